@@ -1,0 +1,14 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(zm_build_flags INTERFACE)
+target_compile_options(zm_build_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(ZM_WARNINGS_AS_ERRORS)
+  target_compile_options(zm_build_flags INTERFACE -Werror)
+endif()
+
+if(ZM_SANITIZE)
+  add_compile_options(-fsanitize=${ZM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZM_SANITIZE})
+endif()
+

@@ -1,0 +1,235 @@
+#include "platform/ZMJSON.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/ZMText.hpp"
+
+namespace ZMJSON {
+namespace {
+
+bool isValidContent(const ZMObject& object) {
+  switch (object.kind()) {
+    case ZMObject::Kind::Null:
+    case ZMObject::Kind::Bool:
+    case ZMObject::Kind::Integer:
+    case ZMObject::Kind::Unsigned:
+    case ZMObject::Kind::String: return true;
+    case ZMObject::Kind::Real: return std::isfinite(object.doubleValue());
+    case ZMObject::Kind::Array:
+      for (const ZMObject& element : object.arrayValue()) {
+        if (!isValidContent(element)) return false;
+      }
+      return true;
+    case ZMObject::Kind::Dictionary:
+      for (const auto& entry : object.dictionaryValue()) {
+        if (!isValidContent(entry.second)) return false;
+      }
+      return true;
+    default: return false;
+  }
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char* const hex = "0123456789abcdef";
+  // Text that is not UTF-8 is written with its bad bytes replaced, so the output is always JSON.
+  std::string repaired;
+  if (!ZMText::isValidUTF8(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t length = 1;
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0xF0) length = 4;
+      else if (c >= 0xE0) length = 3;
+      else if (c >= 0xC0) length = 2;
+      std::string_view piece = text.substr(i, length);
+      if (c >= 0x80 && (piece.size() != length || !ZMText::isValidUTF8(piece))) {
+        repaired += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        repaired += piece;
+        i += length;
+      }
+    }
+    text = repaired;
+  }
+  out.push_back('"');
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendNewline(std::string& out, bool pretty, int level) {
+  if (!pretty) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void appendValue(std::string& out, const ZMObject& object, bool pretty, int level) {
+  switch (object.kind()) {
+    case ZMObject::Kind::Null: out += "null"; break;
+    case ZMObject::Kind::Bool: out += object.boolValue() ? "true" : "false"; break;
+    case ZMObject::Kind::Integer: out += std::to_string(object.integerValue()); break;
+    case ZMObject::Kind::Unsigned: out += std::to_string(object.unsignedValue()); break;
+    case ZMObject::Kind::Real: out += ZMText::shortestDouble(object.doubleValue()); break;
+    case ZMObject::Kind::String: appendEscaped(out, object.stringValue()); break;
+    case ZMObject::Kind::Array: {
+      const ZMArray& array = object.arrayValue();
+      out.push_back('[');
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendNewline(out, pretty, level + 1);
+        appendValue(out, array[i], pretty, level + 1);
+      }
+      if (!array.empty()) appendNewline(out, pretty, level);
+      out.push_back(']');
+      break;
+    }
+    case ZMObject::Kind::Dictionary: {
+      const ZMDictionary& dictionary = object.dictionaryValue();
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : dictionary) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendNewline(out, pretty, level + 1);
+        appendEscaped(out, key);
+        out += pretty ? ": " : ":";
+        appendValue(out, value, pretty, level + 1);
+      }
+      if (!dictionary.empty()) appendNewline(out, pretty, level);
+      out.push_back('}');
+      break;
+    }
+    default: break;  // excluded by isValidJSONObject
+  }
+}
+
+// Builds ZMObjects straight from the parser's events.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  ZMObject result;
+  std::string error;
+
+  bool null() override { return add(ZMObject::null()); }
+  bool boolean(bool value) override { return add(ZMObject(value)); }
+  bool number_integer(number_integer_t value) override { return add(ZMObject(static_cast<std::int64_t>(value))); }
+  bool number_unsigned(number_unsigned_t value) override {
+    // Non-negative integers that fit are plain integers; only larger ones need the unsigned kind.
+    if (value <= static_cast<number_unsigned_t>(INT64_MAX)) return add(ZMObject(static_cast<std::int64_t>(value)));
+    return add(ZMObject(static_cast<std::uint64_t>(value)));
+  }
+  bool number_float(number_float_t value, const string_t&) override { return add(ZMObject(static_cast<double>(value))); }
+  bool string(string_t& value) override { return add(ZMObject(std::move(value))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    if (stack_.size() >= static_cast<std::size_t>(kMaximumDepth)) return fail("JSON text is nested too deeply");
+    stack_.push_back(Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool key(string_t& value) override {
+    stack_.back().pendingKey = std::move(value);
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return add(ZMObject(std::move(frame.dictionary)));
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.size() >= static_cast<std::size_t>(kMaximumDepth)) return fail("JSON text is nested too deeply");
+    stack_.push_back(Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return add(ZMObject(std::move(frame.array)));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception) override {
+    return fail(exception.what());
+  }
+
+ private:
+  struct Frame {
+    bool isDictionary;
+    ZMArray array;
+    ZMDictionary dictionary;
+    std::string pendingKey;
+  };
+
+  bool add(ZMObject value) {
+    if (stack_.empty()) {
+      result = std::move(value);
+      return true;
+    }
+    Frame& frame = stack_.back();
+    if (frame.isDictionary) {
+      // A repeated key keeps the later value.
+      frame.dictionary.setObject(std::move(value), std::move(frame.pendingKey));
+    } else {
+      frame.array.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool fail(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+bool isValidJSONObject(const ZMObject& object) {
+  return (object.isArray() || object.isDictionary()) && isValidContent(object);
+}
+
+std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std::string* errorMessage) {
+  if (!isValidJSONObject(object)) {
+    if (errorMessage) *errorMessage = "Invalid type in JSON write (" + std::string(ZMObject::kindName(object.kind())) + ")";
+    return std::nullopt;
+  }
+  std::string out;
+  appendValue(out, object, prettyPrinted, 0);
+  return out;
+}
+
+ZMObject read(std::string_view text, std::string* errorMessage) {
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& exception) {
+    builder.error = exception.what();
+  } catch (...) {
+    builder.error = "JSON text could not be read";
+  }
+  if (!ok || builder.result.isNil()) {
+    if (errorMessage) *errorMessage = builder.error.empty() ? "JSON text could not be read" : builder.error;
+    return ZMObject();
+  }
+  return builder.result;
+}
+
+}  // namespace ZMJSON

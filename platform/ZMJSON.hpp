@@ -1,0 +1,29 @@
+#pragma once
+// JSON reading and writing for ZMObject values.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ZMObject.hpp"
+
+namespace ZMJSON {
+
+// Deepest nesting of arrays and dictionaries that reading accepts.
+inline constexpr int kMaximumDepth = 512;
+
+// True only for an array or a dictionary whose contents are strings, finite numbers, booleans,
+// nulls, arrays and dictionaries, at any depth.
+bool isValidJSONObject(const ZMObject& object);
+
+// UTF-8 JSON text of a valid JSON object: compact, or pretty-printed with two-space indentation.
+// Booleans are written as true/false, integers as integers, reals shortest-round-trip. Nothing
+// (and a message) when the object is not a valid JSON object.
+std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
+                                 std::string* errorMessage = nullptr);
+
+// Reads JSON text, a bare scalar at the top level included. Gives nil and a message for text that
+// is not JSON (malformed, not UTF-8, nested deeper than kMaximumDepth); never throws.
+ZMObject read(std::string_view text, std::string* errorMessage = nullptr);
+
+}  // namespace ZMJSON

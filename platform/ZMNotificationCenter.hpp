@@ -1,0 +1,61 @@
+#pragma once
+// A notification centre: named, synchronous, in-process broadcasts.
+//
+// A post delivers, on the posting thread and before it returns, to every observer of that name that
+// named no object or named the posted object, in the order the observers were added. Adding or
+// removing observers during a delivery (from an observer's block or another thread) is safe: a
+// delivery reaches the observers present when it began, less those removed before their turn; once
+// removeObserver returns, no new delivery to that observer begins.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ZMObject.hpp"
+
+struct ZMNotification {
+  std::string name;
+  // The object the notification is about (a value, a tracker, a delegate), or empty.
+  std::shared_ptr<void> object;
+  // Details; nil when the poster gave none.
+  ZMObject userInfo;
+};
+
+using ZMNotificationBlock = std::function<void(const ZMNotification&)>;
+
+class ZMNotificationObserver;
+// The handle an observer keeps; passing it to removeObserver ends delivery.
+using ZMObserverToken = std::shared_ptr<ZMNotificationObserver>;
+
+class ZMNotificationCenter {
+ public:
+  static ZMNotificationCenter& defaultCenter();
+
+  ZMNotificationCenter() = default;
+  ZMNotificationCenter(const ZMNotificationCenter&) = delete;
+  ZMNotificationCenter& operator=(const ZMNotificationCenter&) = delete;
+
+  // object: deliver only notifications about this object (compared by address); nullptr for all.
+  ZMObserverToken addObserverForName(std::string name, const void* object, ZMNotificationBlock block);
+  void removeObserver(const ZMObserverToken& token);
+
+  void postNotification(const ZMNotification& notification);
+  void postNotificationName(std::string_view name, std::shared_ptr<void> object = nullptr,
+                            ZMObject userInfo = ZMObject());
+
+  // Lets a poster skip building costly details that nobody would receive.
+  bool hasObserversForName(std::string_view name) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<ZMObserverToken>, StringHash, std::equal_to<>> observers_;
+};

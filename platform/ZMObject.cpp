@@ -1,0 +1,581 @@
+#include "platform/ZMObject.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <variant>
+
+#include "platform/ZMText.hpp"
+
+struct ZMObject::Node {
+  struct Date {
+    double seconds;
+  };
+  struct Opaque {
+    std::shared_ptr<const void> payload;
+    std::string description;
+  };
+  Kind kind;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
+               ZMArray, ZMDictionary, Opaque>
+      value;
+};
+
+namespace {
+
+const std::string kEmptyString;
+const ZMBytes kEmptyBytes;
+const ZMArray kEmptyArray;
+const ZMDictionary kEmptyDictionary;
+const std::shared_ptr<const void> kNoPayload;
+
+// Dictionaries at or above this size keep a hash index of their keys.
+constexpr std::size_t kIndexThreshold = 16;
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+std::int64_t saturatingInt64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::uint64_t saturatingUInt64(double value) {
+  if (std::isnan(value) || value <= 0.0) return 0;
+  if (value >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+// Compares an integral number (given as sign and magnitude) with a real, exactly.
+bool integralEqualsReal(bool negative, std::uint64_t magnitude, double real) {
+  if (!std::isfinite(real) || std::floor(real) != real) return false;
+  if (negative) {
+    if (real >= 0.0 || real < -kTwoTo63) return false;
+    // -real fits an unsigned 64-bit magnitude here.
+    return static_cast<std::uint64_t>(-real) == magnitude;
+  }
+  if (real < 0.0 || real >= kTwoTo64) return false;
+  return static_cast<std::uint64_t>(real) == magnitude;
+}
+
+void appendIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
+
+// Strings inside collections are quoted unless they are a plain word.
+bool needsQuotes(const std::string& text) {
+  if (text.empty()) return true;
+  return !std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$' || c == '/' || c == ':';
+  });
+}
+
+void appendQuoted(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void appendDescription(std::string& out, const ZMObject& object, int level, bool nested);
+
+void appendDescription(std::string& out, const ZMObject& object, int level, bool nested) {
+  switch (object.kind()) {
+    case ZMObject::Kind::String:
+      if (nested && needsQuotes(object.stringValue())) {
+        appendQuoted(out, object.stringValue());
+      } else {
+        out += object.stringValue();
+      }
+      return;
+    case ZMObject::Kind::Array: {
+      const ZMArray& array = object.arrayValue();
+      out += "(\n";
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        appendIndent(out, level + 1);
+        appendDescription(out, array[i], level + 1, true);
+        if (i + 1 < array.size()) out.push_back(',');
+        out.push_back('\n');
+      }
+      appendIndent(out, level);
+      out.push_back(')');
+      return;
+    }
+    case ZMObject::Kind::Dictionary: {
+      out += "{\n";
+      for (const auto& [key, value] : object.dictionaryValue()) {
+        appendIndent(out, level + 1);
+        if (needsQuotes(key)) {
+          appendQuoted(out, key);
+        } else {
+          out += key;
+        }
+        out += " = ";
+        appendDescription(out, value, level + 1, true);
+        out += ";\n";
+      }
+      appendIndent(out, level);
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += object.description();
+  }
+}
+
+std::size_t combineHash(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ZMDictionary
+
+ZMDictionary::ZMDictionary(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const Entry& entry : entries) setObject(entry.second, entry.first);
+}
+
+ZMDictionary::ZMDictionary(const ZMDictionary& other) : entries_(other.entries_) {
+  if (other.index_) index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>(*other.index_);
+}
+
+ZMDictionary& ZMDictionary::operator=(const ZMDictionary& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_.reset();
+    if (other.index_) index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>(*other.index_);
+  }
+  return *this;
+}
+
+ZMDictionary::~ZMDictionary() = default;
+
+std::ptrdiff_t ZMDictionary::indexOf(std::string_view key) const {
+  if (index_) {
+    auto found = index_->find(std::string(key));
+    return found == index_->end() ? -1 : static_cast<std::ptrdiff_t>(found->second);
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+const ZMObject* ZMDictionary::find(std::string_view key) const {
+  std::ptrdiff_t i = indexOf(key);
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
+}
+
+ZMObject ZMDictionary::objectForKey(std::string_view key) const {
+  const ZMObject* found = find(key);
+  return found ? *found : ZMObject();
+}
+
+void ZMDictionary::setObject(ZMObject value, std::string key) {
+  if (value.isNil()) {
+    removeObjectForKey(key);
+    return;
+  }
+  std::ptrdiff_t i = indexOf(key);
+  if (i >= 0) {
+    entries_[static_cast<std::size_t>(i)].second = std::move(value);
+    return;
+  }
+  if (index_) index_->emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_ && entries_.size() >= kIndexThreshold) rebuildIndex();
+}
+
+bool ZMDictionary::removeObjectForKey(std::string_view key) {
+  std::ptrdiff_t i = indexOf(key);
+  if (i < 0) return false;
+  entries_.erase(entries_.begin() + i);
+  if (index_) rebuildIndex();
+  return true;
+}
+
+void ZMDictionary::rebuildIndex() {
+  index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+  index_->reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZMObject construction
+
+ZMObject ZMObject::makeBool(bool value) {
+  // YES and NO are shared instances, like the platform's boolean numbers.
+  static const std::shared_ptr<const Node> yes = std::make_shared<const Node>(Node{Kind::Bool, true});
+  static const std::shared_ptr<const Node> no = std::make_shared<const Node>(Node{Kind::Bool, false});
+  return ZMObject(value ? yes : no);
+}
+
+ZMObject ZMObject::makeInteger(std::int64_t value) {
+  return ZMObject(std::make_shared<const Node>(Node{Kind::Integer, value}));
+}
+
+ZMObject ZMObject::makeUnsigned(std::uint64_t value) {
+  return ZMObject(std::make_shared<const Node>(Node{Kind::Unsigned, value}));
+}
+
+ZMObject::ZMObject(double value) : node_(std::make_shared<const Node>(Node{Kind::Real, value})) {}
+
+ZMObject::ZMObject(const char* text) {
+  if (text != nullptr) node_ = std::make_shared<const Node>(Node{Kind::String, std::string(text)});
+}
+
+ZMObject::ZMObject(std::string text)
+    : node_(std::make_shared<const Node>(Node{Kind::String, std::move(text)})) {}
+
+ZMObject::ZMObject(std::string_view text)
+    : node_(std::make_shared<const Node>(Node{Kind::String, std::string(text)})) {}
+
+ZMObject::ZMObject(ZMArray array)
+    : node_(std::make_shared<const Node>(Node{Kind::Array, std::move(array)})) {}
+
+ZMObject::ZMObject(ZMDictionary dictionary)
+    : node_(std::make_shared<const Node>(Node{Kind::Dictionary, std::move(dictionary)})) {}
+
+ZMObject ZMObject::null() {
+  static const std::shared_ptr<const Node> shared = std::make_shared<const Node>(Node{Kind::Null, {}});
+  return ZMObject(shared);
+}
+
+ZMObject ZMObject::date(double secondsSince1970) {
+  return ZMObject(std::make_shared<const Node>(Node{Kind::Date, Node::Date{secondsSince1970}}));
+}
+
+ZMObject ZMObject::data(ZMBytes bytes) {
+  return ZMObject(std::make_shared<const Node>(Node{Kind::Data, std::move(bytes)}));
+}
+
+ZMObject ZMObject::data(std::string_view bytes) { return data(ZMBytes(bytes.begin(), bytes.end())); }
+
+ZMObject ZMObject::opaque(std::shared_ptr<const void> payload, std::string description) {
+  return ZMObject(std::make_shared<const Node>(
+      Node{Kind::Opaque, Node::Opaque{std::move(payload), std::move(description)}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readings
+
+ZMObject::Kind ZMObject::kind() const noexcept { return node_ ? node_->kind : Kind::Nil; }
+
+bool ZMObject::isNumber() const noexcept {
+  Kind k = kind();
+  return k == Kind::Bool || k == Kind::Integer || k == Kind::Unsigned || k == Kind::Real;
+}
+
+bool ZMObject::isIntegral() const noexcept {
+  Kind k = kind();
+  return k == Kind::Bool || k == Kind::Integer || k == Kind::Unsigned;
+}
+
+bool ZMObject::boolValue() const noexcept {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(node_->value);
+    case Kind::Integer: return std::get<std::int64_t>(node_->value) != 0;
+    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value) != 0;
+    case Kind::Real: {
+      double v = std::get<double>(node_->value);
+      return !std::isnan(v) && v != 0.0;
+    }
+    default: return false;
+  }
+}
+
+std::int64_t ZMObject::integerValue() const noexcept {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
+    case Kind::Integer: return std::get<std::int64_t>(node_->value);
+    case Kind::Unsigned: {
+      std::uint64_t v = std::get<std::uint64_t>(node_->value);
+      return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(v);
+    }
+    case Kind::Real: return saturatingInt64(std::get<double>(node_->value));
+    default: return 0;
+  }
+}
+
+std::uint64_t ZMObject::unsignedValue() const noexcept {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
+    case Kind::Integer: {
+      std::int64_t v = std::get<std::int64_t>(node_->value);
+      return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    }
+    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value);
+    case Kind::Real: return saturatingUInt64(std::get<double>(node_->value));
+    default: return 0;
+  }
+}
+
+double ZMObject::doubleValue() const noexcept {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1.0 : 0.0;
+    case Kind::Integer: return static_cast<double>(std::get<std::int64_t>(node_->value));
+    case Kind::Unsigned: return static_cast<double>(std::get<std::uint64_t>(node_->value));
+    case Kind::Real: return std::get<double>(node_->value);
+    default: return 0.0;
+  }
+}
+
+const std::string& ZMObject::stringValue() const noexcept {
+  return kind() == Kind::String ? std::get<std::string>(node_->value) : kEmptyString;
+}
+
+double ZMObject::dateValue() const noexcept {
+  return kind() == Kind::Date ? std::get<Node::Date>(node_->value).seconds : 0.0;
+}
+
+const ZMBytes& ZMObject::dataValue() const noexcept {
+  return kind() == Kind::Data ? std::get<ZMBytes>(node_->value) : kEmptyBytes;
+}
+
+const ZMArray& ZMObject::arrayValue() const noexcept {
+  return kind() == Kind::Array ? std::get<ZMArray>(node_->value) : kEmptyArray;
+}
+
+const ZMDictionary& ZMObject::dictionaryValue() const noexcept {
+  return kind() == Kind::Dictionary ? std::get<ZMDictionary>(node_->value) : kEmptyDictionary;
+}
+
+const std::shared_ptr<const void>& ZMObject::opaquePayload() const noexcept {
+  return kind() == Kind::Opaque ? std::get<Node::Opaque>(node_->value).payload : kNoPayload;
+}
+
+ZMObject ZMObject::objectForKey(std::string_view key) const {
+  return kind() == Kind::Dictionary ? dictionaryValue().objectForKey(key) : ZMObject();
+}
+
+ZMObject ZMObject::objectAtIndex(std::size_t index) const {
+  const ZMArray& array = arrayValue();
+  return index < array.size() ? array[index] : ZMObject();
+}
+
+std::size_t ZMObject::count() const noexcept {
+  switch (kind()) {
+    case Kind::Array: return arrayValue().size();
+    case Kind::Dictionary: return dictionaryValue().size();
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Equality and hashing
+
+namespace {
+
+// Sign and magnitude of an integral number.
+std::pair<bool, std::uint64_t> integralParts(const ZMObject& number) {
+  if (number.kind() == ZMObject::Kind::Integer) {
+    std::int64_t v = number.integerValue();
+    if (v < 0) return {true, static_cast<std::uint64_t>(-(v + 1)) + 1};
+    return {false, static_cast<std::uint64_t>(v)};
+  }
+  return {false, number.unsignedValue()};
+}
+
+bool numbersEqual(const ZMObject& a, const ZMObject& b) {
+  if (a.isIntegral() && b.isIntegral()) return integralParts(a) == integralParts(b);
+  if (a.isReal() && b.isReal()) {
+    double x = a.doubleValue();
+    double y = b.doubleValue();
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  const ZMObject& integral = a.isReal() ? b : a;
+  const ZMObject& real = a.isReal() ? a : b;
+  auto [negative, magnitude] = integralParts(integral);
+  return integralEqualsReal(negative, magnitude, real.doubleValue());
+}
+
+}  // namespace
+
+bool operator==(const ZMObject& a, const ZMObject& b) noexcept {
+  if (a.node_ == b.node_) return true;
+  if (a.isNil() || b.isNil()) return false;
+  if (a.isNumber() && b.isNumber()) return numbersEqual(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ZMObject::Kind::Null: return true;
+    case ZMObject::Kind::String: return a.stringValue() == b.stringValue();
+    case ZMObject::Kind::Date: return a.dateValue() == b.dateValue();
+    case ZMObject::Kind::Data: return a.dataValue() == b.dataValue();
+    case ZMObject::Kind::Array: return a.arrayValue() == b.arrayValue();
+    case ZMObject::Kind::Dictionary: {
+      const ZMDictionary& x = a.dictionaryValue();
+      const ZMDictionary& y = b.dictionaryValue();
+      if (x.size() != y.size()) return false;
+      for (const auto& [key, value] : x) {
+        const ZMObject* other = y.find(key);
+        if (other == nullptr || !(*other == value)) return false;
+      }
+      return true;
+    }
+    default: return false;  // opaque values are equal only to themselves
+  }
+}
+
+std::size_t ZMObject::hash() const noexcept {
+  switch (kind()) {
+    case Kind::Nil: return 0;
+    case Kind::Null: return 1;
+    case Kind::Bool:
+    case Kind::Integer:
+    case Kind::Unsigned: {
+      auto [negative, magnitude] = integralParts(*this);
+      return std::hash<std::uint64_t>()(magnitude) ^ (negative ? 0x5bd1e995u : 0u);
+    }
+    case Kind::Real: {
+      double v = doubleValue();
+      if (std::isnan(v)) return 2;
+      if (std::floor(v) == v && v >= -kTwoTo63 && v < kTwoTo64) {
+        bool negative = v < 0.0;
+        std::uint64_t magnitude = static_cast<std::uint64_t>(negative ? -v : v);
+        return std::hash<std::uint64_t>()(magnitude) ^ (negative ? 0x5bd1e995u : 0u);
+      }
+      return std::hash<double>()(v);
+    }
+    case Kind::String: return std::hash<std::string>()(stringValue());
+    case Kind::Date: return combineHash(3, std::hash<double>()(dateValue()));
+    case Kind::Data: {
+      const ZMBytes& bytes = dataValue();
+      return combineHash(4, std::hash<std::string_view>()(
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    case Kind::Array: {
+      std::size_t seed = 5;
+      for (const ZMObject& element : arrayValue()) seed = combineHash(seed, element.hash());
+      return seed;
+    }
+    case Kind::Dictionary: {
+      std::size_t sum = 6;  // order-insensitive, like equality
+      for (const auto& [key, value] : dictionaryValue()) {
+        sum += combineHash(std::hash<std::string>()(key), value.hash());
+      }
+      return sum;
+    }
+    case Kind::Opaque: return std::hash<const void*>()(node_.get());
+  }
+  return 0;
+}
+
+bool ZMObject::isStorable() const noexcept {
+  switch (kind()) {
+    case Kind::Opaque: return false;
+    case Kind::Array:
+      return std::all_of(arrayValue().begin(), arrayValue().end(),
+                         [](const ZMObject& element) { return element.isStorable(); });
+    case Kind::Dictionary:
+      return std::all_of(dictionaryValue().begin(), dictionaryValue().end(),
+                         [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Description
+
+std::string ZMObject::description() const {
+  switch (kind()) {
+    case Kind::Nil: return "(null)";
+    case Kind::Null: return "<null>";
+    case Kind::Bool: return boolValue() ? "1" : "0";
+    case Kind::Integer: return std::to_string(integerValue());
+    case Kind::Unsigned: return std::to_string(unsignedValue());
+    case Kind::Real: return ZMText::shortestDouble(doubleValue());
+    case Kind::String: return stringValue();
+    case Kind::Date: return ZMText::utcDateDescription(dateValue());
+    case Kind::Data: {
+      static const char* const digits = "0123456789abcdef";
+      std::string out = "<";
+      const ZMBytes& bytes = dataValue();
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % 4 == 0) out.push_back(' ');
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xF]);
+      }
+      out.push_back('>');
+      return out;
+    }
+    case Kind::Array:
+    case Kind::Dictionary: {
+      std::string out;
+      appendDescription(out, *this, 0, false);
+      return out;
+    }
+    case Kind::Opaque: return std::get<Node::Opaque>(node_->value).description;
+  }
+  return {};
+}
+
+const char* ZMObject::kindName(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::Nil: return "nil";
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Integer: return "integer";
+    case Kind::Unsigned: return "unsigned integer";
+    case Kind::Real: return "real";
+    case Kind::String: return "string";
+    case Kind::Date: return "date";
+    case Kind::Data: return "data";
+    case Kind::Array: return "array";
+    case Kind::Dictionary: return "dictionary";
+    case Kind::Opaque: return "opaque";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZMSet
+
+ZMSet::ZMSet(std::initializer_list<ZMObject> objects) {
+  for (const ZMObject& object : objects) addObject(object);
+}
+
+ZMSet::ZMSet(const ZMArray& objects) {
+  for (const ZMObject& object : objects) addObject(object);
+}
+
+bool ZMSet::containsObject(const ZMObject& object) const {
+  return std::find(objects_.begin(), objects_.end(), object) != objects_.end();
+}
+
+void ZMSet::addObject(ZMObject object) {
+  if (!object.isNil() && !containsObject(object)) objects_.push_back(std::move(object));
+}
+
+std::string ZMSet::description() const {
+  std::string out = "{(";
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    std::string element;
+    appendDescription(element, objects_[i], 1, true);
+    out += element;
+  }
+  out += objects_.empty() ? ")}" : "\n)}";
+  return out;
+}
+
+bool operator==(const ZMSet& a, const ZMSet& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.objects_.begin(), a.objects_.end(),
+                     [&b](const ZMObject& object) { return b.containsObject(object); });
+}

@@ -1,0 +1,196 @@
+#pragma once
+// ZMObject: the library's one dynamically typed, immutable, reference-counted value.
+//
+// Settings, captured values, request bodies, server answers and stored records are all ZMObjects.
+// A ZMObject is a shared pointer to immutable data: copying it is cheap, and a copy handed to
+// another thread is never mutated. A default-constructed ZMObject is nil ("no object"), which is
+// distinct from the null kind (a JSON null).
+//
+// Identity and equality are different questions: identical(a, b) asks whether a and b are the very
+// same object (copies of one ZMObject are; two values built apart are not), while a == b compares
+// deeply, numbers by value across their kinds (so the boolean YES equals the integer 1 and 1.0).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class ZMObject;
+
+using ZMArray = std::vector<ZMObject>;
+using ZMBytes = std::vector<std::uint8_t>;
+
+// An ordered dictionary with string keys: insertion order is kept, setting an existing key replaces
+// its value in place. Used as the builder of the dictionary kind and as its read-only content.
+class ZMDictionary {
+ public:
+  using Entry = std::pair<std::string, ZMObject>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  ZMDictionary() = default;
+  ZMDictionary(std::initializer_list<Entry> entries);
+  ZMDictionary(const ZMDictionary& other);
+  ZMDictionary(ZMDictionary&& other) noexcept = default;
+  ZMDictionary& operator=(const ZMDictionary& other);
+  ZMDictionary& operator=(ZMDictionary&& other) noexcept = default;
+  ~ZMDictionary();
+
+  // The value under key, or nil when the key is absent.
+  ZMObject objectForKey(std::string_view key) const;
+  const ZMObject* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Sets key to value; a nil value removes the key.
+  void setObject(ZMObject value, std::string key);
+  bool removeObjectForKey(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+ private:
+  std::ptrdiff_t indexOf(std::string_view key) const;
+  void rebuildIndex();
+
+  std::vector<Entry> entries_;
+  // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1).
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+};
+
+class ZMObject {
+ public:
+  enum class Kind : std::uint8_t {
+    Nil,
+    Null,
+    Bool,
+    Integer,   // signed 64-bit
+    Unsigned,  // unsigned 64-bit
+    Real,      // double
+    String,    // UTF-8 text
+    Date,      // seconds since 1970-01-01 00:00 UTC
+    Data,      // bytes
+    Array,
+    Dictionary,
+    Opaque,    // something that is not storable: an error, a foreign object
+  };
+
+  // nil
+  ZMObject() noexcept = default;
+  ZMObject(std::nullptr_t) noexcept {}  // NOLINT: nil reads naturally as nullptr
+
+  template <class T, std::enable_if_t<std::is_same_v<T, bool>, int> = 0>
+  ZMObject(T value) : ZMObject(makeBool(value)) {}  // NOLINT: implicit by design
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_signed_v<T>, int> = 0>
+  ZMObject(T value) : ZMObject(makeInteger(static_cast<std::int64_t>(value))) {}  // NOLINT
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_unsigned_v<T>, int> = 0>
+  ZMObject(T value) : ZMObject(makeUnsigned(static_cast<std::uint64_t>(value))) {}  // NOLINT
+  ZMObject(double value);            // NOLINT
+  ZMObject(const char* text);        // NOLINT (nullptr gives nil)
+  ZMObject(std::string text);        // NOLINT
+  ZMObject(std::string_view text);   // NOLINT
+  ZMObject(ZMArray array);           // NOLINT
+  ZMObject(ZMDictionary dictionary); // NOLINT
+
+  static ZMObject null();
+  static ZMObject date(double secondsSince1970);
+  static ZMObject data(ZMBytes bytes);
+  static ZMObject data(std::string_view bytes);
+  // An opaque object: payload is kept alive by the value, description is what "%@" prints.
+  static ZMObject opaque(std::shared_ptr<const void> payload, std::string description);
+
+  Kind kind() const noexcept;
+  bool isNil() const noexcept { return node_ == nullptr; }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  bool isNull() const noexcept { return kind() == Kind::Null; }
+  bool isBool() const noexcept { return kind() == Kind::Bool; }
+  // Bool, Integer, Unsigned and Real are all numbers.
+  bool isNumber() const noexcept;
+  bool isIntegral() const noexcept;  // Bool, Integer or Unsigned
+  bool isReal() const noexcept { return kind() == Kind::Real; }
+  bool isString() const noexcept { return kind() == Kind::String; }
+  bool isDate() const noexcept { return kind() == Kind::Date; }
+  bool isData() const noexcept { return kind() == Kind::Data; }
+  bool isArray() const noexcept { return kind() == Kind::Array; }
+  bool isDictionary() const noexcept { return kind() == Kind::Dictionary; }
+  bool isOpaque() const noexcept { return kind() == Kind::Opaque; }
+
+  // Number readings; 0 for anything that is not a number. Conversions from a real saturate at the
+  // target's bounds and give 0 for NaN.
+  bool boolValue() const noexcept;
+  std::int64_t integerValue() const noexcept;
+  std::uint64_t unsignedValue() const noexcept;
+  double doubleValue() const noexcept;
+
+  // Content readings; an empty content for another kind.
+  const std::string& stringValue() const noexcept;
+  double dateValue() const noexcept;  // seconds since 1970; 0 for another kind
+  const ZMBytes& dataValue() const noexcept;
+  const ZMArray& arrayValue() const noexcept;
+  const ZMDictionary& dictionaryValue() const noexcept;
+  const std::shared_ptr<const void>& opaquePayload() const noexcept;
+
+  // Collection shortcuts: nil when this is not a dictionary or array, or the key/index is absent.
+  ZMObject objectForKey(std::string_view key) const;
+  ZMObject objectAtIndex(std::size_t index) const;
+  std::size_t count() const noexcept;  // elements of an array, entries of a dictionary, else 0
+
+  // The very same object (two nils included).
+  static bool identical(const ZMObject& a, const ZMObject& b) noexcept { return a.node_ == b.node_; }
+  // Deep equality; numbers by value, dictionaries regardless of order.
+  friend bool operator==(const ZMObject& a, const ZMObject& b) noexcept;
+
+  // The text a "%@" directive prints; nil prints "(null)".
+  std::string description() const;
+
+  // A hash consistent with ==.
+  std::size_t hash() const noexcept;
+
+  // True for every kind the persistent store can hold, checked deeply: everything but opaque.
+  bool isStorable() const noexcept;
+
+  // Name of the kind, for diagnostics ("string", "dictionary", ...).
+  static const char* kindName(Kind kind) noexcept;
+
+ private:
+  struct Node;
+  explicit ZMObject(std::shared_ptr<const Node> node) noexcept : node_(std::move(node)) {}
+  static ZMObject makeBool(bool value);
+  static ZMObject makeInteger(std::int64_t value);
+  static ZMObject makeUnsigned(std::uint64_t value);
+
+  std::shared_ptr<const Node> node_;
+};
+
+template <>
+struct std::hash<ZMObject> {
+  std::size_t operator()(const ZMObject& object) const noexcept { return object.hash(); }
+};
+
+// A set of values compared by equality, in insertion order (used for whitelists).
+class ZMSet {
+ public:
+  ZMSet() = default;
+  ZMSet(std::initializer_list<ZMObject> objects);
+  explicit ZMSet(const ZMArray& objects);
+
+  bool containsObject(const ZMObject& object) const;
+  void addObject(ZMObject object);
+  std::size_t size() const { return objects_.size(); }
+  bool empty() const { return objects_.empty(); }
+  const ZMArray& allObjects() const { return objects_; }
+  std::string description() const;
+  friend bool operator==(const ZMSet& a, const ZMSet& b);
+
+ private:
+  ZMArray objects_;
+};

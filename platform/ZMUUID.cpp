@@ -1,0 +1,69 @@
+#include "platform/ZMUUID.hpp"
+
+#include <sys/random.h>
+
+#include <random>
+
+namespace {
+
+void fillRandom(std::uint8_t* out, std::size_t length) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t got = getrandom(out + filled, length - filled, 0);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled < length) {
+    // getrandom is unavailable (very old kernels): fall back to the C++ random device.
+    std::random_device device;
+    for (; filled < length; ++filled) out[filled] = static_cast<std::uint8_t>(device());
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
+ZMUUID::ZMUUID() {
+  fillRandom(bytes_.data(), bytes_.size());
+  bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);  // version 4
+  bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+std::optional<ZMUUID> ZMUUID::fromString(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHyphenPosition(i)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    int v = hexValue(text[i]);
+    if (v < 0) return std::nullopt;
+    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+    ++nibble;
+  }
+  return ZMUUID(bytes);
+}
+
+std::string ZMUUID::text(const char* digits) const {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[bytes_[i] >> 4]);
+    out.push_back(digits[bytes_[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string ZMUUID::UUIDString() const { return text("0123456789ABCDEF"); }
+std::string ZMUUID::lowercaseString() const { return text("0123456789abcdef"); }

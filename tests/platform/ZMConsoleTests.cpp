@@ -1,0 +1,38 @@
+#include "platform/ZMConsole.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ZMConsole, OneRecordPerCallThroughTheHostsSink) {
+  std::mutex mutex;
+  std::vector<std::string> records;
+  ZMConsole::setSink([&](std::string_view record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.emplace_back(record);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i) ZMConsole::write("line\nfrom " + std::to_string(t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ZMConsole::setSink(nullptr);
+  ASSERT_EQ(records.size(), 1000u);
+  for (const std::string& record : records) EXPECT_EQ(record.rfind("line\nfrom ", 0), 0u);
+}
+
+TEST(ZMConsole, DefaultSinkWritesAPrefixedRecordToStandardError) {
+  ::testing::internal::CaptureStderr();
+  ZMConsole::write("hello console");
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("hello console\n"), std::string::npos);
+  EXPECT_GT(written.find("hello console"), 20u);  // behind the time and process prefix
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "platform/ZMJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(ZMJSON, RoundTripsEveryJSONKind) {
+  const ZMObject document(ZMDictionary{
+      {"null", ZMObject::null()},
+      {"yes", true},
+      {"no", false},
+      {"integer", -42},
+      {"large", std::numeric_limits<std::uint64_t>::max()},
+      {"real", 0.1},
+      {"tiny", 5e-324},
+      {"text", "quote \" backslash \\ newline \n tab \t control \x01 unicode \xC3\xA9"},
+      {"empty", ""},
+      {"array", ZMArray{1, "two", ZMArray{}, ZMDictionary{}}},
+      {"object", ZMDictionary{{"nested", ZMDictionary{{"deeper", ZMArray{ZMObject::null()}}}}}},
+  });
+  for (bool pretty : {false, true}) {
+    auto text = ZMJSON::write(document, pretty);
+    ASSERT_TRUE(text.has_value());
+    std::string error;
+    ZMObject back = ZMJSON::read(*text, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(back, document) << *text;
+    // Order of keys is kept.
+    ASSERT_TRUE(back.isDictionary());
+    EXPECT_EQ(back.dictionaryValue().entries().front().first, "null");
+    EXPECT_EQ(back.dictionaryValue().entries().back().first, "object");
+  }
+}
+
+TEST(ZMJSON, WritesCompactAndPrettyText) {
+  const ZMObject document(ZMDictionary{{"a", ZMArray{true, 1, 1.5}}, {"b", ZMDictionary{}}});
+  EXPECT_EQ(ZMJSON::write(document, false), R"({"a":[true,1,1.5],"b":{}})");
+  EXPECT_EQ(ZMJSON::write(document, true), "{\n  \"a\": [\n    true,\n    1,\n    1.5\n  ],\n  \"b\": {}\n}");
+  EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{5.0, 1e21, -0.0}), false), "[5,1e+21,-0]");
+}
+
+TEST(ZMJSON, ValidityRulesOutWhatJSONCannotHold) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, ZMObject> invalid[] = {
+      {"NaN", ZMObject(ZMArray{nan})},
+      {"infinity", ZMObject(ZMArray{inf})},
+      {"negative infinity", ZMObject(ZMDictionary{{"x", -inf}})},
+      {"date", ZMObject(ZMDictionary{{"when", ZMObject::date(0)}})},
+      {"data", ZMObject(ZMArray{ZMObject::data("x")})},
+      {"opaque", ZMObject(ZMArray{ZMObject::opaque(nullptr, "o")})},
+      {"deeply nested date", ZMObject(ZMArray{ZMArray{ZMDictionary{{"d", ZMObject::date(0)}}}})},
+      {"top-level string", ZMObject("s")},
+      {"top-level number", ZMObject(42)},
+      {"top-level null", ZMObject::null()},
+      {"nil", ZMObject()},
+  };
+  for (const auto& [name, object] : invalid) {
+    EXPECT_FALSE(ZMJSON::isValidJSONObject(object)) << name;
+    std::string error;
+    EXPECT_FALSE(ZMJSON::write(object, false, &error).has_value()) << name;
+    EXPECT_FALSE(error.empty()) << name;
+  }
+  EXPECT_TRUE(ZMJSON::isValidJSONObject(ZMObject(ZMArray{})));
+  EXPECT_TRUE(ZMJSON::isValidJSONObject(ZMObject(ZMDictionary{{"n", ZMObject::null()}})));
+}
+
+TEST(ZMJSON, ReadsFragments) {
+  EXPECT_EQ(ZMJSON::read("42"), ZMObject(42));
+  EXPECT_TRUE(ZMJSON::read("42").isIntegral());
+  EXPECT_EQ(ZMJSON::read("\"s\""), ZMObject("s"));
+  EXPECT_TRUE(ZMJSON::read("true").isBool());
+  EXPECT_TRUE(ZMJSON::read("null").isNull());
+  EXPECT_TRUE(ZMJSON::read("1.5").isReal());
+  EXPECT_EQ(ZMJSON::read("18446744073709551615").kind(), ZMObject::Kind::Unsigned);
+}
+
+TEST(ZMJSON, MalformedTextGivesAMessageAndNoException) {
+  const std::string badUTF8 = "\"\xC3\x28\"";
+  std::string deep(ZMJSON::kMaximumDepth + 1, '[');
+  deep += std::string(ZMJSON::kMaximumDepth + 1, ']');
+  const std::string malformed[] = {"", "{", "[1,]", "{\"a\" 1}", "tru", "01", "{'a':1}", "[1] x", badUTF8, deep};
+  for (const std::string& text : malformed) {
+    std::string error;
+    ZMObject result;
+    EXPECT_NO_THROW(result = ZMJSON::read(text, &error));
+    EXPECT_TRUE(result.isNil()) << text.substr(0, 20);
+    EXPECT_FALSE(error.empty()) << text.substr(0, 20);
+  }
+  std::string allowed(ZMJSON::kMaximumDepth, '[');
+  allowed += std::string(ZMJSON::kMaximumDepth, ']');
+  EXPECT_TRUE(ZMJSON::read(allowed).isArray());
+}
+
+TEST(ZMJSON, RepeatedKeyKeepsTheLaterValue) {
+  ZMObject object = ZMJSON::read(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(object.objectForKey("a"), ZMObject(3));
+  EXPECT_EQ(object.count(), 2u);
+}
+
+TEST(ZMJSON, WritesTextThatIsNotUTF8AsValidJSON) {
+  const ZMObject document(ZMArray{std::string("a\xFF" "b")});
+  auto text = ZMJSON::write(document, false);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "[\"a\xEF\xBF\xBD" "b\"]");
+  EXPECT_TRUE(ZMJSON::read(*text).isArray());
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "platform/ZMObject.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(ZMObject, NilIsDistinctFromNull) {
+  ZMObject nil;
+  EXPECT_TRUE(nil.isNil());
+  EXPECT_FALSE(nil);
+  EXPECT_EQ(nil.kind(), ZMObject::Kind::Nil);
+  EXPECT_TRUE(ZMObject::null().isNull());
+  EXPECT_FALSE(ZMObject::null().isNil());
+  EXPECT_FALSE(nil == ZMObject::null());
+  EXPECT_TRUE(ZMObject(nullptr).isNil());
+  EXPECT_TRUE(ZMObject(static_cast<const char*>(nullptr)).isNil());
+}
+
+TEST(ZMObject, IdentityIsNotEquality) {
+  ZMObject a("text");
+  ZMObject b("text");
+  ZMObject copy = a;
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(ZMObject::identical(a, b));
+  EXPECT_TRUE(ZMObject::identical(a, copy));
+  EXPECT_TRUE(ZMObject::identical(ZMObject(), ZMObject()));
+}
+
+struct EqualityCase {
+  const char* name;
+  ZMObject a;
+  ZMObject b;
+  bool equal;
+};
+
+TEST(ZMObject, DeepEqualityTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const EqualityCase cases[] = {
+      {"YES equals 1", ZMObject(true), ZMObject(1), true},
+      {"YES equals 1.0", ZMObject(true), ZMObject(1.0), true},
+      {"NO equals 0", ZMObject(false), ZMObject(0), true},
+      {"1 equals 1.0", ZMObject(1), ZMObject(1.0), true},
+      {"1 is not 1.5", ZMObject(1), ZMObject(1.5), false},
+      {"unsigned equals signed", ZMObject(std::uint64_t{7}), ZMObject(std::int64_t{7}), true},
+      {"-1 is not UINT64_MAX", ZMObject(-1), ZMObject(std::numeric_limits<std::uint64_t>::max()), false},
+      {"2^53+1 is not 2^53 as real", ZMObject(std::int64_t{9007199254740993}), ZMObject(9007199254740992.0), false},
+      {"INT64_MIN equals -2^63", ZMObject(std::numeric_limits<std::int64_t>::min()), ZMObject(-9223372036854775808.0), true},
+      {"NaN equals NaN", ZMObject(nan), ZMObject(nan), true},
+      {"number is not its text", ZMObject(1), ZMObject("1"), false},
+      {"date is not its number", ZMObject::date(60), ZMObject(60), false},
+      {"dates by time", ZMObject::date(60.5), ZMObject::date(60.5), true},
+      {"data by bytes", ZMObject::data("ab"), ZMObject::data("ab"), true},
+      {"data differs", ZMObject::data("ab"), ZMObject::data("ac"), false},
+      {"arrays in order", ZMObject(ZMArray{1, "a"}), ZMObject(ZMArray{1.0, "a"}), true},
+      {"arrays out of order", ZMObject(ZMArray{1, "a"}), ZMObject(ZMArray{"a", 1}), false},
+      {"dictionaries regardless of order", ZMObject(ZMDictionary{{"a", 1}, {"b", 2}}),
+       ZMObject(ZMDictionary{{"b", 2}, {"a", 1}}), true},
+      {"dictionaries with another value", ZMObject(ZMDictionary{{"a", 1}}), ZMObject(ZMDictionary{{"a", 2}}), false},
+      {"dictionary with extra key", ZMObject(ZMDictionary{{"a", 1}}), ZMObject(ZMDictionary{{"a", 1}, {"b", 1}}), false},
+      {"null equals null", ZMObject::null(), ZMObject::null(), true},
+      {"opaque values apart", ZMObject::opaque(nullptr, "x"), ZMObject::opaque(nullptr, "x"), false},
+  };
+  for (const EqualityCase& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name << " (reversed)";
+    if (c.equal) {
+      EXPECT_EQ(c.a.hash(), c.b.hash()) << c.name;
+    }
+  }
+}
+
+TEST(ZMObject, DescriptionTable) {
+  const std::pair<ZMObject, std::string> cases[] = {
+      {ZMObject(), "(null)"},
+      {ZMObject::null(), "<null>"},
+      {ZMObject(true), "1"},
+      {ZMObject(false), "0"},
+      {ZMObject(-42), "-42"},
+      {ZMObject(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {ZMObject(0.1), "0.1"},
+      {ZMObject(5.0), "5"},
+      {ZMObject("plain text"), "plain text"},
+      {ZMObject::date(60), "1970-01-01 00:01:00 +0000"},
+      {ZMObject::data(ZMBytes{0x01, 0x02, 0x03, 0x04, 0xab}), "<01020304 ab>"},
+      {ZMObject(ZMArray{}), "(\n)"},
+      {ZMObject(ZMArray{1, "two words"}), "(\n    1,\n    \"two words\"\n)"},
+      {ZMObject(ZMDictionary{{"key", "value"}, {"n", ZMArray{1}}}),
+       "{\n    key = value;\n    n = (\n        1\n    );\n}"},
+      {ZMObject::opaque(nullptr, "Error Domain=test"), "Error Domain=test"},
+  };
+  for (const auto& [object, text] : cases) EXPECT_EQ(object.description(), text);
+}
+
+TEST(ZMObject, NumberReadingsSaturate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(ZMObject(2.7).integerValue(), 2);
+  EXPECT_EQ(ZMObject(-2.7).integerValue(), -2);
+  EXPECT_EQ(ZMObject(1e300).integerValue(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ZMObject(-1e300).integerValue(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ZMObject(nan).integerValue(), 0);
+  EXPECT_EQ(ZMObject(-5.0).unsignedValue(), 0u);
+  EXPECT_EQ(ZMObject(1e30).unsignedValue(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ZMObject(9223372036854775808.0).unsignedValue(), 9223372036854775808ULL);
+  EXPECT_EQ(ZMObject(std::numeric_limits<std::uint64_t>::max()).integerValue(),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ZMObject("12").integerValue(), 0);
+  EXPECT_FALSE(ZMObject(nan).boolValue());
+}
+
+TEST(ZMObject, StorableKindsAreEverythingButOpaque) {
+  const ZMObject opaque = ZMObject::opaque(nullptr, "foreign");
+  const ZMObject storable[] = {ZMObject::null(), ZMObject(true), ZMObject(1), ZMObject(1u), ZMObject(1.5),
+                               ZMObject("s"), ZMObject::date(1), ZMObject::data("x"),
+                               ZMObject(ZMArray{ZMObject::null(), ZMDictionary{{"a", ZMArray{}}}})};
+  for (const ZMObject& object : storable) EXPECT_TRUE(object.isStorable()) << object.description();
+  EXPECT_FALSE(opaque.isStorable());
+  EXPECT_FALSE(ZMObject(ZMArray{1, ZMDictionary{{"deep", ZMArray{opaque}}}}).isStorable());
+}
+
+TEST(ZMDictionary, KeepsInsertionOrderAndReplacesInPlace) {
+  ZMDictionary dictionary;
+  dictionary.setObject(1, "b");
+  dictionary.setObject(2, "a");
+  dictionary.setObject(3, "b");
+  ASSERT_EQ(dictionary.size(), 2u);
+  EXPECT_EQ(dictionary.entries()[0].first, "b");
+  EXPECT_EQ(dictionary.entries()[0].second, ZMObject(3));
+  EXPECT_EQ(dictionary.entries()[1].first, "a");
+  dictionary.setObject(ZMObject(), "b");  // nil removes
+  EXPECT_FALSE(dictionary.contains("b"));
+  EXPECT_TRUE(dictionary.objectForKey("missing").isNil());
+}
+
+TEST(ZMDictionary, LargeDictionariesStayConsistent) {
+  ZMDictionary dictionary;
+  for (int i = 0; i < 1000; ++i) dictionary.setObject(i, "k" + std::to_string(i));
+  for (int i = 0; i < 1000; i += 2) dictionary.removeObjectForKey("k" + std::to_string(i));
+  dictionary.setObject("again", "k1");
+  ZMDictionary copy = dictionary;
+  ASSERT_EQ(copy.size(), 500u);
+  EXPECT_EQ(copy.objectForKey("k1"), ZMObject("again"));
+  EXPECT_EQ(copy.objectForKey("k999"), ZMObject(999));
+  EXPECT_TRUE(copy.objectForKey("k998").isNil());
+  EXPECT_EQ(copy.entries()[0].first, "k1");
+}
+
+TEST(ZMSet, ContainsByEquality) {
+  ZMSet set{false, true};
+  EXPECT_TRUE(set.containsObject(ZMObject(1)));
+  EXPECT_TRUE(set.containsObject(ZMObject(0.0)));
+  EXPECT_FALSE(set.containsObject(ZMObject(2)));
+  EXPECT_FALSE(set.containsObject(ZMObject("1")));
+  EXPECT_EQ(set.size(), 2u);
+  set.addObject(ZMObject(1));  // equal to YES: not added again
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
