@@ -1,0 +1,73 @@
+// The cost of handing work to a queue, and of a queue that waits idle.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/ZMQueue.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
+#include "platform/ZMVirtualScheduler.hpp"
+
+namespace {
+
+// One async on a serial queue of the threaded backend: what a caller pays to hand off a block.
+void BM_ThreadedSerialAsync(benchmark::State& state) {
+  auto scheduler = ZMThreadedScheduler::make();
+  ZMScheduler::setBackend(scheduler);
+  ZMQueue queue = ZMQueue::serial("bench");
+  std::atomic<std::int64_t> ran{0};
+  for (auto _ : state) queue.async([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+  // Wait for the queue to drain so the next run starts clean.
+  std::mutex mutex;
+  std::condition_variable drained;
+  bool done = false;
+  queue.async([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    drained.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  drained.wait(lock, [&] { return done; });
+  state.SetItemsProcessed(state.iterations());
+  ZMScheduler::setBackend(nullptr);
+}
+BENCHMARK(BM_ThreadedSerialAsync);
+
+// A block handed off and run, end to end, on the virtual backend (no threads).
+void BM_VirtualAsyncAndRun(benchmark::State& state) {
+  auto scheduler = ZMVirtualScheduler::make();
+  ZMScheduler::setBackend(scheduler);
+  ZMQueue queue = ZMQueue::serial("bench");
+  std::int64_t ran = 0;
+  for (auto _ : state) {
+    queue.async([&ran] { ++ran; });
+    scheduler->runUntilIdle();
+  }
+  benchmark::DoNotOptimize(ran);
+  ZMScheduler::setBackend(nullptr);
+}
+BENCHMARK(BM_VirtualAsyncAndRun);
+
+// Heap bytes held by each idle serial queue (thousands of values and transactions own one).
+void BM_IdleSerialQueueMemory(benchmark::State& state) {
+  auto scheduler = ZMThreadedScheduler::make();
+  ZMScheduler::setBackend(scheduler);
+  constexpr int kQueues = 10000;
+  double bytesPerQueue = 0;
+  for (auto _ : state) {
+    std::vector<ZMQueue> queues;
+    queues.reserve(kQueues);
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kQueues; ++i) queues.push_back(ZMQueue::serial("Tracker.someValueName"));
+    const std::size_t after = mallinfo2().uordblks;
+    bytesPerQueue = static_cast<double>(after - before) / kQueues;
+  }
+  state.counters["bytes_per_idle_queue"] = bytesPerQueue;
+  ZMScheduler::setBackend(nullptr);
+}
+BENCHMARK(BM_IdleSerialQueueMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

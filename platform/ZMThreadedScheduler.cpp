@@ -1,0 +1,394 @@
+#include "platform/ZMThreadedScheduler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "platform/ZMConsole.hpp"
+
+namespace {
+
+// The queue whose block the calling thread is running, if any.
+thread_local const ZMQueueCore* tCurrentQueue = nullptr;
+
+// Runs one block as a block of `queue`; an exception that escapes it is reported, never rethrown
+// into a worker thread.
+void runBlock(const ZMQueueCore* queue, const ZMBlock& block) {
+  const ZMQueueCore* previous = tCurrentQueue;
+  tCurrentQueue = queue;
+  try {
+    block();
+  } catch (...) {
+    ZMConsole::write("ZMQueue: an exception escaped a block of queue \"" + queue->label() + "\"");
+  }
+  tCurrentQueue = previous;
+}
+
+class ThreadedCore : public ZMQueueCore, public std::enable_shared_from_this<ThreadedCore> {
+ public:
+  // Cores refer to the scheduler's state weakly: the state holds the global and main cores.
+  ThreadedCore(std::string label, const std::shared_ptr<ZMThreadedScheduler::State>& state)
+      : ZMQueueCore(std::move(label)), state_(state) {}
+
+  void after(double seconds, ZMBlock block) override;
+  bool isCurrent() const override { return tCurrentQueue == this; }
+
+ protected:
+  const std::weak_ptr<ZMThreadedScheduler::State> state_;
+};
+
+class SerialCore;
+
+// One unit of pool work: a strand to serve, or a single block of the global queue.
+struct PoolWork {
+  std::shared_ptr<SerialCore> strand;
+  ZMBlock block;
+};
+
+struct Delayed {
+  double due;
+  std::uint64_t sequence;
+  std::shared_ptr<ThreadedCore> queue;
+  ZMBlock block;
+};
+
+struct LaterFirst {
+  bool operator()(const Delayed& a, const Delayed& b) const {
+    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+  }
+};
+
+}  // namespace
+
+struct ZMThreadedScheduler::State {
+  Options options;
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::atomic<bool> stopping{false};
+
+  std::mutex poolMutex;
+  std::condition_variable poolWake;
+  std::deque<PoolWork> poolWork;
+
+  std::mutex timerMutex;
+  std::condition_variable timerWake;
+  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  std::uint64_t nextSequence = 0;
+
+  std::mutex mainMutex;
+  std::condition_variable mainWake;
+  std::deque<ZMBlock> mainBlocks;
+  std::thread::id hostMainThread;
+
+  std::shared_ptr<ThreadedCore> globalCore;
+  std::shared_ptr<ThreadedCore> mainCore;
+
+  std::mutex threadsMutex;
+  std::vector<std::thread> threads;
+
+  double monotonicNow() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+  }
+
+  void pushPoolWork(PoolWork work) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      if (stopping.load()) return;
+      poolWork.push_back(std::move(work));
+    }
+    poolWake.notify_one();
+  }
+
+  void pushMain(ZMBlock block) {
+    {
+      std::lock_guard<std::mutex> lock(mainMutex);
+      if (stopping.load()) return;
+      mainBlocks.push_back(std::move(block));
+    }
+    mainWake.notify_one();
+    if (options.hostDrivesMainQueue && options.mainQueueWakeup) options.mainQueueWakeup();
+  }
+
+  void pushDelayed(double seconds, std::shared_ptr<ThreadedCore> queue, ZMBlock block) {
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      if (stopping.load()) return;
+      double due = monotonicNow() + std::max(0.0, seconds);
+      earliest = delayed.empty() || due < delayed.top().due;
+      delayed.push(Delayed{due, nextSequence++, std::move(queue), std::move(block)});
+    }
+    if (earliest) timerWake.notify_one();
+  }
+
+  void workerLoop();
+  void mainLoop();
+  void timerLoop();
+};
+
+namespace {
+
+class SerialCore final : public ThreadedCore {
+ public:
+  using ThreadedCore::ThreadedCore;
+
+  void async(ZMBlock block) override {
+    auto state = state_.lock();
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state->stopping.load()) return;
+    pending_.push_back(std::move(block));
+    if (!scheduled_) {
+      scheduled_ = true;
+      state->pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr});
+    }
+  }
+
+  // Runs what is pending now, one block at a time, then hands the strand back to the pool when
+  // more arrived meanwhile, so that busy queues take turns.
+  void serve(ZMThreadedScheduler::State& state) {
+    std::vector<ZMBlock> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(pending_);
+    }
+    for (const ZMBlock& block : batch) runBlock(this, block);
+    batch.clear();  // captured state is released before the next turn
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.empty() || state.stopping.load()) {
+      scheduled_ = false;
+    } else {
+      state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr});
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ZMBlock> pending_;
+  bool scheduled_ = false;
+};
+
+class GlobalCore final : public ThreadedCore {
+ public:
+  using ThreadedCore::ThreadedCore;
+  // Concurrent: a block may run on any worker, so "current" means "running a global block".
+  void async(ZMBlock block) override {
+    if (auto state = state_.lock()) state->pushPoolWork(PoolWork{nullptr, std::move(block)});
+  }
+};
+
+class MainCore final : public ThreadedCore {
+ public:
+  using ThreadedCore::ThreadedCore;
+  void async(ZMBlock block) override {
+    if (auto state = state_.lock()) state->pushMain(std::move(block));
+  }
+};
+
+void ThreadedCore::after(double seconds, ZMBlock block) {
+  if (auto state = state_.lock()) state->pushDelayed(seconds, shared_from_this(), std::move(block));
+}
+
+}  // namespace
+
+void ZMThreadedScheduler::State::workerLoop() {
+  for (;;) {
+    PoolWork work;
+    {
+      std::unique_lock<std::mutex> lock(poolMutex);
+      poolWake.wait(lock, [this] { return stopping.load() || !poolWork.empty(); });
+      if (stopping.load()) return;
+      work = std::move(poolWork.front());
+      poolWork.pop_front();
+    }
+    if (work.strand) {
+      work.strand->serve(*this);
+    } else {
+      runBlock(globalCore.get(), work.block);
+    }
+  }
+}
+
+void ZMThreadedScheduler::State::mainLoop() {
+  for (;;) {
+    std::deque<ZMBlock> ready;
+    {
+      std::unique_lock<std::mutex> lock(mainMutex);
+      mainWake.wait(lock, [this] { return stopping.load() || !mainBlocks.empty(); });
+      if (stopping.load()) return;
+      ready.swap(mainBlocks);
+    }
+    for (const ZMBlock& block : ready) {
+      if (stopping.load()) return;
+      runBlock(mainCore.get(), block);
+    }
+  }
+}
+
+void ZMThreadedScheduler::State::timerLoop() {
+  std::unique_lock<std::mutex> lock(timerMutex);
+  for (;;) {
+    if (stopping.load()) return;
+    if (delayed.empty()) {
+      timerWake.wait(lock);
+      continue;
+    }
+    double wait = delayed.top().due - monotonicNow();
+    if (wait > 0) {
+      timerWake.wait_for(lock, std::chrono::duration<double>(wait));
+      continue;
+    }
+    // Due items leave in (due, sequence) order, so blocks due together keep their order.
+    Delayed item = delayed.top();
+    delayed.pop();
+    lock.unlock();
+    item.queue->async(std::move(item.block));
+    item = Delayed{};
+    lock.lock();
+  }
+}
+
+std::shared_ptr<ZMThreadedScheduler> ZMThreadedScheduler::make() { return make(Options{}); }
+
+std::shared_ptr<ZMThreadedScheduler> ZMThreadedScheduler::make(Options options) {
+  return std::shared_ptr<ZMThreadedScheduler>(new ZMThreadedScheduler(std::move(options)));
+}
+
+ZMThreadedScheduler::ZMThreadedScheduler(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->globalCore = std::make_shared<GlobalCore>("global", state_);
+  state_->mainCore = std::make_shared<MainCore>("main", state_);
+
+  unsigned workers = state_->options.workerThreadCount;
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // Each thread keeps the state alive until it has returned.
+  std::shared_ptr<State> state = state_;
+  std::lock_guard<std::mutex> lock(state_->threadsMutex);
+  for (unsigned i = 0; i < workers; ++i) state_->threads.emplace_back([state] { state->workerLoop(); });
+  state_->threads.emplace_back([state] { state->timerLoop(); });
+  if (!state_->options.hostDrivesMainQueue) state_->threads.emplace_back([state] { state->mainLoop(); });
+}
+
+ZMThreadedScheduler::~ZMThreadedScheduler() { shutdown(); }
+
+void ZMThreadedScheduler::shutdown() {
+  State& state = *state_;
+  {
+    // Each lock is taken so that no thread misses the flag between its test and its wait.
+    std::scoped_lock lock(state.poolMutex, state.timerMutex, state.mainMutex);
+    state.stopping.store(true);
+  }
+  state.poolWake.notify_all();
+  state.timerWake.notify_all();
+  state.mainWake.notify_all();
+
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(state.threadsMutex);
+    threads.swap(state.threads);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // shut down from one of our own blocks: that thread ends when it returns
+    } else {
+      thread.join();
+    }
+  }
+
+  // Blocks that never ran are released here, outside every lock.
+  std::deque<PoolWork> work;
+  std::deque<ZMBlock> main;
+  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  {
+    std::scoped_lock lock(state.poolMutex, state.timerMutex, state.mainMutex);
+    work.swap(state.poolWork);
+    main.swap(state.mainBlocks);
+    delayed.swap(state.delayed);
+  }
+}
+
+std::size_t ZMThreadedScheduler::drainMainQueue() {
+  State& state = *state_;
+  {
+    std::lock_guard<std::mutex> lock(state.mainMutex);
+    state.hostMainThread = std::this_thread::get_id();
+  }
+  std::size_t count = 0;
+  for (;;) {
+    std::deque<ZMBlock> ready;
+    {
+      std::lock_guard<std::mutex> lock(state.mainMutex);
+      if (state.stopping.load() || state.mainBlocks.empty()) return count;
+      ready.swap(state.mainBlocks);
+    }
+    for (const ZMBlock& block : ready) {
+      runBlock(state.mainCore.get(), block);
+      ++count;
+    }
+  }
+}
+
+double ZMThreadedScheduler::wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double ZMThreadedScheduler::monotonicNow() { return state_->monotonicNow(); }
+
+std::shared_ptr<ZMQueueCore> ZMThreadedScheduler::makeSerialQueue(std::string label) {
+  return std::make_shared<SerialCore>(std::move(label), state_);
+}
+
+std::shared_ptr<ZMQueueCore> ZMThreadedScheduler::globalQueue() { return state_->globalCore; }
+
+std::shared_ptr<ZMQueueCore> ZMThreadedScheduler::mainQueue() { return state_->mainCore; }
+
+void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
+  State& state = *state_;
+  if (state.mainCore->isCurrent()) {
+    block();
+    return;
+  }
+  bool onHostMainThread;
+  {
+    std::lock_guard<std::mutex> lock(state.mainMutex);
+    onHostMainThread = state.options.hostDrivesMainQueue && state.hostMainThread == std::this_thread::get_id();
+  }
+  if (onHostMainThread) {
+    // The caller is the thread that drains the main queue: run what is queued first, then the block.
+    drainMainQueue();
+    runBlock(state.mainCore.get(), block);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  state.pushMain([block = std::move(block), done] {
+    try {
+      block();
+    } catch (...) {
+      done->set_value();
+      throw;
+    }
+    done->set_value();
+  });
+  // When the scheduler stops first, the block is dropped and the promise broken: stop waiting.
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (state.stopping.load()) return;
+  }
+}
+
+bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
+  auto pause = std::chrono::microseconds(200);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  return true;
+}

@@ -1,0 +1,189 @@
+// Integration tests of the threaded backend on real threads. They wait on conditions with a bound,
+// never for a fixed time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ZMQueue.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
+#include "platform/ZMTimer.hpp"
+
+namespace {
+
+class ThreadedScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scheduler_ = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
+    ZMScheduler::setBackend(scheduler_);
+  }
+  void TearDown() override {
+    ZMScheduler::setBackend(nullptr);
+    scheduler_.reset();
+  }
+
+  // Waits until done() holds, for at most 20 seconds.
+  template <class Done>
+  bool waitFor(Done done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), done);
+  }
+  void notify() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<ZMThreadedScheduler> scheduler_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+TEST_F(ThreadedScheduler, SerialQueuesKeepOrderAndNeverOverlapOnAPool) {
+  constexpr int kQueues = 64;
+  constexpr int kBlocks = 500;
+  struct Record {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> onCallerThread{false};
+    std::vector<int> order;
+  };
+  std::vector<Record> records(kQueues);
+  std::vector<ZMQueue> queues;
+  for (int q = 0; q < kQueues; ++q) queues.push_back(ZMQueue::serial("q" + std::to_string(q)));
+  std::atomic<int> finished{0};
+  const auto caller = std::this_thread::get_id();
+  // Submitted from several threads at once, each queue by one submitter so its order is defined.
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < 4; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int q = s; q < kQueues; q += 4) {
+        Record& record = records[static_cast<std::size_t>(q)];
+        for (int b = 0; b < kBlocks; ++b) {
+          queues[static_cast<std::size_t>(q)].async([&, b, q] {
+            if (record.inside.exchange(true)) record.overlapped = true;
+            if (std::this_thread::get_id() == caller) record.onCallerThread = true;
+            EXPECT_TRUE(queues[static_cast<std::size_t>(q)].isCurrent());
+            record.order.push_back(b);
+            record.inside = false;
+            if (b == kBlocks - 1 && finished.fetch_add(1) + 1 == kQueues) notify();
+          });
+        }
+      }
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  ASSERT_TRUE(waitFor([&] { return finished.load() == kQueues; }));
+  for (const Record& record : records) {
+    EXPECT_FALSE(record.overlapped.load());
+    EXPECT_FALSE(record.onCallerThread.load());
+    ASSERT_EQ(record.order.size(), static_cast<std::size_t>(kBlocks));
+    for (int b = 0; b < kBlocks; ++b) EXPECT_EQ(record.order[static_cast<std::size_t>(b)], b);
+  }
+}
+
+TEST_F(ThreadedScheduler, TimersFireOnTheMainThread) {
+  std::atomic<int> fired{0};
+  std::thread::id mainThread;
+  std::thread::id timerThread;
+  std::shared_ptr<ZMTimer> timer;
+  ZMQueue::main().async([&] {
+    mainThread = std::this_thread::get_id();
+    timer = ZMTimer::scheduledTimerWithTimeInterval(0.01, [&](const auto&) {
+      timerThread = std::this_thread::get_id();
+      EXPECT_TRUE(ZMQueue::main().isCurrent());
+      fired = 1;
+      notify();
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
+  EXPECT_EQ(timerThread, mainThread);
+  EXPECT_NE(mainThread, std::this_thread::get_id());
+}
+
+TEST_F(ThreadedScheduler, DelayedBlocksRunInDueOrder) {
+  std::vector<int> order;  // written by the serial queue only
+  std::atomic<int> count{0};
+  ZMQueue queue = ZMQueue::serial("delayed");
+  for (int i : {5, 1, 4, 2, 3}) {
+    queue.after(0.01 * i, [&, i] {
+      order.push_back(i);
+      if (count.fetch_add(1) + 1 == 5) notify();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return count.load() == 5; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(ThreadedScheduler, ATimerInvalidatedWhileDueFiresOnceOrNotAtAll) {
+  constexpr int kTimers = 200;
+  std::vector<std::atomic<int>> fires(kTimers);
+  std::vector<std::shared_ptr<ZMTimer>> timers(kTimers);
+  std::atomic<int> scheduled{0};
+  for (int i = 0; i < kTimers; ++i) {
+    ZMQueue::main().async([&, i] {
+      timers[static_cast<std::size_t>(i)] = ZMTimer::scheduledTimerWithTimeInterval(
+          0.0005 * (i % 5), [&, i](const auto&) { fires[static_cast<std::size_t>(i)].fetch_add(1); });
+      if (scheduled.fetch_add(1) + 1 == kTimers) notify();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return scheduled.load() == kTimers; }));
+  std::thread invalidator([&] {
+    for (auto& timer : timers) timer->invalidate();
+  });
+  invalidator.join();
+  // Let every timer reach its due moment, then check: a marker block runs after all of them.
+  std::atomic<bool> drained{false};
+  ZMQueue::main().after(0.01, [&] {
+    drained = true;
+    notify();
+  });
+  ASSERT_TRUE(waitFor([&] { return drained.load(); }));
+  for (auto& count : fires) EXPECT_LE(count.load(), 1);
+  for (auto& timer : timers) EXPECT_FALSE(timer->isValid());
+}
+
+TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
+  auto released = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = released;
+  std::atomic<bool> ran{false};
+  ZMQueue::serial("late").after(3600, [released, &ran] { ran = true; });
+  released.reset();
+  scheduler_->shutdown();
+  EXPECT_TRUE(weak.expired()) << "a dropped block releases what it holds";
+  ZMQueue::serial("after shutdown").async([&] { ran = true; });  // a no-op now
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(ThreadedScheduler, RunOnMainQueueAndWaitReturnsAfterTheBlockRan) {
+  std::atomic<bool> ran{false};
+  scheduler_->runOnMainQueueAndWait([&] {
+    EXPECT_TRUE(ZMQueue::main().isCurrent());
+    ran = true;
+  });
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(ThreadedSchedulerHostDriven, TheHostRunsTheMainQueueFromItsOwnLoop) {
+  std::atomic<int> wakeups{0};
+  auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{2, true, [&] { wakeups.fetch_add(1); }});
+  ZMScheduler::setBackend(scheduler);
+  std::vector<int> order;
+  ZMQueue::main().async([&] {
+    EXPECT_TRUE(ZMQueue::main().isCurrent());
+    order.push_back(1);
+  });
+  EXPECT_GE(wakeups.load(), 1);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(scheduler->drainMainQueue(), 1u);
+  // From the host's main thread, a waited block runs inline, after what was queued before it.
+  ZMQueue::main().async([&] { order.push_back(2); });
+  scheduler->runOnMainQueueAndWait([&] { order.push_back(3); });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  ZMScheduler::setBackend(nullptr);
+}
+
+}  // namespace
