@@ -75,9 +75,16 @@ std::string realDigits(double magnitude, const Directive& d) {
   if (std::isnan(magnitude)) return std::isupper(static_cast<unsigned char>(d.conversion)) ? "NAN" : "nan";
   if (std::isinf(magnitude)) return std::isupper(static_cast<unsigned char>(d.conversion)) ? "INF" : "inf";
   int precision = d.precision < 0 ? 6 : d.precision;
-  std::string buffer(static_cast<std::size_t>(precision) + 400, '\0');
-  char* begin = buffer.data();
-  char* end = begin + buffer.size();
+  // Fixed notation needs at most 309 integral digits, the point and the decimals.
+  char stackBuffer[512];
+  std::string heapBuffer;
+  char* begin = stackBuffer;
+  char* end = stackBuffer + sizeof stackBuffer;
+  if (precision > 160) {
+    heapBuffer.assign(static_cast<std::size_t>(precision) + 400, '\0');
+    begin = heapBuffer.data();
+    end = begin + heapBuffer.size();
+  }
   std::to_chars_result result{};
   switch (d.conversion) {
     case 'f':

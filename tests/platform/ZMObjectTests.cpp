@@ -136,8 +136,8 @@ TEST(ZMDictionary, KeepsInsertionOrderAndReplacesInPlace) {
 
 TEST(ZMDictionary, LargeDictionariesStayConsistent) {
   ZMDictionary dictionary;
-  for (int i = 0; i < 1000; ++i) dictionary.setObject(i, "k" + std::to_string(i));
-  for (int i = 0; i < 1000; i += 2) dictionary.removeObjectForKey("k" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) dictionary.setObject(i, std::string("k").append(std::to_string(i)));
+  for (int i = 0; i < 1000; i += 2) dictionary.removeObjectForKey(std::string("k").append(std::to_string(i)));
   dictionary.setObject("again", "k1");
   ZMDictionary copy = dictionary;
   ASSERT_EQ(copy.size(), 500u);
