@@ -3,6 +3,10 @@ add_library(zm_build_flags INTERFACE)
 target_compile_options(zm_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+# g++ 12 reports false -Wrestrict errors inside std::string's operator+ when optimising (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zm_build_flags INTERFACE -Wno-restrict)
+endif()
 if(ZM_WARNINGS_AS_ERRORS)
   target_compile_options(zm_build_flags INTERFACE -Werror)
 endif()
