@@ -3,7 +3,7 @@ add_library(zm_build_flags INTERFACE)
 target_compile_options(zm_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
-# GCC 12 reports false -Wrestrict positives inside libstdc++'s string code at -O2 and above.
+# g++ 12 reports false -Wrestrict errors inside std::string's operator+ when optimising (GCC bug 105651).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(zm_build_flags INTERFACE -Wno-restrict)
 endif()

@@ -1,0 +1,282 @@
+#include "platform/ZMStoreEncoding.hpp"
+
+#include <bit>
+
+namespace ZMStoreEncoding {
+namespace {
+
+// Tag values are part of the stored format: never renumber them.
+enum Tag : std::uint8_t {
+  kNull = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kInteger = 3,
+  kUnsigned = 4,
+  kReal = 5,
+  kDate = 6,
+  kString = 7,
+  kData = 8,
+  kArray = 9,
+  kDictionary = 10,
+};
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+
+std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
+
+// The exact size of the encoding, so that its buffer is allocated once: growing a buffer of a
+// megabyte step by step costs ten times the encoding itself. Values that will be refused may size
+// wrongly; nesting beyond the limit is not followed.
+std::size_t encodedSize(const ZMObject& value, int depth) {
+  if (depth > kMaximumDepth) return 0;
+  switch (value.kind()) {
+    case ZMObject::Kind::Integer: return 1 + varintSize(zigzag(value.integerValue()));
+    case ZMObject::Kind::Unsigned: return 1 + varintSize(value.unsignedValue());
+    case ZMObject::Kind::Real:
+    case ZMObject::Kind::Date: return 9;
+    case ZMObject::Kind::String: return 1 + varintSize(value.stringValue().size()) + value.stringValue().size();
+    case ZMObject::Kind::Data: return 1 + varintSize(value.dataValue().size()) + value.dataValue().size();
+    case ZMObject::Kind::Array: {
+      std::size_t size = 1 + varintSize(value.arrayValue().size());
+      for (const ZMObject& element : value.arrayValue()) size += encodedSize(element, depth + 1);
+      return size;
+    }
+    case ZMObject::Kind::Dictionary: {
+      std::size_t size = 1 + varintSize(value.dictionaryValue().size());
+      for (const auto& [key, element] : value.dictionaryValue()) {
+        size += varintSize(key.size()) + key.size() + encodedSize(element, depth + 1);
+      }
+      return size;
+    }
+    default: return 1;
+  }
+}
+
+class Encoder {
+ public:
+  std::string out;
+  std::string problem;
+
+  bool append(const ZMObject& value, int depth) {
+    switch (value.kind()) {
+      case ZMObject::Kind::Nil: return fail("nil is not a value");
+      case ZMObject::Kind::Opaque: return fail("it holds an opaque object (" + value.description() + ")");
+      case ZMObject::Kind::Null: out.push_back(kNull); return true;
+      case ZMObject::Kind::Bool: out.push_back(value.boolValue() ? kTrue : kFalse); return true;
+      case ZMObject::Kind::Integer: {
+        out.push_back(kInteger);
+        appendVarint(zigzag(value.integerValue()));
+        return true;
+      }
+      case ZMObject::Kind::Unsigned:
+        out.push_back(kUnsigned);
+        appendVarint(value.unsignedValue());
+        return true;
+      case ZMObject::Kind::Real: appendDouble(kReal, value.doubleValue()); return true;
+      case ZMObject::Kind::Date: appendDouble(kDate, value.dateValue()); return true;
+      case ZMObject::Kind::String: appendBytes(kString, value.stringValue()); return true;
+      case ZMObject::Kind::Data: {
+        const ZMBytes& bytes = value.dataValue();
+        appendBytes(kData, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return true;
+      }
+      case ZMObject::Kind::Array:
+        if (depth >= kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        out.push_back(kArray);
+        appendVarint(value.arrayValue().size());
+        for (const ZMObject& element : value.arrayValue()) {
+          if (!append(element, depth + 1)) return false;
+        }
+        return true;
+      case ZMObject::Kind::Dictionary:
+        if (depth >= kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        out.push_back(kDictionary);
+        appendVarint(value.dictionaryValue().size());
+        for (const auto& [key, element] : value.dictionaryValue()) {
+          appendVarint(key.size());
+          out += key;
+          if (!append(element, depth + 1)) return false;
+        }
+        return true;
+    }
+    return fail("unknown kind");
+  }
+
+ private:
+  bool fail(std::string reason) {
+    problem = std::move(reason);
+    return false;
+  }
+
+  void appendVarint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  void appendDouble(Tag tag, double value) {
+    out.push_back(tag);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  }
+
+  void appendBytes(Tag tag, std::string_view bytes) {
+    out.push_back(tag);
+    appendVarint(bytes.size());
+    out += bytes;
+  }
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : rest_(bytes) {}
+
+  std::string problem;
+
+  bool atEnd() const { return rest_.empty(); }
+
+  std::uint8_t byte() {
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+
+  ZMObject value(int depth) {
+    if (rest_.empty()) return fail("it ends early");
+    const std::uint8_t tag = byte();
+    switch (tag) {
+      case kNull: return ZMObject::null();
+      case kFalse: return ZMObject(false);
+      case kTrue: return ZMObject(true);
+      case kInteger: {
+        std::uint64_t zigzag = 0;
+        if (!varint(zigzag)) return {};
+        return ZMObject(static_cast<std::int64_t>(zigzag >> 1) ^ -static_cast<std::int64_t>(zigzag & 1));
+      }
+      case kUnsigned: {
+        std::uint64_t v = 0;
+        if (!varint(v)) return {};
+        return ZMObject(v);
+      }
+      case kReal:
+      case kDate: {
+        if (rest_.size() < 8) return fail("it ends early");
+        std::uint64_t bits = 0;
+        for (int shift = 0; shift < 64; shift += 8) bits |= static_cast<std::uint64_t>(byte()) << shift;
+        const auto v = std::bit_cast<double>(bits);
+        return tag == kReal ? ZMObject(v) : ZMObject::date(v);
+      }
+      case kString:
+      case kData: {
+        std::string_view bytes;
+        if (!string(bytes)) return {};
+        return tag == kString ? ZMObject(bytes) : ZMObject::data(bytes);
+      }
+      case kArray: {
+        std::size_t count = 0;
+        if (!container(depth, count)) return {};
+        ZMArray array;
+        array.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          ZMObject element = value(depth + 1);
+          if (element.isNil()) return {};
+          array.push_back(std::move(element));
+        }
+        return ZMObject(std::move(array));
+      }
+      case kDictionary: {
+        std::size_t count = 0;
+        if (!container(depth, count)) return {};
+        ZMDictionary dictionary;
+        dictionary.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          std::string_view key;
+          if (!string(key)) return {};
+          if (dictionary.contains(key)) return fail("a dictionary repeats a key");
+          ZMObject element = value(depth + 1);
+          if (element.isNil()) return {};
+          dictionary.setObject(std::move(element), std::string(key));
+        }
+        return ZMObject(std::move(dictionary));
+      }
+      default: return fail("unknown tag " + std::to_string(tag));
+    }
+  }
+
+  ZMObject fail(std::string reason) {
+    reject(std::move(reason));
+    return {};
+  }
+
+  bool reject(std::string reason) {
+    if (problem.empty()) problem = std::move(reason);
+    return false;
+  }
+
+ private:
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (rest_.empty()) return reject("it ends early");
+      const std::uint8_t b = byte();
+      // The tenth byte may carry only the top bit of 64.
+      if (shift == 63 && b > 1) return reject("a number overflows 64 bits");
+      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return reject("a number overflows 64 bits");
+  }
+
+  bool string(std::string_view& out) {
+    std::uint64_t length = 0;
+    if (!varint(length)) return false;
+    if (length > rest_.size()) return reject("it ends early");
+    out = rest_.substr(0, static_cast<std::size_t>(length));
+    rest_.remove_prefix(static_cast<std::size_t>(length));
+    return true;
+  }
+
+  // Reads an element count; every element takes at least one byte, which bounds what is reserved.
+  bool container(int depth, std::size_t& count) {
+    if (depth >= kMaximumDepth) return reject("it nests deeper than " + std::to_string(kMaximumDepth));
+    std::uint64_t n = 0;
+    if (!varint(n)) return false;
+    if (n > rest_.size()) return reject("it ends early");
+    count = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+}  // namespace
+
+std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
+  Encoder encoder;
+  encoder.out.reserve(1 + encodedSize(value, 0));
+  encoder.out.push_back(static_cast<char>(kVersion));
+  if (!encoder.append(value, 0)) {
+    if (problem) *problem = std::move(encoder.problem);
+    return std::nullopt;
+  }
+  return std::move(encoder.out);
+}
+
+ZMObject decode(std::string_view bytes, std::string* problem) {
+  Decoder decoder(bytes);
+  ZMObject value;
+  if (decoder.atEnd()) {
+    decoder.fail("it is empty");
+  } else if (const std::uint8_t version = decoder.byte(); version != kVersion) {
+    decoder.fail("unknown encoding version " + std::to_string(version));
+  } else {
+    value = decoder.value(0);
+    if (!value.isNil() && !decoder.atEnd()) value = decoder.fail("bytes follow the value");
+  }
+  if (value.isNil() && problem) *problem = std::move(decoder.problem);
+  return value;
+}
+
+}  // namespace ZMStoreEncoding

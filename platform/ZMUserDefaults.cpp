@@ -1,0 +1,86 @@
+#include "platform/ZMUserDefaults.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "platform/ZMApplicationNotifications.hpp"
+#include "platform/ZMSQLiteStoreFile.hpp"
+#include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreWarning.hpp"
+#include "platform/ZMStoreWriter.hpp"
+
+ZMUserDefaults::ZMUserDefaults(bool meantToPersist) : meantToPersist_(meantToPersist) {}
+
+// The writer, destroyed with the members, writes what is still pending.
+ZMUserDefaults::~ZMUserDefaults() { ZMNotificationCenter::defaultCenter().removeObserver(resignActiveObserver_); }
+
+std::shared_ptr<ZMUserDefaults> ZMUserDefaults::inMemoryUserDefaults() {
+  return std::shared_ptr<ZMUserDefaults>(new ZMUserDefaults(false));
+}
+
+std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string path) {
+  std::shared_ptr<ZMUserDefaults> store(new ZMUserDefaults(true));
+  std::vector<ZMSQLiteStoreFile::Row> rows;
+  std::string problem = "no path is set";
+  auto file = path.empty() ? nullptr : ZMSQLiteStoreFile::open(path, rows, &problem);
+  if (!file) {
+    ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
+    return store;
+  }
+  for (ZMSQLiteStoreFile::Row& row : rows) {
+    ZMObject value = ZMStoreEncoding::decode(row.encodedValue, &problem);
+    if (value.isNil()) {
+      ZMStoreWarning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
+      continue;
+    }
+    store->values_.setObject(std::move(value), std::move(row.key));
+  }
+  store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file));
+  store->observeResignActive();
+  return store;
+}
+
+void ZMUserDefaults::observeResignActive() {
+  std::weak_ptr<ZMUserDefaults> weak = weak_from_this();
+  // The notification is delivered before the host's call returns: write now, while the app still runs.
+  resignActiveObserver_ = ZMNotificationCenter::defaultCenter().addObserverForName(
+      kZMApplicationWillResignActiveNotification, nullptr, [weak](const ZMNotification&) {
+        if (auto store = weak.lock()) store->synchronize();
+      });
+}
+
+ZMObject ZMUserDefaults::objectForKey(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.objectForKey(key);
+}
+
+bool ZMUserDefaults::setObject(ZMObject value, std::string key) {
+  if (value.isNil()) {
+    removeObjectForKey(key);
+    return true;
+  }
+  std::string problem;
+  std::optional<std::string> encoded = ZMStoreEncoding::encode(value, &problem);
+  if (!encoded) {
+    ZMStoreWarning("refused the value for key \"" + key + "\": " + problem);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (writer_) writer_->enqueue(key, std::move(encoded));
+  values_.setObject(std::move(value), std::move(key));
+  return true;
+}
+
+void ZMUserDefaults::removeObjectForKey(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.removeObjectForKey(key);
+  // Also when memory holds nothing: the file may keep a row that could not be read.
+  if (writer_) writer_->enqueue(std::string(key), std::nullopt);
+}
+
+bool ZMUserDefaults::synchronize() { return writer_ ? writer_->flush() : !meantToPersist_; }
+
+ZMDictionary ZMUserDefaults::dictionaryRepresentation() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_;
+}

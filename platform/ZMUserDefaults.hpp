@@ -1,0 +1,75 @@
+#pragma once
+// ZMUserDefaults: the persistent key-value store of storable ZMObjects.
+//
+// Reads come from memory; a write is visible to the next read at once and reaches the store's file
+// behind, coalesced, within tens of milliseconds, in the order of the writes: after a crash the file
+// holds the state after some prefix of the sets and removals. synchronize() writes at once, and so
+// does the app resigning active (kZMApplicationWillResignActiveNotification on the default centre)
+// and the end of a store (its destruction; for the standard store, the end of the process).
+//
+// Every kind but opaque is held losslessly, kinds included; a value holding an opaque object
+// anywhere is refused. One process owns a store file at a time: a store whose file is owned by
+// another process, or cannot be opened, warns and keeps its values in memory only.
+// All operations are safe from any thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMObject.hpp"
+
+class ZMStoreWriter;
+
+class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
+ public:
+  // The process-wide store: the one put in place with setStandardUserDefaults, else the store at
+  // standardStorePath(), opened on first use.
+  static std::shared_ptr<ZMUserDefaults> standardUserDefaults();
+  // Puts a store of the host's (or a test's) in place of the standard one; nullptr goes back to the
+  // store at standardStorePath().
+  static void setStandardUserDefaults(std::shared_ptr<ZMUserDefaults> userDefaults);
+  // Where the standard store's file lives; read when the standard store is first opened. An empty
+  // path restores the default.
+  static void setStandardStorePath(std::string path);
+  static std::string standardStorePath();
+  // The default place: "ZumbrilTrackeriOS/UserDefaults.sqlite" under $XDG_DATA_HOME, else under
+  // ~/.local/share; empty when no home folder is known.
+  static std::string defaultStorePath();
+
+  // A store that keeps its values in memory only.
+  static std::shared_ptr<ZMUserDefaults> inMemoryUserDefaults();
+  // The store on the file at path, created when missing.
+  static std::shared_ptr<ZMUserDefaults> userDefaultsWithPath(std::string path);
+
+  ~ZMUserDefaults();
+  ZMUserDefaults(const ZMUserDefaults&) = delete;
+  ZMUserDefaults& operator=(const ZMUserDefaults&) = delete;
+
+  // The value stored under key; nil when there is none.
+  ZMObject objectForKey(std::string_view key) const;
+  // Stores value under key; a nil value removes the key. False (storing nothing, with a warning) for
+  // a value holding an opaque object, or nested deeper than the store can read back.
+  bool setObject(ZMObject value, std::string key);
+  void removeObjectForKey(std::string_view key);
+  // Writes pending changes to the file now; false when they could not be written, or when the
+  // store was meant to be persistent but runs in memory.
+  bool synchronize();
+  // Every key and value held.
+  ZMDictionary dictionaryRepresentation() const;
+
+  // True when the store writes to a file; false for an in-memory store, or one that fell back to
+  // memory.
+  bool isPersistent() const { return writer_ != nullptr; }
+
+ private:
+  explicit ZMUserDefaults(bool meantToPersist);
+  void observeResignActive();
+
+  const bool meantToPersist_;
+  mutable std::mutex mutex_;  // guards values_ and orders the changes handed to the writer
+  ZMDictionary values_;
+  std::unique_ptr<ZMStoreWriter> writer_;  // nothing: in memory only
+  ZMObserverToken resignActiveObserver_;
+};

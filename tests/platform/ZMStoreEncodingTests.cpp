@@ -1,0 +1,98 @@
+#include "platform/ZMStoreEncoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Files written by earlier builds must stay readable: the bytes of each kind are fixed.
+TEST(ZMStoreEncoding, WritesTheStoredFormat) {
+  const struct {
+    ZMObject value;
+    std::string bytes;
+  } cases[] = {
+      {ZMObject::null(), "\x01\x00"s},
+      {ZMObject(false), "\x01\x01"s},
+      {ZMObject(-2), "\x01\x03\x03"s},
+      {ZMObject(std::uint64_t{300}), "\x01\x04\xac\x02"s},
+      {ZMObject(1.0), "\x01\x05\x00\x00\x00\x00\x00\x00\xf0\x3f"s},
+      {ZMObject::date(-0.0), "\x01\x06\x00\x00\x00\x00\x00\x00\x00\x80"s},
+      {ZMObject::data("\x00\xff"s), "\x01\x08\x02\x00\xff"s},
+      {ZMObject(ZMDictionary{{"b", ZMArray{"x"}}, {"a", true}}), "\x01\x0a\x02\x01" "b\x09\x01\x07\x01x\x01" "a\x02"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZMStoreEncoding::encode(c.value), c.bytes) << c.value.description();
+    EXPECT_EQ(ZMStoreEncoding::decode(c.bytes), c.value) << c.value.description();
+  }
+}
+
+TEST(ZMStoreEncoding, HostileBytesDecodeToNilWithAReason) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "empty"},
+      {"unknown version", "\x02\x00"s, "unknown encoding version 2"},
+      {"no value", "\x01", "ends early"},
+      {"unknown tag", "\x01\x63", "unknown tag 99"},
+      {"integer cut off", "\x01\x03\x80", "ends early"},
+      {"integer over 64 bits", "\x01\x03" + repeated("\xff", 9) + "\x02", "overflows"},
+      {"real cut off", "\x01\x05\x00\x00\x00"s, "ends early"},
+      {"string longer than the row", "\x01\x07\x05" "ab", "ends early"},
+      {"huge element count", "\x01\x09\xff\xff\xff\xff\x0f", "ends early"},
+      {"array cut off", "\x01\x09\x02\x00"s, "ends early"},
+      {"repeated dictionary key", "\x01\x0a\x02\x01k\x00\x01k\x00"s, "repeats a key"},
+      {"trailing bytes", "\x01\x00\x00"s, "bytes follow"},
+      {"nesting far too deep", "\x01" + repeated("\x09\x01", 100000) + "\x00"s, "deeper than 512"},
+      {"nesting one too deep", "\x01" + repeated("\x0a\x01\x00"s, 513) + "\x00"s, "deeper than 512"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_TRUE(ZMStoreEncoding::decode(c.bytes, &reason).isNil()) << c.name;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+  EXPECT_EQ(ZMStoreEncoding::decode("\x01" + repeated("\x09\x01", 512) + "\x00"s).count(), 1u);
+}
+
+TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
+  const ZMObject sample(ZMDictionary{
+      {"list", ZMArray{1, -7, std::uint64_t{1} << 63, 2.5, ZMObject::null(), true, "text"}},
+      {"when", ZMObject::date(1.7e9)},
+      {"bytes", ZMObject::data("\x01\x02\x03"s)},
+      {"nested", ZMDictionary{{"deeper", ZMArray{ZMArray{ZMDictionary{{"x", "y"}}}}}}},
+  });
+  const std::string good = *ZMStoreEncoding::encode(sample);
+  std::mt19937 random(20240607);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = good;
+    for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+      const std::size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0: bytes[at] = static_cast<char>(random()); break;
+        case 1: bytes.erase(at, 1 + random() % 8); break;
+        default: bytes.insert(at, 1, static_cast<char>(random()));
+      }
+      if (bytes.empty()) bytes = "\x01";
+    }
+    std::string reason;
+    const ZMObject value = ZMStoreEncoding::decode(bytes, &reason);
+    if (value.isNil()) {
+      EXPECT_FALSE(reason.empty());
+    } else {
+      EXPECT_TRUE(ZMStoreEncoding::encode(value).has_value());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The store across processes: a crash part-way, a second owner of the file, the end of a process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
+#include "tests/platform/ZMStoreScript.hpp"
+#include "tests/platform/ZMStoreTestSupport.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The helper program (ZMStoreHelper.cpp) with its stdin and stdout on pipes.
+class HelperProcess {
+ public:
+  HelperProcess(std::string mode, std::string path) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::string program = ZM_STORE_HELPER;
+    char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    output_ = fromChild[0];
+  }
+  ~HelperProcess() {
+    if (pid_ > 0) kill();
+    closeInput();
+    if (output_ >= 0) close(output_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The helper's next line; nothing once it has ended, or after a minute of silence.
+  std::optional<std::string> readLine() {
+    for (;;) {
+      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      pollfd ready{output_, POLLIN, 0};
+      if (poll(&ready, 1, 60000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t length = read(output_, chunk, sizeof chunk);
+      if (length <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(length));
+    }
+  }
+
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  // The exit status once the helper has ended; -1 when it was killed.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// The longest n for which the state after the first n steps is the found state.
+std::optional<std::size_t> longestMatchingPrefix(const std::vector<ZMStoreScriptStep>& steps, const ZMDictionary& found) {
+  ZMDictionary state;
+  const auto matches = [&] {
+    if (state.size() != found.size()) return false;
+    for (const auto& [key, value] : found) {
+      const ZMObject* expected = state.find(key);
+      if (expected == nullptr || !(*expected == value)) return false;
+    }
+    return true;
+  };
+  std::optional<std::size_t> longest;
+  if (matches()) longest = 0;
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    if (steps[n].action == ZMStoreScriptStep::Action::Set) state.setObject(steps[n].value, steps[n].key);
+    if (steps[n].action == ZMStoreScriptStep::Action::Remove) state.removeObjectForKey(steps[n].key);
+    if (matches()) longest = n + 1;
+  }
+  return longest;
+}
+
+TEST(ZMUserDefaultsProcesses, AfterAKillTheFileHoldsAPrefixOfTheChanges) {
+  const auto steps = ZMStoreScript();
+  // Lines of the helper after which it is killed: early, amid the writes behind, during and right
+  // after a synchronize, at the end.
+  for (const std::string killAt : {"1", "700", "2000", "syncing 2500", "synced 2500", "2501", "4000",
+                                   "syncing 5000", "6200", "7777", "9000", "done"}) {
+    SCOPED_TRACE("killed after \"" + killAt + "\"");
+    ZMTemporaryDirectory folder;
+    const std::string path = folder.file("store.sqlite");
+    HelperProcess helper("script", path);
+    std::size_t synchronized = 0;
+    for (;;) {
+      const auto line = helper.readLine();
+      ASSERT_TRUE(line.has_value());
+      if (line->rfind("synced ", 0) == 0) synchronized = std::stoul(line->substr(7));
+      if (*line == killAt) break;
+    }
+    helper.kill();
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    ASSERT_TRUE(store->isPersistent());
+    const auto prefix = longestMatchingPrefix(steps, store->dictionaryRepresentation());
+    ASSERT_TRUE(prefix.has_value()) << "the file holds no prefix of the changes";
+    EXPECT_GE(*prefix, synchronized);
+  }
+}
+
+TEST(ZMUserDefaultsProcesses, ASecondProcessOnTheSameFileRunsInMemory) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  HelperProcess holder("hold", path);
+  ASSERT_EQ(holder.readLine(), "ready 1");
+  {
+    ConsoleCapture console;
+    auto second = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_FALSE(second->isPersistent());
+    EXPECT_TRUE(console.contains("in use by process " + std::to_string(holder.pid())));
+    EXPECT_TRUE(second->setObject("mine", "second"));
+    EXPECT_EQ(second->objectForKey("second"), ZMObject("mine"));
+    EXPECT_TRUE(second->objectForKey("holder").isNil());
+  }
+  const auto holderPid = static_cast<std::int64_t>(holder.pid());
+  holder.closeInput();
+  ASSERT_EQ(holder.wait(), 0);
+  auto after = ZMUserDefaults::userDefaultsWithPath(path);
+  EXPECT_TRUE(after->isPersistent());
+  EXPECT_EQ(after->objectForKey("holder"), ZMObject(holderPid));
+  EXPECT_TRUE(after->objectForKey("second").isNil());
+}
+
+TEST(ZMUserDefaultsProcesses, TheStandardStoreWritesWhatIsPendingWhenTheProcessExits) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("standard.sqlite");
+  HelperProcess helper("exit", path);
+  ASSERT_EQ(helper.wait(), 0);
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  ASSERT_EQ(store->dictionaryRepresentation().size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(store->objectForKey("k" + std::to_string(i)), ZMObject(i));
+}
+
+}  // namespace
