@@ -296,31 +296,19 @@ ZMObject ZumbrilTask::retryCurrentAttemptStringLocked() const {
 
 // Properties
 
-ZMObject ZumbrilTask::nameString() const {
-  Guard guard(lock_);
-  return nameString_;
-}
-
-void ZumbrilTask::setNameString(ZMObject nameString) {
-  Guard guard(lock_);
-  nameString_ = std::move(nameString);
-}
+ZMObject ZumbrilTask::nameString() const { return readLocked(nameString_); }
+void ZumbrilTask::setNameString(ZMObject nameString) { writeLocked(nameString_, std::move(nameString)); }
 
 std::vector<std::shared_ptr<ZumbrilTask>> ZumbrilTask::prerequisiteTaskArray() const {
-  Guard guard(lock_);
-  return prerequisiteTaskArray_;
+  return readLocked(prerequisiteTaskArray_);
 }
-
 void ZumbrilTask::setPrerequisiteTaskArray(std::vector<std::shared_ptr<ZumbrilTask>> prerequisiteTaskArray) {
-  Guard guard(lock_);
-  prerequisiteTaskArray_ = std::move(prerequisiteTaskArray);
+  writeLocked(prerequisiteTaskArray_, std::move(prerequisiteTaskArray));
 }
 
 std::shared_ptr<ZumbrilTimeIntervalResonance> ZumbrilTask::defaultRetryTimeIntervalResonance() const {
-  Guard guard(lock_);
-  return defaultRetryTimeIntervalResonance_;
+  return readLocked(defaultRetryTimeIntervalResonance_);
 }
-
 void ZumbrilTask::setDefaultRetryTimeIntervalResonance(std::shared_ptr<ZumbrilTimeIntervalResonance> resonance) {
   Guard guard(lock_);
   if (retryTimeIntervalResonance_ == defaultRetryTimeIntervalResonance_) retryTimeIntervalResonance_ = resonance;
@@ -328,61 +316,35 @@ void ZumbrilTask::setDefaultRetryTimeIntervalResonance(std::shared_ptr<ZumbrilTi
 }
 
 std::shared_ptr<ZumbrilTimeIntervalResonance> ZumbrilTask::retryTimeIntervalResonance() const {
-  Guard guard(lock_);
-  return retryTimeIntervalResonance_;
+  return readLocked(retryTimeIntervalResonance_);
 }
-
 void ZumbrilTask::setRetryTimeIntervalResonance(std::shared_ptr<ZumbrilTimeIntervalResonance> resonance) {
-  Guard guard(lock_);
-  retryTimeIntervalResonance_ = std::move(resonance);
+  writeLocked(retryTimeIntervalResonance_, std::move(resonance));
 }
 
 ZumbrilTask::ShouldAttemptBlock ZumbrilTask::taskShouldAttemptBoolBlock() const {
-  Guard guard(lock_);
-  return taskShouldAttemptBoolBlock_;
+  return readLocked(taskShouldAttemptBoolBlock_);
 }
-
 void ZumbrilTask::setTaskShouldAttemptBoolBlock(ShouldAttemptBlock block) {
-  Guard guard(lock_);
-  taskShouldAttemptBoolBlock_ = std::move(block);
+  writeLocked(taskShouldAttemptBoolBlock_, std::move(block));
 }
 
-ZumbrilTask::StartAttemptBlock ZumbrilTask::taskStartAttemptBlock() const {
-  Guard guard(lock_);
-  return taskStartAttemptBlock_;
-}
-
+ZumbrilTask::StartAttemptBlock ZumbrilTask::taskStartAttemptBlock() const { return readLocked(taskStartAttemptBlock_); }
 void ZumbrilTask::setTaskStartAttemptBlock(StartAttemptBlock block) {
-  Guard guard(lock_);
-  taskStartAttemptBlock_ = std::move(block);
+  writeLocked(taskStartAttemptBlock_, std::move(block));
 }
 
 ZumbrilTask::LifecycleCompleteBlock ZumbrilTask::taskDidBecomeLifecycleCompleteBlock() const {
-  Guard guard(lock_);
-  return taskDidBecomeLifecycleCompleteBlock_;
+  return readLocked(taskDidBecomeLifecycleCompleteBlock_);
 }
-
 void ZumbrilTask::setTaskDidBecomeLifecycleCompleteBlock(LifecycleCompleteBlock block) {
-  Guard guard(lock_);
-  taskDidBecomeLifecycleCompleteBlock_ = std::move(block);
+  writeLocked(taskDidBecomeLifecycleCompleteBlock_, std::move(block));
 }
 
-ZumbrilTask::StateBlock ZumbrilTask::taskDidMutateStateBlock() const {
-  Guard guard(lock_);
-  return taskDidMutateStateBlock_;
-}
-
+ZumbrilTask::StateBlock ZumbrilTask::taskDidMutateStateBlock() const { return readLocked(taskDidMutateStateBlock_); }
 void ZumbrilTask::setTaskDidMutateStateBlock(StateBlock block) {
-  Guard guard(lock_);
-  taskDidMutateStateBlock_ = std::move(block);
+  writeLocked(taskDidMutateStateBlock_, std::move(block));
 }
 
-std::shared_ptr<ZMTimer> ZumbrilTask::attemptTimeoutTimer() const {
-  Guard guard(lock_);
-  return attemptTimeoutTimer_.lock();
-}
-
-std::shared_ptr<ZMTimer> ZumbrilTask::retryTimer() const {
-  Guard guard(lock_);
-  return retryTimer_.lock();
-}
+std::shared_ptr<ZMTimer> ZumbrilTask::attemptTimeoutTimer() const { return readLocked(attemptTimeoutTimer_).lock(); }
+std::shared_ptr<ZMTimer> ZumbrilTask::retryTimer() const { return readLocked(retryTimer_).lock(); }

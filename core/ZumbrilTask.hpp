@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/ZumbrilTimeIntervalResonance.hpp"
@@ -130,6 +132,17 @@ class ZumbrilTask : public std::enable_shared_from_this<ZumbrilTask> {
   bool armRetryLocked();
   LifecycleEnding endLifecycleLocked();
   ZMObject nameValueLocked() const;
+  // A copy of a member read, or a member written, under the lock.
+  template <class Value>
+  Value readLocked(const Value& member) const {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    return member;
+  }
+  template <class Value>
+  void writeLocked(Value& member, Value value) {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    member = std::move(value);
+  }
   ZMObject retryCurrentAttemptStringLocked() const;
 
   // Runs the start block of an attempt just begun, then asks for its time-out.

@@ -6,47 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ZMClock.hpp"
 #include "platform/ZMQueue.hpp"
-#include "platform/ZMThreadedScheduler.hpp"
 #include "testing/ZMLogCapture.hpp"
+#include "testing/ZMThreadedTest.hpp"
 
 namespace {
 
-class ZumbrilTaskThreaded : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scheduler_ = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
-    ZMScheduler::setBackend(scheduler_);
-  }
-  void TearDown() override {
-    ZMScheduler::setBackend(nullptr);
-    scheduler_.reset();
-  }
-
-  // Waits until done() holds, for at most 20 seconds.
-  template <class Done>
-  bool waitFor(Done done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), done);
-  }
-  void notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-
-  std::shared_ptr<ZMThreadedScheduler> scheduler_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
+class ZumbrilTaskThreaded : public ZMThreadedTest {};
 
 TEST_F(ZumbrilTaskThreaded, EndFromAWorkerRacingTheTimeOutEndsTheLifecycleOnce) {
   constexpr int kRounds = 200;
