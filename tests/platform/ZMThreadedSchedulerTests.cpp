@@ -3,44 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMTimer.hpp"
+#include "testing/ZMThreadedTest.hpp"
 
 namespace {
 
-class ThreadedScheduler : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scheduler_ = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
-    ZMScheduler::setBackend(scheduler_);
-  }
-  void TearDown() override {
-    ZMScheduler::setBackend(nullptr);
-    scheduler_.reset();
-  }
-
-  // Waits until done() holds, for at most 20 seconds.
-  template <class Done>
-  bool waitFor(Done done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), done);
-  }
-  void notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-
-  std::shared_ptr<ZMThreadedScheduler> scheduler_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
+class ThreadedScheduler : public ZMThreadedTest {};
 
 TEST_F(ThreadedScheduler, SerialQueuesKeepOrderAndNeverOverlapOnAPool) {
   constexpr int kQueues = 64;
@@ -152,7 +125,7 @@ TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
   std::atomic<bool> ran{false};
   ZMQueue::serial("late").after(3600, [released, &ran] { ran = true; });
   released.reset();
-  scheduler_->shutdown();
+  scheduler().shutdown();
   EXPECT_TRUE(weak.expired()) << "a dropped block releases what it holds";
   ZMQueue::serial("after shutdown").async([&] { ran = true; });  // a no-op now
   EXPECT_FALSE(ran.load());
@@ -160,7 +133,7 @@ TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
 
 TEST_F(ThreadedScheduler, RunOnMainQueueAndWaitReturnsAfterTheBlockRan) {
   std::atomic<bool> ran{false};
-  scheduler_->runOnMainQueueAndWait([&] {
+  scheduler().runOnMainQueueAndWait([&] {
     EXPECT_TRUE(ZMQueue::main().isCurrent());
     ran = true;
   });
