@@ -8,10 +8,6 @@ const ZMObject kNotAnArrayProblem("Object is not an NSArray (or cannot be resolv
 
 bool isArray(const ZMObject& object) { return object.isArray(); }
 
-std::optional<ZMObject> arrayCandidate(const ZMObject& resolved) {
-  return resolved.isArray() ? std::optional<ZMObject>(resolved) : std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<ZumbrilArrayValid> ZumbrilArrayValid::arrayValidWithNameString(
@@ -33,7 +29,7 @@ void ZumbrilArrayValid::appendObject(const ZMObject& object) {
 
 ZMObject ZumbrilArrayValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                        const ZMObject& reportingContextNameString) {
-  return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotAnArrayProblem, arrayCandidate,
+  return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotAnArrayProblem, nullptr,
                                          isArray);
 }
 

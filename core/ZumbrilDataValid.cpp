@@ -8,10 +8,6 @@ const ZMObject kNotDataProblem("Object is not an NSData (or cannot be resolved t
 
 bool isData(const ZMObject& object) { return object.isData(); }
 
-std::optional<ZMObject> dataCandidate(const ZMObject& resolved) {
-  return resolved.isData() ? std::optional<ZMObject>(resolved) : std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<ZumbrilDataValid> ZumbrilDataValid::dataValidWithNameString(
@@ -25,7 +21,7 @@ std::shared_ptr<ZumbrilDataValid> ZumbrilDataValid::dataValidWithNameString(
 
 ZMObject ZumbrilDataValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                       const ZMObject& reportingContextNameString) {
-  return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotDataProblem, dataCandidate, isData);
+  return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotDataProblem, nullptr, isData);
 }
 
 ZumbrilValidServerFormattedValueObjectBlock ZumbrilDataValid::serverFormattedValueObjectBlock_default() const {

@@ -51,25 +51,13 @@ std::shared_ptr<ZumbrilDateValid> ZumbrilDateValid::dateValidWithNameString(
   return valid;
 }
 
-ZMObject ZumbrilDateValid::minimumDate() const {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  return minimumDate_;
-}
+ZMObject ZumbrilDateValid::minimumDate() const { return lockedField(minimumDate_); }
 
-void ZumbrilDateValid::setMinimumDate(ZMObject minimumDate) {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  minimumDate_ = std::move(minimumDate);
-}
+void ZumbrilDateValid::setMinimumDate(ZMObject minimumDate) { setLockedField(minimumDate_, std::move(minimumDate)); }
 
-ZMObject ZumbrilDateValid::maximumDate() const {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  return maximumDate_;
-}
+ZMObject ZumbrilDateValid::maximumDate() const { return lockedField(maximumDate_); }
 
-void ZumbrilDateValid::setMaximumDate(ZMObject maximumDate) {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  maximumDate_ = std::move(maximumDate);
-}
+void ZumbrilDateValid::setMaximumDate(ZMObject maximumDate) { setLockedField(maximumDate_, std::move(maximumDate)); }
 
 ZMObject ZumbrilDateValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                       const ZMObject& reportingContextNameString) {

@@ -6,10 +6,6 @@ const ZMObject kNotADictionaryProblem("Object is not an NSDictionary (or cannot 
 
 bool isDictionary(const ZMObject& object) { return object.isDictionary(); }
 
-std::optional<ZMObject> dictionaryCandidate(const ZMObject& resolved) {
-  return resolved.isDictionary() ? std::optional<ZMObject>(resolved) : std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<ZumbrilDictionaryValid> ZumbrilDictionaryValid::dictionaryValidWithNameString(
@@ -24,7 +20,7 @@ std::shared_ptr<ZumbrilDictionaryValid> ZumbrilDictionaryValid::dictionaryValidW
 ZMObject ZumbrilDictionaryValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                             const ZMObject& reportingContextNameString) {
   return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotADictionaryProblem,
-                                         dictionaryCandidate, isDictionary);
+                                         nullptr, isDictionary);
 }
 
 const char* ZumbrilDictionaryValid::validClassNameString() const { return "ZumbrilDictionaryValid"; }

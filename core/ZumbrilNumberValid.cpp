@@ -57,25 +57,13 @@ void ZumbrilNumberValid::initWithNameString(const ZMObject& nameString, const ZM
   setMaximumNumber(maximumNumber);
 }
 
-ZMObject ZumbrilNumberValid::minimumNumber() const {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  return minimumNumber_;
-}
+ZMObject ZumbrilNumberValid::minimumNumber() const { return lockedField(minimumNumber_); }
 
-void ZumbrilNumberValid::setMinimumNumber(ZMObject minimumNumber) {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  minimumNumber_ = std::move(minimumNumber);
-}
+void ZumbrilNumberValid::setMinimumNumber(ZMObject minimumNumber) { setLockedField(minimumNumber_, std::move(minimumNumber)); }
 
-ZMObject ZumbrilNumberValid::maximumNumber() const {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  return maximumNumber_;
-}
+ZMObject ZumbrilNumberValid::maximumNumber() const { return lockedField(maximumNumber_); }
 
-void ZumbrilNumberValid::setMaximumNumber(ZMObject maximumNumber) {
-  std::lock_guard<ZMRecursiveLock> guard(lock());
-  maximumNumber_ = std::move(maximumNumber);
-}
+void ZumbrilNumberValid::setMaximumNumber(ZMObject maximumNumber) { setLockedField(maximumNumber_, std::move(maximumNumber)); }
 
 ZMObject ZumbrilNumberValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                         const ZMObject& reportingContextNameString) {

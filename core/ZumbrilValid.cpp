@@ -48,116 +48,76 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
 
 // --- Properties
 
-ZMObject ZumbrilValid::nameString() const {
-  Guard guard(lock_);
-  return nameString_;
-}
+ZMObject ZumbrilValid::nameString() const { return lockedField(nameString_); }
 
-ZMObject ZumbrilValid::legacyUserDefaultKeyNameString() const {
-  Guard guard(lock_);
-  return legacyUserDefaultKeyNameString_;
-}
+ZMObject ZumbrilValid::legacyUserDefaultKeyNameString() const { return lockedField(legacyUserDefaultKeyNameString_); }
 
-bool ZumbrilValid::persistBool() const {
-  Guard guard(lock_);
-  return !legacyUserDefaultKeyNameString_.isNil();
-}
+bool ZumbrilValid::persistBool() const { return !legacyUserDefaultKeyNameString().isNil(); }
 
-std::optional<ZMSet> ZumbrilValid::whitelistValueSet() const {
-  Guard guard(lock_);
-  return whitelistValueSet_;
-}
+std::optional<ZMSet> ZumbrilValid::whitelistValueSet() const { return lockedField(whitelistValueSet_); }
 
 void ZumbrilValid::setWhitelistValueSet(std::optional<ZMSet> whitelistValueSet) {
-  Guard guard(lock_);
-  whitelistValueSet_ = std::move(whitelistValueSet);
+  setLockedField(whitelistValueSet_, std::move(whitelistValueSet));
 }
 
 std::optional<ZumbrilInterfaceInDictionary> ZumbrilValid::interfaceInDictionary() const {
-  Guard guard(lock_);
-  return interfaceInDictionary_;
+  return lockedField(interfaceInDictionary_);
 }
 
-ZMObject ZumbrilValid::blacklistDeviceIdentifierString() const {
-  Guard guard(lock_);
-  return blacklistDeviceIdentifierString_;
-}
+ZMObject ZumbrilValid::blacklistDeviceIdentifierString() const { return lockedField(blacklistDeviceIdentifierString_); }
 
 void ZumbrilValid::setBlacklistDeviceIdentifierString(ZMObject blacklistDeviceIdentifierString) {
-  Guard guard(lock_);
-  blacklistDeviceIdentifierString_ = std::move(blacklistDeviceIdentifierString);
+  setLockedField(blacklistDeviceIdentifierString_, std::move(blacklistDeviceIdentifierString));
 }
 
-ZMObject ZumbrilValid::whitelistDeviceIdentifierString() const {
-  Guard guard(lock_);
-  return whitelistDeviceIdentifierString_;
-}
+ZMObject ZumbrilValid::whitelistDeviceIdentifierString() const { return lockedField(whitelistDeviceIdentifierString_); }
 
 void ZumbrilValid::setWhitelistDeviceIdentifierString(ZMObject whitelistDeviceIdentifierString) {
-  Guard guard(lock_);
-  whitelistDeviceIdentifierString_ = std::move(whitelistDeviceIdentifierString);
+  setLockedField(whitelistDeviceIdentifierString_, std::move(whitelistDeviceIdentifierString));
 }
 
-bool ZumbrilValid::watchBool() const {
-  Guard guard(lock_);
-  return watchBool_;
-}
+bool ZumbrilValid::watchBool() const { return lockedField(watchBool_); }
 
-void ZumbrilValid::setWatchBool(bool watchBool) {
-  Guard guard(lock_);
-  watchBool_ = watchBool;
-}
+void ZumbrilValid::setWatchBool(bool watchBool) { setLockedField(watchBool_, watchBool); }
 
 ZumbrilValidSynchronousCalculatedRawValueObjectBlock ZumbrilValid::synchronousCalculatedRawValueObjectBlock() const {
-  Guard guard(lock_);
-  return synchronousCalculatedRawValueObjectBlock_;
+  return lockedField(synchronousCalculatedRawValueObjectBlock_);
 }
 
 void ZumbrilValid::setSynchronousCalculatedRawValueObjectBlock(
     ZumbrilValidSynchronousCalculatedRawValueObjectBlock block) {
-  Guard guard(lock_);
-  synchronousCalculatedRawValueObjectBlock_ = std::move(block);
+  setLockedField(synchronousCalculatedRawValueObjectBlock_, std::move(block));
 }
 
 ZumbrilValidAsynchronousCalculatedRawValueObjectBlock ZumbrilValid::asynchronousCalculatedRawValueObjectBlock() const {
-  Guard guard(lock_);
-  return asynchronousCalculatedRawValueObjectBlock_;
+  return lockedField(asynchronousCalculatedRawValueObjectBlock_);
 }
 
 void ZumbrilValid::setAsynchronousCalculatedRawValueObjectBlock(
     ZumbrilValidAsynchronousCalculatedRawValueObjectBlock block) {
-  Guard guard(lock_);
-  asynchronousCalculatedRawValueObjectBlock_ = std::move(block);
+  setLockedField(asynchronousCalculatedRawValueObjectBlock_, std::move(block));
 }
 
 ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock() const {
-  Guard guard(lock_);
-  return serverFormattedValueObjectBlock_;
+  return lockedField(serverFormattedValueObjectBlock_);
 }
 
 void ZumbrilValid::setServerFormattedValueObjectBlock(ZumbrilValidServerFormattedValueObjectBlock block) {
-  Guard guard(lock_);
-  serverFormattedValueObjectBlock_ = std::move(block);
+  setLockedField(serverFormattedValueObjectBlock_, std::move(block));
 }
 
 ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
-  Guard guard(lock_);
-  return maximumStalenessTimeIntervalNumber_;
+  return lockedField(maximumStalenessTimeIntervalNumber_);
 }
 
 void ZumbrilValid::setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalenessTimeIntervalNumber) {
-  Guard guard(lock_);
-  maximumStalenessTimeIntervalNumber_ = std::move(maximumStalenessTimeIntervalNumber);
+  setLockedField(maximumStalenessTimeIntervalNumber_, std::move(maximumStalenessTimeIntervalNumber));
 }
 
-std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const {
-  Guard guard(lock_);
-  return validDelegate_.lock();
-}
+std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const { return lockedField(validDelegate_).lock(); }
 
 void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  Guard guard(lock_);
-  validDelegate_ = validDelegate;
+  setLockedField(validDelegate_, std::weak_ptr<ZMValidDelegate>(validDelegate));
 }
 
 // --- Permission and wire form
@@ -229,7 +189,9 @@ ZMObject ZumbrilValid::kindValidatedObjectForAnyObject(const ZMObject& anyObject
   // again could only repeat its warnings.
   if (resolved.isNil()) return ZMObject();
   ZMObject candidate;
-  if (std::optional<ZMObject> converted = conversion(resolved)) {
+  std::optional<ZMObject> converted =
+      conversion ? conversion(resolved) : test(resolved) ? std::optional<ZMObject>(resolved) : std::nullopt;
+  if (converted) {
     candidate = std::move(*converted);
   } else {
     printWarningWithPropertyNameString(kAnyObjectProperty, kValidateAction, problemString, kUseDefaultResolution,

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,13 +164,25 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // The steps every kind's check shares: the base pipeline on the input, the conversion of its
   // outcome to the kind, default resolution, and the kind test. The conversion gives the candidate
   // (nil when a text does not parse) or nothing for an object of the wrong kind, which logs the
-  // wrong-kind warning with problemString. An outcome that fails the kind test gives nil.
+  // wrong-kind warning with problemString; without a conversion, only objects that pass the kind
+  // test are candidates. An outcome that fails the kind test gives nil.
   using KindConversion = std::optional<ZMObject> (*)(const ZMObject& resolvedObject);
   using KindTest = bool (*)(const ZMObject& object);
   ZMObject kindValidatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString,
                                            const ZMObject& problemString, KindConversion conversion, KindTest test);
 
   ZMRecursiveLock& lock() const { return lock_; }
+  // A property's field read or written under the value's lock.
+  template <class Field>
+  Field lockedField(const Field& field) const {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    return field;
+  }
+  template <class Field>
+  void setLockedField(Field& field, Field value) {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    field = std::move(value);
+  }
 
  private:
   struct AsynchronousCalculation;
