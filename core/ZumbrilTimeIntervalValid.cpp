@@ -1,0 +1,22 @@
+#include "core/ZumbrilTimeIntervalValid.hpp"
+
+#include "core/ZumbrilServerFormattedValueObjectBlocks.hpp"
+
+std::shared_ptr<ZumbrilTimeIntervalValid> ZumbrilTimeIntervalValid::timeIntervalValidWithNameString(
+    const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,
+    const ZMObject& defaultValueTimeIntervalNumber, std::optional<ZMSet> whitelistValueSet,
+    const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
+    const ZMObject& minimumTimeIntervalNumber, const ZMObject& maximumTimeIntervalNumber,
+    const std::shared_ptr<ZMValidDelegate>& validDelegate) {
+  std::shared_ptr<ZumbrilTimeIntervalValid> valid(new ZumbrilTimeIntervalValid());
+  valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueTimeIntervalNumber,
+                            std::move(whitelistValueSet), interfaceInDictionary, minimumTimeIntervalNumber,
+                            maximumTimeIntervalNumber, validDelegate);
+  return valid;
+}
+
+ZumbrilValidServerFormattedValueObjectBlock ZumbrilTimeIntervalValid::serverFormattedValueObjectBlock_default() const {
+  return kZMBTimeIntervalServerFormattedValueObjectBlock;
+}
+
+const char* ZumbrilTimeIntervalValid::validClassNameString() const { return "ZumbrilTimeIntervalValid"; }

@@ -1,0 +1,250 @@
+// ZumbrilValid: properties, construction, the validation pipeline, the warning entry, permission
+// and the wire form. The lookup and set path live in ZumbrilValidLookup.cpp, the store side and
+// the watch value in ZumbrilValidPersistence.cpp.
+#include "core/ZumbrilValid.hpp"
+
+#include <mutex>
+
+#include "core/ZMDictionaryAdditions.hpp"
+#include "core/ZMValidDelegate.hpp"
+#include "core/ZumbrilLogController.hpp"
+#include "core/ZumbrilValidLog.hpp"
+#include "core/ZumbrilValidValue.hpp"
+#include "platform/ZMFormat.hpp"
+#include "platform/ZMText.hpp"
+
+namespace {
+
+using Guard = std::lock_guard<ZMRecursiveLock>;
+
+const ZMObject kDefaultValueObjectContext("defaultValueObject");
+const ZMObject kSetDefaultValueObjectContext("setDefaultValueObject");
+const ZMObject kValueObjectValidateContext("valueObject_validate");
+const ZMObject kDefaultValueObjectValidateContext("defaultValueObject_validate");
+const ZMObject kEnumNumberProperty("enumNumber");
+const ZMObject kAnyObjectProperty("anyObject");
+const ZMObject kValidateAction("validate");
+const ZMObject kUseDefaultResolution("Will use defaultValueObject");
+
+}  // namespace
+
+ZumbrilValid::ZumbrilValid() = default;
+ZumbrilValid::~ZumbrilValid() = default;
+
+void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,
+                                      const ZMObject& defaultValueObject, std::optional<ZMSet> whitelistValueSet,
+                                      const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
+                                      const std::shared_ptr<ZMValidDelegate>& validDelegate) {
+  Guard guard(lock_);
+  validDelegate_ = validDelegate;
+  nameString_ = nameString;
+  legacyUserDefaultKeyNameString_ = legacyUserDefaultKeyNameString;
+  // Validated here, while no whitelist, alias table or bounds exist yet: only the kind is checked.
+  setDefaultValueObject(defaultValueObject);
+  whitelistValueSet_ = std::move(whitelistValueSet);
+  if (interfaceInDictionary) interfaceInDictionary_ = interfaceInDictionary->lowercaseKeyedCopy();
+  lock_.setName(nameString_.isString() ? nameString_.stringValue() : std::string());
+}
+
+// --- Properties
+
+ZMObject ZumbrilValid::nameString() const { return lockedField(nameString_); }
+
+ZMObject ZumbrilValid::legacyUserDefaultKeyNameString() const { return lockedField(legacyUserDefaultKeyNameString_); }
+
+bool ZumbrilValid::persistBool() const { return !legacyUserDefaultKeyNameString().isNil(); }
+
+std::optional<ZMSet> ZumbrilValid::whitelistValueSet() const { return lockedField(whitelistValueSet_); }
+
+void ZumbrilValid::setWhitelistValueSet(std::optional<ZMSet> whitelistValueSet) {
+  setLockedField(whitelistValueSet_, std::move(whitelistValueSet));
+}
+
+std::optional<ZumbrilInterfaceInDictionary> ZumbrilValid::interfaceInDictionary() const {
+  return lockedField(interfaceInDictionary_);
+}
+
+ZMObject ZumbrilValid::blacklistDeviceIdentifierString() const { return lockedField(blacklistDeviceIdentifierString_); }
+
+void ZumbrilValid::setBlacklistDeviceIdentifierString(ZMObject blacklistDeviceIdentifierString) {
+  setLockedField(blacklistDeviceIdentifierString_, std::move(blacklistDeviceIdentifierString));
+}
+
+ZMObject ZumbrilValid::whitelistDeviceIdentifierString() const { return lockedField(whitelistDeviceIdentifierString_); }
+
+void ZumbrilValid::setWhitelistDeviceIdentifierString(ZMObject whitelistDeviceIdentifierString) {
+  setLockedField(whitelistDeviceIdentifierString_, std::move(whitelistDeviceIdentifierString));
+}
+
+bool ZumbrilValid::watchBool() const { return lockedField(watchBool_); }
+
+void ZumbrilValid::setWatchBool(bool watchBool) { setLockedField(watchBool_, watchBool); }
+
+ZumbrilValidSynchronousCalculatedRawValueObjectBlock ZumbrilValid::synchronousCalculatedRawValueObjectBlock() const {
+  return lockedField(synchronousCalculatedRawValueObjectBlock_);
+}
+
+void ZumbrilValid::setSynchronousCalculatedRawValueObjectBlock(
+    ZumbrilValidSynchronousCalculatedRawValueObjectBlock block) {
+  setLockedField(synchronousCalculatedRawValueObjectBlock_, std::move(block));
+}
+
+ZumbrilValidAsynchronousCalculatedRawValueObjectBlock ZumbrilValid::asynchronousCalculatedRawValueObjectBlock() const {
+  return lockedField(asynchronousCalculatedRawValueObjectBlock_);
+}
+
+void ZumbrilValid::setAsynchronousCalculatedRawValueObjectBlock(
+    ZumbrilValidAsynchronousCalculatedRawValueObjectBlock block) {
+  setLockedField(asynchronousCalculatedRawValueObjectBlock_, std::move(block));
+}
+
+ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock() const {
+  return lockedField(serverFormattedValueObjectBlock_);
+}
+
+void ZumbrilValid::setServerFormattedValueObjectBlock(ZumbrilValidServerFormattedValueObjectBlock block) {
+  setLockedField(serverFormattedValueObjectBlock_, std::move(block));
+}
+
+ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
+  return lockedField(maximumStalenessTimeIntervalNumber_);
+}
+
+void ZumbrilValid::setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalenessTimeIntervalNumber) {
+  setLockedField(maximumStalenessTimeIntervalNumber_, std::move(maximumStalenessTimeIntervalNumber));
+}
+
+std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const { return lockedField(validDelegate_).lock(); }
+
+void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& validDelegate) {
+  setLockedField(validDelegate_, std::weak_ptr<ZMValidDelegate>(validDelegate));
+}
+
+// --- Permission and wire form
+
+bool ZumbrilValid::permittedToCalculateOrSendBool() {
+  std::shared_ptr<ZMValidDelegate> delegate = validDelegate();
+  if (!delegate) return true;
+  return delegate->valid_permittedToCalculateOrSendBool(shared_from_this());
+}
+
+ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject) {
+  if (!permittedToCalculateOrSendBool()) return ZMObject();
+  ZumbrilValidServerFormattedValueObjectBlock block = serverFormattedValueObjectBlock();
+  if (!block) block = serverFormattedValueObjectBlock_default();
+  if (!block) return nativeValueObject;
+  return block(shared_from_this(), nativeValueObject);
+}
+
+ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock_default() const {
+  return {};
+}
+
+// --- Validation
+
+ZMObject ZumbrilValid::interfaceInDictionary_resolvedValueObjectForValueObject(const ZMObject& valueObject) const {
+  Guard guard(lock_);
+  if (!interfaceInDictionary_ || valueObject.isNil()) return valueObject;
+  const ZMObject key =
+      valueObject.isString() ? ZMObject(ZMText::asciiLowercase(valueObject.stringValue())) : valueObject;
+  ZMObject mapped = interfaceInDictionary_->objectForKey(key);
+  return mapped.isNil() ? valueObject : mapped;
+}
+
+ZMObject ZumbrilValid::validatedObjectForAnyObject(const ZMObject& anyObject,
+                                                  const ZMObject& reportingContextNameString) {
+  Guard guard(lock_);
+  ZMObject finalObject = interfaceInDictionary_resolvedValueObjectForValueObject(anyObject);
+  if (!finalObject.isNil() && whitelistValueSet_ && !whitelistValueSet_->containsObject(finalObject)) {
+    printWarningWithPropertyNameString(
+        kEnumNumberProperty, kValidateAction,
+        ZMObject(ZMFormat("Value %@ is not within the whitelistValueSet of %@", finalObject,
+                          whitelistValueSet_->description())),
+        kUseDefaultResolution, reportingContextNameString);
+    finalObject = ZMObject();
+  }
+  return defaultResolvedObjectWithFinalObject(finalObject, anyObject, reportingContextNameString);
+}
+
+ZMObject ZumbrilValid::defaultResolvedObjectWithFinalObject(const ZMObject& finalObject,
+                                                           const ZMObject& prohibitedObject,
+                                                           const ZMObject& reportingContextNameString) {
+  if (!finalObject.isNil()) return finalObject;
+  Guard guard(lock_);
+  const ZMObject defaultObject = defaultValueObject_;
+  if (defaultObject.isNil()) return ZMObject();
+  if (prohibitedObject.isNil()) return defaultObject;
+  // The input was the default itself and failed: a failing default is never validated twice.
+  if (ZMObject::identical(defaultObject, prohibitedObject)) return ZMObject();
+  return validatedObjectForAnyObject(defaultObject, reportingContextNameString);
+}
+
+ZMObject ZumbrilValid::kindValidatedObjectForAnyObject(const ZMObject& anyObject,
+                                                      const ZMObject& reportingContextNameString,
+                                                      const ZMObject& problemString, KindConversion conversion,
+                                                      KindTest test) {
+  Guard guard(lock_);
+  const ZMObject resolved = ZumbrilValid::validatedObjectForAnyObject(anyObject, reportingContextNameString);
+  // Nothing came through: the base has already tried the default (or there is none), and trying it
+  // again could only repeat its warnings.
+  if (resolved.isNil()) return ZMObject();
+  ZMObject candidate;
+  std::optional<ZMObject> converted =
+      conversion ? conversion(resolved) : test(resolved) ? std::optional<ZMObject>(resolved) : std::nullopt;
+  if (converted) {
+    candidate = std::move(*converted);
+  } else {
+    printWarningWithPropertyNameString(kAnyObjectProperty, kValidateAction, problemString, kUseDefaultResolution,
+                                       reportingContextNameString);
+  }
+  ZMObject outcome = defaultResolvedObjectWithFinalObject(candidate, anyObject, reportingContextNameString);
+  return test(outcome) ? outcome : ZMObject();
+}
+
+void ZumbrilValid::printWarningWithPropertyNameString(const ZMObject& propertyNameString,
+                                                      const ZMObject& actionNameString, const ZMObject& problemString,
+                                                      const ZMObject& resolutionString,
+                                                      const ZMObject& reportingContextNameString) const {
+  ZMObject name;
+  ZMObject legacyKey;
+  {
+    Guard guard(lock_);
+    name = nameString_;
+    legacyKey = legacyUserDefaultKeyNameString_;
+  }
+  const ZMObject dictionary(ZMDictionary{
+      {"nameString", dictionaryValueWithObject(name)},
+      {"userDefaultKeyNameString", legacyKey.isNil() ? ZMObject("(none)") : legacyKey},
+      {"problemString", dictionaryValueWithObject(problemString)},
+      {"resolutionString", dictionaryValueWithObject(resolutionString)},
+      {"reportingContextNameString", dictionaryValueWithObject(reportingContextNameString)},
+      {"propertyNameString", dictionaryValueWithObject(propertyNameString)},
+      {"actionNameString", dictionaryValueWithObject(actionNameString)},
+  });
+  ZumbrilLogController::shared().printWithLogLevelEnum(3, ZumbrilValidLog::classNameString(), dictionary, "WARNING");
+}
+
+ZMObject ZumbrilValid::defaultValueObject() {
+  Guard guard(lock_);
+  return validatedObjectForAnyObject(defaultValueObject_, kDefaultValueObjectContext);
+}
+
+void ZumbrilValid::setDefaultValueObject(const ZMObject& defaultValueObject) {
+  Guard guard(lock_);
+  validatedObjectForAnyObject(defaultValueObject, kSetDefaultValueObjectContext);
+  defaultValueObject_ = defaultValueObject;
+}
+
+void ZumbrilValid::validate() {
+  Guard guard(lock_);
+  validatedObjectForAnyObject(rawValueObject(), kValueObjectValidateContext);
+  validatedObjectForAnyObject(defaultValueObject_, kDefaultValueObjectValidateContext);
+}
+
+const char* ZumbrilValid::validClassNameString() const { return "ZumbrilValid"; }
+
+std::string ZumbrilValid::description() const {
+  Guard guard(lock_);
+  return ZMFormat("<%@> { nameString: %@, userDefaultKeyNameString: %@ }", validClassNameString(), nameString_,
+                  legacyUserDefaultKeyNameString_);
+}

@@ -1,0 +1,233 @@
+#pragma once
+// ZumbrilValid: a named, validated value - every setting, stored state item, device value and
+// request field of the library is one.
+//
+// A value has a default, an optional whitelist of allowed values, an input alias table, optional
+// synchronous or asynchronous calculation blocks, a maximum staleness, a wire-form block and a weak
+// delegate. Its lookup yields the current captured record (ZumbrilValidValue): a fresh cached one,
+// else a calculated, stored, legacy or empty one, which it caches; an asynchronous calculation
+// answers the waiting handlers later. Values that have a legacy key keep their record in the
+// standard user-defaults store under the delegate's key; watched values keep the record the server
+// last acknowledged. Every new record is announced by "Valid.valueDidMutateNotification".
+//
+// The library never makes a bare ZumbrilValid: each value is one of the typed kinds, made by the
+// kind's static factory, which builds the object and then runs the initialiser steps (so that the
+// default is validated through the kind's own check).
+//
+// Thread safety: every operation may be called from any thread. Each value has one recursive lock,
+// held while its blocks, its delegate and the lookup's handlers run; these may look values up again
+// but must not block. Exceptions from a synchronous block, a handler called at once or the delegate
+// reach the caller (the lock released); those of an asynchronous calculation are caught and logged.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ZumbrilInterfaceInDictionary.hpp"
+#include "core/ZumbrilValidTypes.hpp"
+#include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMObject.hpp"
+#include "platform/ZMQueue.hpp"
+#include "platform/ZMRecursiveLock.hpp"
+
+class ZMValidDelegate;
+
+// Posted, asynchronously on the global queue, for every new record a value takes; the object is the
+// value (as std::shared_ptr<void> of the ZumbrilValid), with no user info.
+inline constexpr const char* kZumbrilValidValueDidMutateNotificationName = "Valid.valueDidMutateNotification";
+
+class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
+ public:
+  virtual ~ZumbrilValid();
+  ZumbrilValid(const ZumbrilValid&) = delete;
+  ZumbrilValid& operator=(const ZumbrilValid&) = delete;
+
+  // --- Properties (set by the initialiser, or by the owner right after making the value)
+
+  ZMObject nameString() const;
+  // The base name of the entry an older version stored; its presence switches persistence on.
+  ZMObject legacyUserDefaultKeyNameString() const;
+  bool persistBool() const;
+  // The values allowed after alias resolution; nothing allows everything.
+  std::optional<ZMSet> whitelistValueSet() const;
+  void setWhitelistValueSet(std::optional<ZMSet> whitelistValueSet);
+  // The input alias table as held: string keys lower-cased.
+  std::optional<ZumbrilInterfaceInDictionary> interfaceInDictionary() const;
+  ZMObject blacklistDeviceIdentifierString() const;
+  void setBlacklistDeviceIdentifierString(ZMObject blacklistDeviceIdentifierString);
+  ZMObject whitelistDeviceIdentifierString() const;
+  void setWhitelistDeviceIdentifierString(ZMObject whitelistDeviceIdentifierString);
+  bool watchBool() const;
+  void setWatchBool(bool watchBool);
+  ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock() const;
+  void setSynchronousCalculatedRawValueObjectBlock(ZumbrilValidSynchronousCalculatedRawValueObjectBlock block);
+  ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock() const;
+  void setAsynchronousCalculatedRawValueObjectBlock(ZumbrilValidAsynchronousCalculatedRawValueObjectBlock block);
+  // The value's own wire-form block; when empty, the kind's default applies.
+  ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock() const;
+  void setServerFormattedValueObjectBlock(ZumbrilValidServerFormattedValueObjectBlock block);
+  // Seconds a captured record stays usable: nil never expires, 0 is always expired.
+  ZMObject maximumStalenessTimeIntervalNumber() const;
+  void setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalenessTimeIntervalNumber);
+  std::shared_ptr<ZMValidDelegate> validDelegate() const;
+  void setValidDelegate(const std::shared_ptr<ZMValidDelegate>& validDelegate);
+
+  // --- Lookup
+
+  // The current record; never nullptr. The handler (may be empty) receives it at once with YES, or,
+  // when an asynchronous calculation was started, the calculated record later with its flag.
+  std::shared_ptr<ZumbrilValidValue> validValueWithCompletionHandlerBlock(
+      const ZumbrilValidGetValidValueCompletionHandlerBlock& handler);
+  std::shared_ptr<ZumbrilValidValue> validValue();
+  // The validated value and the raw value of validValue().
+  ZMObject valueObject();
+  ZMObject rawValueObject();
+
+  // --- Set path
+
+  // Accepts nil and the storable kinds (number, date, string, array, dictionary, data; containers
+  // checked deeply); anything else is refused with a warning and changes nothing.
+  void setValueObject(const ZMObject& valueObject);
+  // A new record for the object unless it is the very same object as the current raw value.
+  void setRawValueObject(const ZMObject& rawValueObject);
+  // Stores, caches and announces the record, unless it is the cached one already.
+  void setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
+
+  // The delegate's permission; YES without a delegate.
+  bool permittedToCalculateOrSendBool();
+  // nil when not permitted; else the value's own block, or the kind's default, or the value itself.
+  ZMObject serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject);
+
+  // --- Validation
+
+  // The kind check; the base resolves aliases, tests the whitelist and falls back to the default.
+  virtual ZMObject validatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString);
+  // The kind's default wire-form block; none in the base.
+  virtual ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_default() const;
+  ZMObject defaultResolvedObjectWithFinalObject(const ZMObject& finalObject, const ZMObject& prohibitedObject,
+                                                const ZMObject& reportingContextNameString);
+  ZMObject interfaceInDictionary_resolvedValueObjectForValueObject(const ZMObject& valueObject) const;
+  // The warning entry: level 3, class name "Valid", message "WARNING", a dictionary of seven entries.
+  void printWarningWithPropertyNameString(const ZMObject& propertyNameString, const ZMObject& actionNameString,
+                                          const ZMObject& problemString, const ZMObject& resolutionString,
+                                          const ZMObject& reportingContextNameString) const;
+
+  // The default validated; the setter validates the new default (for its warnings) and keeps it
+  // unvalidated.
+  ZMObject defaultValueObject();
+  void setDefaultValueObject(const ZMObject& defaultValueObject);
+  // Validates the current raw value and the default, for their warnings.
+  void validate();
+
+  // --- Persistence and watch
+
+  // The delegate's keys for the name (when persisting), the legacy key, and the name with ".wvvd"
+  // (when watched); nil when there is no such key.
+  ZMObject validValueUserDefaultDictionaryKeyNameString() const;
+  ZMObject valueObjectLegacyUserDefaultKeyNameString() const;
+  ZMObject watchValidValueUserDefaultDictionaryKeyNameString() const;
+
+  // The record the server last acknowledged, read from the store each time; when none is stored,
+  // the current record becomes the watch value. nullptr without a watch key.
+  std::shared_ptr<ZumbrilValidValue> watchValidValue();
+  void setWatchValidValue(const std::shared_ptr<const ZumbrilValidValue>& watchValidValue);
+  // Whether the current validated value differs from the watch value's (NO when not watched).
+  bool watchValidValueIndicatesValidValueChangedBool();
+
+  // Observes this value's "Valid.valueDidMutateNotification"; the block runs on the posting thread.
+  // The caller removes the token from the default notification centre.
+  ZMObserverToken valueDidMutateNotificationNameString_addObserverUsingBlock(ZMNotificationBlock block);
+
+  // Asks the standard user-defaults store to write its pending changes now.
+  static void ensurePersisted();
+
+  // "<class> { nameString: name, userDefaultKeyNameString: legacy key }"
+  std::string description() const;
+
+ protected:
+  ZumbrilValid();
+
+  // The initialiser steps, in order: delegate, name, legacy key, default (validated now, before any
+  // whitelist, alias table or bounds exist), whitelist, alias table (string keys lower-cased), lock
+  // name. Run once, by the kind's factory, right after the object is made.
+  void initWithNameString(const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,
+                          const ZMObject& defaultValueObject, std::optional<ZMSet> whitelistValueSet,
+                          const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
+                          const std::shared_ptr<ZMValidDelegate>& validDelegate);
+
+  // The class name that description() shows.
+  virtual const char* validClassNameString() const;
+
+  // The steps every kind's check shares: the base pipeline on the input, the conversion of its
+  // outcome to the kind, default resolution, and the kind test. The conversion gives the candidate
+  // (nil when a text does not parse) or nothing for an object of the wrong kind, which logs the
+  // wrong-kind warning with problemString; without a conversion, only objects that pass the kind
+  // test are candidates. An outcome that fails the kind test gives nil.
+  using KindConversion = std::optional<ZMObject> (*)(const ZMObject& resolvedObject);
+  using KindTest = bool (*)(const ZMObject& object);
+  ZMObject kindValidatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString,
+                                           const ZMObject& problemString, KindConversion conversion, KindTest test);
+
+  ZMRecursiveLock& lock() const { return lock_; }
+  // A property's field read or written under the value's lock.
+  template <class Field>
+  Field lockedField(const Field& field) const {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    return field;
+  }
+  template <class Field>
+  void setLockedField(Field& field, Field value) {
+    std::lock_guard<ZMRecursiveLock> guard(lock_);
+    field = std::move(value);
+  }
+
+ private:
+  struct AsynchronousCalculation;
+
+  // Lookup steps 3 to 6: the record that replaces an expired or missing one.
+  std::shared_ptr<ZumbrilValidValue> replacementValidValue(const std::shared_ptr<ZumbrilValid>& self,
+                                                           const std::shared_ptr<ZumbrilValidValue>& cached,
+                                                           bool permitted);
+  std::shared_ptr<ZumbrilValidValue> storedValidValue(const std::shared_ptr<ZumbrilValid>& self);
+  bool stalenessIsSetAndNotZero() const;
+
+  // The asynchronous calculation, on the serial queue.
+  ZMQueue& serialQueue();
+  void startAsynchronousCalculation(ZumbrilValidGetValidValueCompletionHandlerBlock handler,
+                                    std::shared_ptr<ZumbrilValidValue> interimValidValue);
+  ZumbrilValidRawValueObjectCompletionBlock rawValueObjectCompletionBlock(
+      std::shared_ptr<AsynchronousCalculation> calculation);
+  void finishAsynchronousCalculation(const ZMObject& rawValueObject, bool synchronousBool);
+  void deliverToPendingHandlers(const std::shared_ptr<ZumbrilValidValue>& validValue, bool synchronousBool);
+
+  // Store side of setValidValue, and the announcement.
+  void persistValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
+  void postValueDidMutateNotification();
+  // The entry under key when it is a stored record (a dictionary); nil otherwise.
+  static ZMObject storedDictionaryForKey(const ZMObject& key);
+  ZMObject userDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) const;
+
+  mutable ZMRecursiveLock lock_;
+
+  std::weak_ptr<ZMValidDelegate> validDelegate_;
+  ZMObject nameString_;
+  ZMObject legacyUserDefaultKeyNameString_;
+  ZMObject defaultValueObject_;
+  std::optional<ZMSet> whitelistValueSet_;
+  std::optional<ZumbrilInterfaceInDictionary> interfaceInDictionary_;
+  ZMObject blacklistDeviceIdentifierString_;
+  ZMObject whitelistDeviceIdentifierString_;
+  bool watchBool_ = false;
+  ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock_;
+  ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock_;
+  ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_;
+  ZMObject maximumStalenessTimeIntervalNumber_;
+
+  std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
+  std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> getValidValueCompletionHandlerBlockArray_;
+  bool asynchronousCalculationInProgressBool_ = false;
+  ZMQueue serialQueue_;  // made on first need
+};

@@ -1,0 +1,245 @@
+// ZumbrilValid: the lookup, the asynchronous calculation and the set path.
+#include <mutex>
+
+#include "core/ZMValidDelegate.hpp"
+#include "core/ZumbrilValid.hpp"
+#include "core/ZumbrilValidLog.hpp"
+#include "core/ZumbrilValidValue.hpp"
+#include "platform/ZMClock.hpp"
+#include "platform/ZMFormat.hpp"
+#include "platform/ZMUserDefaults.hpp"
+
+namespace {
+
+using Guard = std::lock_guard<ZMRecursiveLock>;
+
+// Log sites of the asynchronous calculation.
+constexpr const char* kStartSiteUUID = "5da49f1d-680e-4f07-b8f8-c64334309956";
+constexpr const char* kCompletionSiteUUID = "e21be058-ed30-41d6-81a1-a92def98d7a1";
+constexpr const char* kFinishSiteUUID = "f95ce58e-c64f-4b04-bea9-7178e0a555bb";
+constexpr const char* kHandlerSiteUUID = "fdd12821-b462-4913-92a7-ede981c177b9";
+
+const ZMObject kValueObjectProperty("valueObject");
+const ZMObject kSetAction("set");
+const ZMObject kIgnoreResolution("Will ignore");
+const ZMObject kSetValueObjectContext("setValueObject");
+
+ZMObject now() { return ZMObject::date(ZMClock::now()); }
+
+// The kinds a value accepts: nil and the storable kinds, containers holding storable kinds only.
+bool isAcceptableValueObject(const ZMObject& object) {
+  switch (object.kind()) {
+    case ZMObject::Kind::Nil:
+    case ZMObject::Kind::Bool:
+    case ZMObject::Kind::Integer:
+    case ZMObject::Kind::Unsigned:
+    case ZMObject::Kind::Real:
+    case ZMObject::Kind::String:
+    case ZMObject::Kind::Date:
+    case ZMObject::Kind::Data:
+      return true;
+    case ZMObject::Kind::Array:
+    case ZMObject::Kind::Dictionary:
+      return object.isStorable();
+    case ZMObject::Kind::Null:
+    case ZMObject::Kind::Opaque:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One run of the asynchronous block. The first answer wins: a second call of the completion, or a
+// completion after the block threw and the waiting handlers were answered, is ignored.
+struct ZumbrilValid::AsynchronousCalculation {
+  bool answeredBool = false;  // guarded by the value's lock
+};
+
+// --- Lookup
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueWithCompletionHandlerBlock(
+    const ZumbrilValidGetValidValueCompletionHandlerBlock& handler) {
+  Guard guard(lock_);
+  const std::shared_ptr<ZumbrilValid> self = shared_from_this();
+
+  std::shared_ptr<ZumbrilValidValue> cached = cachedValidValue_;
+  if (cached && !cached->expiredBool()) {
+    if (handler) handler(self, cached, true);
+    return cached;
+  }
+  if (cached && stalenessIsSetAndNotZero()) {
+    ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
+                                ZMObject(ZMDictionary{{"nameString", nameString_}}));
+  }
+  const bool permitted = permittedToCalculateOrSendBool();
+  std::shared_ptr<ZumbrilValidValue> result = replacementValidValue(self, cached, permitted);
+  setValidValue(result);
+
+  if (permitted && asynchronousCalculatedRawValueObjectBlock_) {
+    // The handler waits for the calculation; the caller gets the interim record now.
+    serialQueue().async([self, handler, result] { self->startAsynchronousCalculation(handler, result); });
+  } else if (handler) {
+    handler(self, result, true);
+  }
+  return result;
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::replacementValidValue(const std::shared_ptr<ZumbrilValid>& self,
+                                                                     const std::shared_ptr<ZumbrilValidValue>& cached,
+                                                                     bool permitted) {
+  if (permitted && synchronousCalculatedRawValueObjectBlock_) {
+    // A stored record is not read on this road.
+    ZMObject rawValueObject = synchronousCalculatedRawValueObjectBlock_(self);
+    return ZumbrilValidValue::validValueWithValid(self, rawValueObject, ZMObject(), now());
+  }
+  if (persistBool()) {
+    if (std::shared_ptr<ZumbrilValidValue> stored = storedValidValue(self)) return stored;
+  }
+  if (permitted && cached && asynchronousCalculatedRawValueObjectBlock_) return cached;
+  return ZumbrilValidValue::validValueWithValid(self, ZMObject(), ZMObject(), now());
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::storedValidValue(const std::shared_ptr<ZumbrilValid>& self) {
+  const ZMObject storedDictionary = storedDictionaryForKey(validValueUserDefaultDictionaryKeyNameString());
+  if (!storedDictionary.isNil()) {
+    std::shared_ptr<ZMValidDelegate> delegate = validDelegate_.lock();
+    ZumbrilValidArrayDictionaryPointer registry = delegate ? delegate->valid_validArrayDictionary(self) : nullptr;
+    std::shared_ptr<ZumbrilValidValue> rebuilt =
+        ZumbrilValidValue::validValueWithPersistedDictionary(storedDictionary, registry);
+    if (!rebuilt->expiredBool()) return rebuilt;
+    if (stalenessIsSetAndNotZero()) {
+      ZumbrilValidLog::printTrace("preExistingPersistedValidValue not usable", rebuilt->persistedDictionary());
+    }
+    // An expired stored record does not fall back to the legacy entry.
+    return nullptr;
+  }
+  const ZMObject legacyKey = valueObjectLegacyUserDefaultKeyNameString();
+  if (!legacyKey.isString()) return nullptr;
+  ZMObject legacyObject = ZMUserDefaults::standardUserDefaults()->objectForKey(legacyKey.stringValue());
+  if (legacyObject.isNil()) return nullptr;
+  ZumbrilValidLog::printTrace("valueObject found persisted under valueObjectLegacyUserDefaultKeyNameString",
+                              ZMObject(ZMDictionary{{"nameString", nameString_},
+                                                    {"valueObjectLegacyUserDefaultKeyNameString", legacyKey},
+                                                    {"rawValueObject", legacyObject}}));
+  // setValidValue writes it under the value key and removes the legacy entry.
+  return ZumbrilValidValue::validValueWithValid(self, legacyObject, ZMObject(), now());
+}
+
+bool ZumbrilValid::stalenessIsSetAndNotZero() const {
+  Guard guard(lock_);
+  return !maximumStalenessTimeIntervalNumber_.isNil() && maximumStalenessTimeIntervalNumber_.doubleValue() != 0.0;
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValueWithCompletionHandlerBlock({}); }
+
+ZMObject ZumbrilValid::valueObject() { return validValue()->valueObject(); }
+
+ZMObject ZumbrilValid::rawValueObject() { return validValue()->rawValueObject(); }
+
+// --- Asynchronous calculation
+
+ZMQueue& ZumbrilValid::serialQueue() {
+  Guard guard(lock_);
+  if (!serialQueue_) {
+    serialQueue_ = ZMQueue::serial(nameString_.isString() ? nameString_.stringValue() : std::string(),
+                                   ZMQualityOfService::Default);
+  }
+  return serialQueue_;
+}
+
+void ZumbrilValid::startAsynchronousCalculation(ZumbrilValidGetValidValueCompletionHandlerBlock handler,
+                                                std::shared_ptr<ZumbrilValidValue> interimValidValue) {
+  Guard guard(lock_);
+  std::shared_ptr<AsynchronousCalculation> calculation;
+  try {
+    if (handler) getValidValueCompletionHandlerBlockArray_.push_back(std::move(handler));
+    if (asynchronousCalculationInProgressBool_) return;  // this lookup only waits for the running one
+    asynchronousCalculationInProgressBool_ = true;
+    calculation = std::make_shared<AsynchronousCalculation>();
+    asynchronousCalculatedRawValueObjectBlock_(shared_from_this(), rawValueObjectCompletionBlock(calculation));
+  } catch (...) {
+    ZumbrilValidLog::printCaughtException(kStartSiteUUID, std::current_exception());
+    if (calculation && !calculation->answeredBool) {
+      // The block failed before answering: the waiting handlers get the interim record, which is
+      // cached already, and the next lookup calculates again.
+      calculation->answeredBool = true;
+      deliverToPendingHandlers(interimValidValue, false);
+    }
+  }
+}
+
+ZumbrilValidRawValueObjectCompletionBlock ZumbrilValid::rawValueObjectCompletionBlock(
+    std::shared_ptr<AsynchronousCalculation> calculation) {
+  std::shared_ptr<ZumbrilValid> self = shared_from_this();
+  return [self, calculation](const std::shared_ptr<ZumbrilValid>&, ZMObject rawValueObject, bool synchronousBool) {
+    try {
+      Guard guard(self->lock_);
+      if (calculation->answeredBool) return;
+      calculation->answeredBool = true;
+      // Queued even when called inside the block, so the finish runs after the start has returned.
+      self->serialQueue().async([self, rawValueObject = std::move(rawValueObject), synchronousBool] {
+        self->finishAsynchronousCalculation(rawValueObject, synchronousBool);
+      });
+    } catch (...) {
+      ZumbrilValidLog::printCaughtException(kCompletionSiteUUID, std::current_exception());
+    }
+  };
+}
+
+void ZumbrilValid::finishAsynchronousCalculation(const ZMObject& rawValueObject, bool synchronousBool) {
+  Guard guard(lock_);
+  std::shared_ptr<ZumbrilValidValue> record;
+  try {
+    record = ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now());
+    setValidValue(record);
+  } catch (...) {
+    ZumbrilValidLog::printCaughtException(kFinishSiteUUID, std::current_exception());
+    record = cachedValidValue_;
+  }
+  deliverToPendingHandlers(record, synchronousBool);
+}
+
+void ZumbrilValid::deliverToPendingHandlers(const std::shared_ptr<ZumbrilValidValue>& validValue,
+                                            bool synchronousBool) {
+  Guard guard(lock_);
+  std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> handlers;
+  handlers.swap(getValidValueCompletionHandlerBlockArray_);
+  asynchronousCalculationInProgressBool_ = false;
+  const std::shared_ptr<ZumbrilValid> self = shared_from_this();
+  for (const ZumbrilValidGetValidValueCompletionHandlerBlock& handler : handlers) {
+    // One failing handler neither keeps the others waiting nor leaves the value stuck.
+    try {
+      handler(self, validValue, synchronousBool);
+    } catch (...) {
+      ZumbrilValidLog::printCaughtException(kHandlerSiteUUID, std::current_exception());
+    }
+  }
+}
+
+// --- Set path
+
+void ZumbrilValid::setValueObject(const ZMObject& valueObject) {
+  if (!isAcceptableValueObject(valueObject)) {
+    printWarningWithPropertyNameString(kValueObjectProperty, kSetAction,
+                                       ZMObject(ZMFormat("Value %@ is not a persistable class", valueObject)),
+                                       kIgnoreResolution, kSetValueObjectContext);
+    return;
+  }
+  setRawValueObject(valueObject);
+}
+
+void ZumbrilValid::setRawValueObject(const ZMObject& rawValueObject) {
+  Guard guard(lock_);
+  // Identity, not equality: an equal but distinct object is a change.
+  if (ZMObject::identical(this->rawValueObject(), rawValueObject)) return;
+  setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()));
+}
+
+void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue) {
+  Guard guard(lock_);
+  if (validValue == cachedValidValue_) return;
+  persistValidValue(validValue);
+  cachedValidValue_ = validValue;
+  postValueDidMutateNotification();
+}

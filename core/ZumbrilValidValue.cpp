@@ -1,0 +1,98 @@
+#include "core/ZumbrilValidValue.hpp"
+
+#include "core/ZumbrilValid.hpp"
+#include "platform/ZMClock.hpp"
+
+namespace {
+
+const ZMObject kValidValueWithValidContext("ZMValidValue.validValueWithValid");
+
+constexpr const char* kValidNameStringKey = "validNameString";
+constexpr const char* kValidServerFormattedValueObjectKey = "validServerFormattedValueObject";
+constexpr const char* kRawValueObjectKey = "rawValueObject";
+constexpr const char* kValueObjectKey = "valueObject";
+constexpr const char* kValueDateKey = "valueDate";
+
+}  // namespace
+
+ZumbrilValidValue::ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject,
+                                     ZMObject valueObject, ZMObject valueDate)
+    : valid_(std::move(valid)),
+      rawValueObject_(std::move(rawValueObject)),
+      valueObject_(std::move(valueObject)),
+      valueDate_(std::move(valueDate)) {}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const std::shared_ptr<ZumbrilValid>& valid,
+                                                                          const ZMObject& rawValueObject,
+                                                                          const ZMObject& valueObject,
+                                                                          const ZMObject& valueDate) {
+  if (!valid) return std::make_shared<ZumbrilValidValue>(PrivateTag{}, std::weak_ptr<ZumbrilValid>(), rawValueObject,
+                                                         valueObject, valueDate);
+  ZMObject validated = valid->validatedObjectForAnyObject(rawValueObject, kValidValueWithValidContext);
+  return std::make_shared<ZumbrilValidValue>(PrivateTag{}, valid, rawValueObject, std::move(validated), valueDate);
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDictionary(
+    const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& globalValidArrayDictionary) {
+  if (!persistedDictionary.isDictionary()) return nullptr;
+  const ZMDictionary& stored = persistedDictionary.dictionaryValue();
+  ZMObject nameString = stored.objectForKey(kValidNameStringKey);
+  ZMObject valueDate = stored.objectForKey(kValueDateKey);
+  if (!valueDate.isDate()) valueDate = ZMObject();
+
+  std::shared_ptr<ZumbrilValid> valid;
+  if (globalValidArrayDictionary && nameString.isString()) {
+    auto found = globalValidArrayDictionary->find(nameString.stringValue());
+    if (found != globalValidArrayDictionary->end()) valid = found->second;
+  }
+  std::shared_ptr<ZumbrilValidValue> record = validValueWithValid(
+      valid, stored.objectForKey(kRawValueObjectKey), stored.objectForKey(kValueObjectKey), valueDate);
+  record->validNameString_ = std::move(nameString);
+  record->validServerFormattedValueObject_ = stored.objectForKey(kValidServerFormattedValueObjectKey);
+  return record;
+}
+
+ZMObject ZumbrilValidValue::valid_nameString() const {
+  if (auto valid = valid_.lock()) return valid->nameString();
+  return validNameString_;
+}
+
+ZMObject ZumbrilValidValue::valid_maximumStalenessTimeIntervalNumber() const {
+  if (auto valid = valid_.lock()) return valid->maximumStalenessTimeIntervalNumber();
+  return ZMObject();
+}
+
+ZMObject ZumbrilValidValue::valid_serverFormattedValueObject() const {
+  if (auto valid = valid_.lock()) return valid->serverFormattedValueObjectWithNativeValueObject(valueObject_);
+  return validServerFormattedValueObject_;
+}
+
+void ZumbrilValidValue::valid_setAsWatchValidValue() const {
+  auto valid = valid_.lock();
+  if (!valid) return;
+  valid->setWatchValidValue(shared_from_this());
+}
+
+ZMObject ZumbrilValidValue::expirationDate() const {
+  const ZMObject staleness = valid_maximumStalenessTimeIntervalNumber();
+  if (staleness.isNil()) return ZMObject();
+  const double seconds = staleness.doubleValue();
+  if (seconds != 0.0) return valueDate_.isNil() ? ZMObject() : ZMObject::date(valueDate_.dateValue() + seconds);
+  return valueDate_.isNil() ? ZMObject::date(ZMClock::now()) : valueDate_;
+}
+
+bool ZumbrilValidValue::expiredBool() const {
+  const ZMObject expiration = expirationDate();
+  return !expiration.isNil() && !(ZMClock::now() < expiration.dateValue());
+}
+
+ZMObject ZumbrilValidValue::persistedDictionary() const {
+  ZMDictionary stored;
+  stored.reserve(5);
+  stored.setObject(valid_nameString(), kValidNameStringKey);
+  stored.setObject(valid_serverFormattedValueObject(), kValidServerFormattedValueObjectKey);
+  stored.setObject(rawValueObject_, kRawValueObjectKey);
+  stored.setObject(valueObject_, kValueObjectKey);
+  stored.setObject(valueDate_, kValueDateKey);
+  return ZMObject(std::move(stored));
+}

@@ -1,0 +1,71 @@
+#pragma once
+// ZumbrilValidValue: one captured value of a validated value - the raw object as it was set,
+// calculated or stored, its validated form, the date of capture, and a weak link to the live value.
+//
+// Records are immutable once made (the two stored fields are set while a record is restored, before
+// anyone else sees it), so they may be shared across threads freely. The link never keeps the value
+// alive; once the value is gone the record answers from its stored fields.
+
+#include <memory>
+
+#include "core/ZumbrilValidTypes.hpp"
+#include "platform/ZMObject.hpp"
+
+class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue> {
+  struct PrivateTag {};
+
+ public:
+  // A new record dated valueDate (a date, or nil). Linked to valid when one is given, and then its
+  // validated value is valid's validation of rawValueObject (valueObject is not used); without a
+  // value, valueObject is taken unchanged.
+  static std::shared_ptr<ZumbrilValidValue> validValueWithValid(const std::shared_ptr<ZumbrilValid>& valid,
+                                                                const ZMObject& rawValueObject,
+                                                                const ZMObject& valueObject, const ZMObject& valueDate);
+  // Rebuilds a record from its stored form, linked to the registry's value of its stored name when
+  // there is one (and then validated again under that value's current rules). nullptr for a nil
+  // dictionary, or for an object that is not a dictionary.
+  static std::shared_ptr<ZumbrilValidValue> validValueWithPersistedDictionary(
+      const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& globalValidArrayDictionary);
+
+  ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject, ZMObject valueObject,
+                    ZMObject valueDate);
+  ZumbrilValidValue(const ZumbrilValidValue&) = delete;
+  ZumbrilValidValue& operator=(const ZumbrilValidValue&) = delete;
+
+  // The live value; nullptr when the record is unlinked or the value has gone.
+  std::shared_ptr<ZumbrilValid> valid() const { return valid_.lock(); }
+  const ZMObject& rawValueObject() const { return rawValueObject_; }
+  const ZMObject& valueObject() const { return valueObject_; }
+  const ZMObject& valueDate() const { return valueDate_; }
+  // Set only on restored records.
+  const ZMObject& validNameString() const { return validNameString_; }
+  const ZMObject& validServerFormattedValueObject() const { return validServerFormattedValueObject_; }
+
+  // The live value's name when linked, else the stored name.
+  ZMObject valid_nameString() const;
+  // The live value's maximum staleness when linked, else nil.
+  ZMObject valid_maximumStalenessTimeIntervalNumber() const;
+  // When linked, the live value's wire form of this record's validated value (nil when the value
+  // is not permitted); else the stored wire form.
+  ZMObject valid_serverFormattedValueObject() const;
+  // When linked, makes this record the live value's watch value; else nothing.
+  void valid_setAsWatchValidValue() const;
+
+  // With the staleness s taken through the link: none when unlinked or s is nil; the date plus s
+  // when s is not 0 (none without a date); for s = 0 the date, or now when there is none.
+  ZMObject expirationDate() const;
+  // YES when an expiration date exists and now is not earlier than it.
+  bool expiredBool() const;
+
+  // The stored form: "validNameString", "validServerFormattedValueObject", "rawValueObject",
+  // "valueObject" and "valueDate", each present only when not nil.
+  ZMObject persistedDictionary() const;
+
+ private:
+  const std::weak_ptr<ZumbrilValid> valid_;
+  const ZMObject rawValueObject_;
+  const ZMObject valueObject_;
+  const ZMObject valueDate_;
+  ZMObject validNameString_;
+  ZMObject validServerFormattedValueObject_;
+};

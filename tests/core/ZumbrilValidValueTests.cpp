@@ -1,0 +1,178 @@
+// Captured records: the stored form, restore linked and unlinked, expiry and the weak link.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/ZumbrilNumberValid.hpp"
+#include "core/ZumbrilStringValid.hpp"
+#include "tests/core/ZumbrilValidTestSupport.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class ZumbrilValidValueTest : public ZumbrilValidTest {
+ protected:
+  // A number value with a minimum of 10, a wire form of its own, staleness 60, registered by name.
+  std::shared_ptr<ZumbrilNumberValid> makeLiveNumber() {
+    auto valid = ZumbrilNumberValid::numberValidWithNameString("Test.liveNumberValid", ZMObject(), 20, std::nullopt,
+                                                               std::nullopt, 10, ZMObject(), delegatePointer());
+    valid->setMaximumStalenessTimeIntervalNumber(60);
+    valid->setServerFormattedValueObjectBlock(
+        [](const std::shared_ptr<ZumbrilValid>&, const ZMObject& value) { return ZMObject("n" + value.description()); });
+    delegate().registerValid(valid);
+    return valid;
+  }
+
+  ZMObject storedForm(const ZMObject& date) const {
+    return ZMObject(ZMDictionary{{"validNameString", "Test.liveNumberValid"},
+                                 {"validServerFormattedValueObject", "stored wire"},
+                                 {"rawValueObject", 5},
+                                 {"valueObject", 99},
+                                 {"valueDate", date}});
+  }
+};
+
+TEST_F(ZumbrilValidValueTest, StoredFormHoldsWhatIsSet) {
+  auto valid = makeLiveNumber();
+  auto record = ZumbrilValidValue::validValueWithValid(valid, 12, ZMObject(), ZMObject::date(1000));
+  EXPECT_EQ(record->persistedDictionary(), ZMObject(ZMDictionary{{"validNameString", "Test.liveNumberValid"},
+                                                                 {"validServerFormattedValueObject", "n12"},
+                                                                 {"rawValueObject", 12},
+                                                                 {"valueObject", 12},
+                                                                 {"valueDate", ZMObject::date(1000)}}));
+  EXPECT_TRUE(record->persistedDictionary().isStorable());
+
+  // Nothing set, nothing stored; a value that may not be sent stores no wire form.
+  EXPECT_EQ(ZumbrilValidValue::validValueWithValid(nullptr, ZMObject(), ZMObject(), ZMObject())->persistedDictionary(),
+            ZMObject(ZMDictionary{}));
+  delegate().permittedBool = false;
+  EXPECT_FALSE(record->persistedDictionary().dictionaryValue().contains("validServerFormattedValueObject"));
+}
+
+TEST_F(ZumbrilValidValueTest, WithAValueTheRecordIsValidatedByIt) {
+  auto valid = makeLiveNumber();
+  log().clear();
+  auto record = ZumbrilValidValue::validValueWithValid(valid, 5, 99, ZMObject());
+  EXPECT_EQ(record->valueObject(), ZMObject(10)) << "the passed validated value is not used";
+  ASSERT_EQ(warningEntries().size(), 1u);
+  EXPECT_EQ(warningEntries()[0].objectForKey("reportingContextNameString"),
+            ZMObject("ZMValidValue.validValueWithValid"));
+  EXPECT_EQ(ZumbrilValidValue::validValueWithValid(nullptr, 5, 99, ZMObject())->valueObject(), ZMObject(99));
+}
+
+TEST_F(ZumbrilValidValueTest, RestoredWithTheRegistryTheRecordFollowsTheLiveValue) {
+  auto valid = makeLiveNumber();
+  auto record = ZumbrilValidValue::validValueWithPersistedDictionary(storedForm(dateAgo(10)), delegate().registry);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->valid(), valid);
+  EXPECT_EQ(record->valid_nameString(), ZMObject("Test.liveNumberValid"));
+  EXPECT_EQ(record->valid_maximumStalenessTimeIntervalNumber(), ZMObject(60));
+  EXPECT_EQ(record->rawValueObject(), ZMObject(5));
+  EXPECT_EQ(record->valueObject(), ZMObject(10)) << "validated again under the current rules";
+  EXPECT_EQ(record->valid_serverFormattedValueObject(), ZMObject("n10"));
+  EXPECT_EQ(record->validServerFormattedValueObject(), ZMObject("stored wire")) << "kept for when unlinked";
+  EXPECT_FALSE(record->expiredBool());
+  delegate().permittedBool = false;
+  EXPECT_TRUE(record->valid_serverFormattedValueObject().isNil());
+}
+
+TEST_F(ZumbrilValidValueTest, RestoredWithoutTheValueTheRecordStandsAlone) {
+  makeLiveNumber();
+  const ZumbrilValidArrayDictionaryPointer otherNames =
+      std::make_shared<ZumbrilValidArrayDictionary>(ZumbrilValidArrayDictionary{{"Test.other", nullptr}});
+  for (const ZumbrilValidArrayDictionaryPointer& registry : {ZumbrilValidArrayDictionaryPointer(), otherNames}) {
+    auto record = ZumbrilValidValue::validValueWithPersistedDictionary(storedForm(dateAgo(1e6)), registry);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->valid(), nullptr);
+    EXPECT_EQ(record->valid_nameString(), ZMObject("Test.liveNumberValid"));
+    EXPECT_EQ(record->valueObject(), ZMObject(99));
+    EXPECT_EQ(record->valid_serverFormattedValueObject(), ZMObject("stored wire"));
+    EXPECT_TRUE(record->valid_maximumStalenessTimeIntervalNumber().isNil());
+    EXPECT_TRUE(record->expirationDate().isNil());
+    EXPECT_FALSE(record->expiredBool()) << "an unlinked record never expires";
+    EXPECT_EQ(record->persistedDictionary(), storedForm(record->valueDate()));
+
+    // Linking it to the watch value of nothing changes nothing.
+    record->valid_setAsWatchValidValue();
+    EXPECT_TRUE(store().dictionaryRepresentation().empty());
+  }
+}
+
+TEST_F(ZumbrilValidValueTest, RestoreIgnoresWhatIsNotARecord) {
+  EXPECT_EQ(ZumbrilValidValue::validValueWithPersistedDictionary(ZMObject(), nullptr), nullptr);
+  EXPECT_EQ(ZumbrilValidValue::validValueWithPersistedDictionary("text", nullptr), nullptr);
+  auto record = ZumbrilValidValue::validValueWithPersistedDictionary(
+      ZMObject(ZMDictionary{{"valueDate", "yesterday"}, {"valueObject", 1}}), nullptr);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->valueDate().isNil()) << "a stored date of the wrong kind is ignored";
+  EXPECT_TRUE(record->valid_nameString().isNil());
+  EXPECT_EQ(record->valueObject(), ZMObject(1));
+}
+
+TEST_F(ZumbrilValidValueTest, ExpiryAtAndAroundTheStalenessBound) {
+  auto valid = makeLiveNumber();
+  const double t = now();
+  struct Case {
+    std::optional<double> staleness;
+    std::optional<double> age;  // none: the record has no date
+    bool expired;
+    std::optional<double> expiration;  // none: no expiration date
+  };
+  const Case cases[] = {
+      {60, 59, false, t + 1},   {60, 60, true, t},          {60, 61, true, t - 1},
+      {60, std::nullopt, false, std::nullopt},               {0, 0, true, t},
+      {0, -30, false, t + 30},  // a date in the future: its own date, still ahead
+      {0, std::nullopt, true, t},                            {-5, 0, true, t - 5},
+      {std::nullopt, 1e9, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "staleness " << (c.staleness ? *c.staleness : -1) << " age "
+                                    << (c.age ? *c.age : -1));
+    valid->setMaximumStalenessTimeIntervalNumber(c.staleness ? ZMObject(*c.staleness) : ZMObject());
+    auto record = ZumbrilValidValue::validValueWithValid(valid, 12, ZMObject(),
+                                                         c.age ? ZMObject::date(t - *c.age) : ZMObject());
+    EXPECT_EQ(record->expiredBool(), c.expired);
+    EXPECT_EQ(record->expirationDate(), c.expiration ? ZMObject::date(*c.expiration) : ZMObject());
+  }
+  // Time passing: with staleness 60, usable for 60 seconds after its date.
+  valid->setMaximumStalenessTimeIntervalNumber(60);
+  auto record = ZumbrilValidValue::validValueWithValid(valid, 12, ZMObject(), ZMObject::date(t));
+  advanceBy(59.5);
+  EXPECT_FALSE(record->expiredBool());
+  advanceBy(0.5);
+  EXPECT_TRUE(record->expiredBool());
+}
+
+TEST_F(ZumbrilValidValueTest, TheLinkDoesNotKeepTheValueAlive) {
+  auto valid = ZumbrilStringValid::stringValidWithNameString("Test.shortLivedStringValid", ZMObject(), "d",
+                                                             std::nullopt, std::nullopt, nullptr);
+  valid->setMaximumStalenessTimeIntervalNumber(0);
+  std::shared_ptr<ZumbrilValidValue> captured = valid->validValue();
+  auto restored = ZumbrilValidValue::validValueWithPersistedDictionary(
+      captured->persistedDictionary(),
+      std::make_shared<ZumbrilValidArrayDictionary>(ZumbrilValidArrayDictionary{{"Test.shortLivedStringValid", valid}}));
+  ASSERT_EQ(restored->valid(), valid);
+  EXPECT_TRUE(restored->expiredBool());
+  std::weak_ptr<ZumbrilValid> watcher = valid;
+  valid.reset();
+  runUntilIdle();  // the change notification held the value until it was posted
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_EQ(captured->valid(), nullptr);
+  EXPECT_TRUE(captured->valid_nameString().isNil()) << "a lookup's record stores no name of its own";
+  EXPECT_EQ(restored->valid_nameString(), ZMObject("Test.shortLivedStringValid"));
+  EXPECT_EQ(restored->valid_serverFormattedValueObject(), ZMObject("d"));
+  EXPECT_FALSE(restored->expiredBool()) << "without its value it answers from its stored fields";
+}
+
+TEST_F(ZumbrilValidValueTest, SetAsWatchValidValueWritesTheLinkedValuesWatchEntry) {
+  auto valid = makeLiveNumber();
+  valid->setWatchBool(true);
+  auto record = ZumbrilValidValue::validValueWithValid(valid, 30, ZMObject(), ZMObject::date(5));
+  record->valid_setAsWatchValidValue();
+  EXPECT_THAT(store().dictionaryRepresentation().entries(),
+              ElementsAre(ZMDictionary::Entry{"key.Test.liveNumberValid.wvvd", record->persistedDictionary()}));
+}
+
+}  // namespace
