@@ -1,0 +1,151 @@
+#include "net/ZumbrilDictionaryFormat.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "core/ZMStringAdditions.hpp"
+#include "core/ZumbrilValidValue.hpp"
+
+namespace {
+
+// A JSON object under construction. Its slots hold finished values, or nested objects that later
+// entries may still write into; the whole is frozen into one ZMObject at the end.
+struct BodyObject {
+  using Slot = std::variant<ZMObject, std::unique_ptr<BodyObject>>;
+  std::vector<std::pair<std::string, Slot>> entries;
+
+  static std::unique_ptr<BodyObject> fromDictionary(const ZMDictionary& dictionary) {
+    auto object = std::make_unique<BodyObject>();
+    object->entries.reserve(dictionary.size());
+    for (const auto& [key, value] : dictionary) object->entries.emplace_back(key, value);
+    return object;
+  }
+
+  Slot* find(std::string_view key) {
+    for (auto& entry : entries) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
+
+  void set(const std::string& key, Slot slot) {
+    if (Slot* existing = find(key)) {
+      *existing = std::move(slot);
+    } else {
+      entries.emplace_back(key, std::move(slot));
+    }
+  }
+
+  // The nested object under key, made from a finished dictionary found there or created anew;
+  // anything else under the key is replaced.
+  BodyObject& child(const std::string& key) {
+    Slot* slot = find(key);
+    if (slot == nullptr) {
+      entries.emplace_back(key, std::make_unique<BodyObject>());
+      return *std::get<std::unique_ptr<BodyObject>>(entries.back().second);
+    }
+    if (auto* nested = std::get_if<std::unique_ptr<BodyObject>>(slot)) return **nested;
+    const ZMObject& finished = std::get<ZMObject>(*slot);
+    *slot = finished.isDictionary() ? fromDictionary(finished.dictionaryValue()) : std::make_unique<BodyObject>();
+    return *std::get<std::unique_ptr<BodyObject>>(*slot);
+  }
+
+  ZMObject freeze() const {
+    ZMDictionary dictionary;
+    dictionary.reserve(entries.size());
+    for (const auto& [key, slot] : entries) {
+      if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
+        dictionary.setObject((*nested)->freeze(), key);
+      } else {
+        dictionary.setObject(std::get<ZMObject>(slot), key);
+      }
+    }
+    return ZMObject(std::move(dictionary));
+  }
+};
+
+bool slotHoldsObject(const BodyObject::Slot& slot) {
+  return std::holds_alternative<std::unique_ptr<BodyObject>>(slot) || std::get<ZMObject>(slot).isDictionary();
+}
+
+}  // namespace
+
+std::shared_ptr<ZumbrilDictionaryFormat> ZumbrilDictionaryFormat::dictionaryFormatWithJSONObject(
+    const ZMObject& jsonObject) {
+  if (!jsonObject.isDictionary()) return nullptr;
+  auto format = std::make_shared<ZumbrilDictionaryFormat>();
+  const ZMObject entries = jsonObject.objectForKey("dictionaryEntryFormatArray");
+  auto parsed = std::make_shared<EntryArray>();
+  for (const ZMObject& element : entries.arrayValue()) {
+    if (!element.isDictionary()) continue;
+    parsed->push_back(ZumbrilDictionaryEntryFormat::dictionaryEntryFormatWithJSONDictionary(element));
+  }
+  if (!parsed->empty()) format->dictionaryEntryFormatArray_ = std::move(parsed);
+  return format;
+}
+
+std::shared_ptr<ZumbrilDictionaryFormat> ZumbrilDictionaryFormat::dictionaryFormatWithJSONDictionaryString(
+    const ZMObject& jsonText) {
+  if (!jsonText.isString()) return nullptr;
+  return dictionaryFormatWithJSONObject(jsonObject(jsonText.stringValue()));
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilDictionaryFormat::validValueWithNameString(
+    const ZMObject& nameString, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary) {
+  if (!nameString.isString() || validValueArrayDictionary == nullptr) return nullptr;
+  // Captured values are kept under their value's name, so the direct lookup is the scan's answer
+  // whenever it agrees with the record's own name.
+  auto found = validValueArrayDictionary->find(nameString.stringValue());
+  if (found != validValueArrayDictionary->end() && found->second && found->second->valid_nameString() == nameString) {
+    return found->second;
+  }
+  for (const auto& [name, validValue] : *validValueArrayDictionary) {
+    if (validValue && validValue->valid_nameString() == nameString) return validValue;
+  }
+  return nullptr;
+}
+
+ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary(
+    const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+    ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const {
+  std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
+  if (!dictionaryEntryFormatArray_) return body->freeze();
+
+  for (const auto& entry : *dictionaryEntryFormatArray_) {
+    // 1. The captured value the entry names.
+    std::shared_ptr<ZumbrilValidValue> captured;
+    if (!entry->valueValidNameString().isNil()) {
+      captured = validValueWithNameString(entry->valueValidNameString(), validValueArrayDictionary);
+    }
+    // 2. The value: the fixed one, else the captured wire form. A key that is not text writes nothing.
+    ZMObject value;
+    const bool hasKey = entry->keyString().isString();
+    if (hasKey)
+      value = !entry->valueObject().isNil() ? entry->valueObject()
+              : captured                    ? captured->valid_serverFormattedValueObject()
+                                            : ZMObject();
+    // 3. The target: walk (and create) the path, also for an entry that writes nothing.
+    BodyObject* target = body.get();
+    for (const ZMObject& name : entry->subChunkNameStringArray().arrayValue()) {
+      if (name.isString()) target = &target->child(name.stringValue());
+    }
+    // 4. No value: nothing written, nothing recorded.
+    if (value.isNil()) continue;
+    const std::string& key = entry->keyString().stringValue();
+    BodyObject::Slot* existing = target->find(key);
+    if (value.isDictionary() && existing != nullptr && slotHoldsObject(*existing)) {
+      // 5. Merge into the object already there; it stays where it is.
+      BodyObject& into = target->child(key);
+      for (const auto& [mergedKey, mergedValue] : value.dictionaryValue()) into.set(mergedKey, mergedValue);
+    } else {
+      // 6. Store, replacing what was there.
+      target->set(key, value);
+    }
+    // 7. Record the captured value that was written.
+    if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {
+      const ZMObject name = captured->valid_nameString();
+      if (name.isString()) (*inoutWatchedValidValueArrayDictionary)[name.stringValue()] = captured;
+    }
+  }
+  return body->freeze();
+}

@@ -1,0 +1,47 @@
+#pragma once
+// ZumbrilDictionaryFormat: the ordered entries of a JSON request body, and the builder that writes a
+// body from a transaction's captured values.
+//
+// Immutable once parsed; the builder keeps no state between calls, so one format serves every
+// transaction of its kind on any thread.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "net/ZumbrilDictionaryEntryFormat.hpp"
+#include "net/ZumbrilNetTypes.hpp"
+#include "platform/ZMObject.hpp"
+
+class ZumbrilDictionaryFormat {
+ public:
+  using EntryArray = std::vector<std::shared_ptr<ZumbrilDictionaryEntryFormat>>;
+
+  // nullptr for nil or a value that is not a JSON object; otherwise a format whose entries are the
+  // objects of its "dictionaryEntryFormatArray" (other elements skipped), possibly none.
+  static std::shared_ptr<ZumbrilDictionaryFormat> dictionaryFormatWithJSONObject(const ZMObject& jsonObject);
+  // The same from JSON text; nullptr for nil text.
+  static std::shared_ptr<ZumbrilDictionaryFormat> dictionaryFormatWithJSONDictionaryString(const ZMObject& jsonText);
+
+  // The entries in order; nullptr when the format has none.
+  const std::shared_ptr<const EntryArray>& dictionaryEntryFormatArray() const { return dictionaryEntryFormatArray_; }
+  void setDictionaryEntryFormatArray(std::shared_ptr<const EntryArray> entries) {
+    dictionaryEntryFormatArray_ = std::move(entries);
+  }
+
+  // The first captured value whose value name is nameString; nullptr for a nil name or none.
+  static std::shared_ptr<ZumbrilValidValue> validValueWithNameString(
+      const ZMObject& nameString, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary);
+
+  // Writes the body: the starting object (or an empty one) with every entry applied in order -
+  // fixed values, captured wire forms, nothing for a value not captured; every path walked (and
+  // created) even when its entry writes nothing; an object merged into an object already under its
+  // key. Every captured value written is recorded in the watched-values dictionary when one is
+  // given. Something that is not an object, met where the path or a merge needs one, is replaced.
+  ZMObject mutableDictionaryWithStartingMutableDictionary(
+      const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+      ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const;
+
+ private:
+  std::shared_ptr<const EntryArray> dictionaryEntryFormatArray_;
+};

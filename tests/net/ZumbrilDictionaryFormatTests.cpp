@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "net/ZumbrilDictionaryFormat.hpp"
+#include "platform/ZMJSON.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMTestValues.hpp"
+#include "testing/ZMVirtualTimeTest.hpp"
+
+namespace {
+
+// Captures, for every entry that names a value, the value chosen from the local values and the
+// registry, when it is permitted - as a transaction does when it is made.
+ZumbrilValidValueArrayDictionary capture(const ZumbrilDictionaryFormat& format,
+                                         const ZumbrilValidArrayDictionary* local,
+                                         const ZumbrilValidArrayDictionary* registry) {
+  ZumbrilValidValueArrayDictionary captured;
+  for (const auto& entry : *format.dictionaryEntryFormatArray()) {
+    auto valid = entry->valueValidFromLocalValidArrayDictionary(local, registry);
+    if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
+    auto record = valid->validValue();
+    captured[record->valid_nameString().stringValue()] = record;
+  }
+  return captured;
+}
+
+std::shared_ptr<ZumbrilDictionaryFormat> format(const char* entriesJSON) {
+  return ZumbrilDictionaryFormat::dictionaryFormatWithJSONDictionaryString(
+      ZMObject(std::string(R"({"dictionaryEntryFormatArray": )") + entriesJSON + "}"));
+}
+
+class DictionaryFormat : public ZMVirtualTimeTest {
+ protected:
+  void SetUp() override {
+    ZMVirtualTimeTest::SetUp();
+    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+  }
+  void TearDown() override {
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZMVirtualTimeTest::TearDown();
+  }
+
+  ZMObject build(const ZumbrilDictionaryFormat& bodyFormat, const ZumbrilValidArrayDictionary* local,
+                 const ZumbrilValidArrayDictionary* registry, ZumbrilValidValueArrayDictionary* watched = nullptr,
+                 const ZMObject& starting = ZMObject()) {
+    captured_ = capture(bodyFormat, local, registry);
+    return bodyFormat.mutableDictionaryWithStartingMutableDictionary(starting, &captured_, watched);
+  }
+
+  std::shared_ptr<ZMTestValidDelegate> delegate_ = std::make_shared<ZMTestValidDelegate>();
+  ZMTestValues values_{delegate_};
+  ZumbrilValidValueArrayDictionary captured_;
+};
+
+TEST_F(DictionaryFormat, ParsingSkipsWhatIsNotAnEntry) {
+  EXPECT_EQ(ZumbrilDictionaryFormat::dictionaryFormatWithJSONObject(ZMObject()), nullptr);
+  EXPECT_EQ(ZumbrilDictionaryFormat::dictionaryFormatWithJSONObject(ZMObject(ZMArray{})), nullptr);
+  EXPECT_EQ(ZumbrilDictionaryFormat::dictionaryFormatWithJSONDictionaryString(ZMObject()), nullptr);
+  EXPECT_EQ(ZumbrilDictionaryFormat::dictionaryFormatWithJSONDictionaryString("not json"), nullptr);
+
+  auto empty = ZumbrilDictionaryFormat::dictionaryFormatWithJSONDictionaryString("{}");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->dictionaryEntryFormatArray(), nullptr);
+  const ZMObject starting(ZMDictionary{{"nt_id", "ID"}});
+  EXPECT_EQ(empty->mutableDictionaryWithStartingMutableDictionary(starting, nullptr, nullptr), starting);
+
+  auto parsed = format(R"([1, "s", {"keyString": "a", "valueValidSourceLocalBool": false,
+                            "valueValidSourceGlobalBool": "no", "valueValidPropertyNameString": "p"}, [], {}])");
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(parsed->dictionaryEntryFormatArray()->size(), 2u);
+  const auto& entry = *parsed->dictionaryEntryFormatArray()->front();
+  EXPECT_EQ(entry.keyString(), ZMObject("a"));
+  EXPECT_FALSE(entry.valueValidSourceLocalBool());
+  EXPECT_TRUE(entry.valueValidSourceGlobalBool()) << "a flag of another kind keeps its default";
+  EXPECT_EQ(entry.valueValidPropertyNameString(), ZMObject("p"));
+  EXPECT_TRUE(parsed->dictionaryEntryFormatArray()->back()->valueValidSourceLocalBool());
+}
+
+TEST_F(DictionaryFormat, ValueChoiceFollowsTheSourceFlags) {
+  auto local = makeValidArrayDictionary({values_.string("Name", "local")});
+  auto registry = makeValidArrayDictionary({values_.string("Name", "registry"), values_.string("Other", "o")});
+  struct Case {
+    const char* entryJSON;
+    ZMObject expected;  // the chosen value's text; nil for none
+  };
+  const Case cases[] = {
+      {R"({"valueValidNameString": "Name"})", "local"},
+      {R"({"valueValidNameString": "Name", "valueValidSourceLocalBool": false})", "registry"},
+      {R"({"valueValidNameString": "Name", "valueValidSourceGlobalBool": false})", "local"},
+      {R"({"valueValidNameString": "Other", "valueValidSourceGlobalBool": false})", ZMObject()},
+      {R"({"valueValidNameString": "Name", "valueValidSourceLocalBool": 0, "valueValidSourceGlobalBool": 0})",
+       ZMObject()},
+      {R"({"valueValidNameString": "Missing"})", ZMObject()},
+      {R"({"keyString": "k"})", ZMObject()},
+  };
+  for (const Case& c : cases) {
+    auto entry = ZumbrilDictionaryEntryFormat::dictionaryEntryFormatWithJSONDictionary(ZMJSON::read(c.entryJSON));
+    auto chosen = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
+    EXPECT_EQ(chosen ? chosen->valueObject() : ZMObject(), c.expected) << c.entryJSON;
+  }
+  auto entry = ZumbrilDictionaryEntryFormat::dictionaryEntryFormatWithJSONDictionary(
+      ZMJSON::read(R"({"valueValidNameString": "Name"})"));
+  EXPECT_EQ(entry->valueValidFromLocalValidArrayDictionary(nullptr, registry.get())->valueObject(),
+            ZMObject("registry"));
+  EXPECT_EQ(entry->valueValidFromLocalValidArrayDictionary(nullptr, nullptr), nullptr);
+}
+
+TEST_F(DictionaryFormat, BuilderCases) {
+  auto registry = makeValidArrayDictionary({
+      values_.date("Tracker.currentDateValid", 60.9),
+      values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", "a@b.c"}, {"uptime", "replaced"}}),
+      values_.seconds("Tracker.upTimeIntervalValid", 1.23456),
+      values_.string("Tracker.refusedStringValid", "secret"),
+  });
+  delegate_->refusedNames = {"Tracker.refusedStringValid"};
+  auto bodyFormat = format(R"([
+      {"keyString": "sdk_protocol", "valueObject": "6"},
+      {"subChunkNameStringArray": ["data"], "keyString": "usertime", "valueValidNameString": "Tracker.currentDateValid"},
+      {"subChunkNameStringArray": ["data"], "keyString": "uptime", "valueValidNameString": "Tracker.upTimeIntervalValid"},
+      {"subChunkNameStringArray": ["data"], "keyString": "missing", "valueValidNameString": "Tracker.missingValid"},
+      {"subChunkNameStringArray": ["data"], "keyString": "refused", "valueValidNameString": "Tracker.refusedStringValid"},
+      {"subChunkNameStringArray": ["empty", "deeper"], "keyString": "none", "valueValidNameString": "Tracker.missingValid"},
+      {"keyString": "data", "valueValidNameString": "Local.identityLinkDictionaryValid"},
+      {"keyString": "link", "valueValidNameString": "Local.identityLinkDictionaryValid"},
+      {"keyString": "fixed", "valueObject": 1, "valueValidNameString": "Tracker.upTimeIntervalValid"},
+      {"valueObject": "no key"}
+  ])");
+  ZumbrilValidValueArrayDictionary watched;
+  const ZMObject body = build(*bodyFormat, nullptr, registry.get(), &watched, ZMObject(ZMDictionary{{"nt_id", "ID"}}));
+  EXPECT_EQ(body, ZMJSON::read(R"({
+      "nt_id": "ID",
+      "sdk_protocol": "6",
+      "data": {"usertime": 60, "uptime": "replaced", "email": "a@b.c"},
+      "empty": {"deeper": {}},
+      "link": {"email": "a@b.c", "uptime": "replaced"},
+      "fixed": 1
+  })"))
+      << body.description();
+  EXPECT_TRUE(body.objectForKey("sdk_protocol").isString());
+  // Every captured value written is recorded, the one under a fixed value too; nothing else.
+  std::vector<std::string> recorded;
+  for (const auto& [name, record] : watched) recorded.push_back(name);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"Local.identityLinkDictionaryValid", "Tracker.currentDateValid",
+                                                "Tracker.upTimeIntervalValid"}));
+  // Without a watched-values dictionary the body is the same.
+  EXPECT_EQ(bodyFormat->mutableDictionaryWithStartingMutableDictionary(ZMObject(ZMDictionary{{"nt_id", "ID"}}),
+                                                                       &captured_, nullptr),
+            body);
+}
+
+TEST_F(DictionaryFormat, WhatIsNotAnObjectIsReplacedAndCapturedValuesStayUnchanged) {
+  const ZMObject linked(ZMDictionary{{"a", 1}});
+  auto registry = makeValidArrayDictionary({
+      values_.string("Text", "plain"),
+      values_.dictionary("Object", linked),
+      values_.dictionary("More", ZMDictionary{{"b", 2}}),
+  });
+  auto bodyFormat = format(R"([
+      {"keyString": "slot", "valueValidNameString": "Text"},
+      {"subChunkNameStringArray": ["slot"], "keyString": "inside", "valueObject": true},
+      {"keyString": "merge", "valueValidNameString": "Text"},
+      {"keyString": "merge", "valueValidNameString": "Object"},
+      {"keyString": "whole", "valueValidNameString": "Object"},
+      {"keyString": "whole", "valueValidNameString": "More"},
+      {"subChunkNameStringArray": ["whole"], "keyString": "c", "valueObject": 3}
+  ])");
+  const ZMObject body = build(*bodyFormat, nullptr, registry.get());
+  EXPECT_EQ(body, ZMJSON::read(R"({
+      "slot": {"inside": true},
+      "merge": {"a": 1},
+      "whole": {"a": 1, "b": 2, "c": 3}
+  })"))
+      << body.description();
+  // The captured object that later entries wrote into is itself unchanged.
+  EXPECT_EQ(registry->at("Object")->valueObject(), ZMObject(ZMDictionary{{"a", 1}}));
+  EXPECT_EQ(captured_.at("Object")->valid_serverFormattedValueObject(), ZMObject(ZMDictionary{{"a", 1}}));
+}
+
+TEST_F(DictionaryFormat, FindingACapturedValueByName) {
+  auto registry = makeValidArrayDictionary({values_.string("A", "a")});
+  ZumbrilValidValueArrayDictionary captured{{"A", registry->at("A")->validValue()}};
+  EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString("A", &captured), captured.at("A"));
+  EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString("B", &captured), nullptr);
+  EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString(ZMObject(), &captured), nullptr);
+  EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString("A", nullptr), nullptr);
+}
+
+}  // namespace
