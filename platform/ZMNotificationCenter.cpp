@@ -65,3 +65,13 @@ bool ZMNotificationCenter::hasObserversForName(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return observers_.find(name) != observers_.end();
 }
+
+bool ZMNotificationCenter::hasObserversForName(std::string_view name, const void* object) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = observers_.find(name);
+  if (found == observers_.end()) return false;
+  for (const ZMObserverToken& observer : found->second) {
+    if (observer->object == nullptr || observer->object == object) return true;
+  }
+  return false;
+}

@@ -47,8 +47,10 @@ class ZMNotificationCenter {
   void postNotificationName(std::string_view name, std::shared_ptr<void> object = nullptr,
                             ZMObject userInfo = ZMObject());
 
-  // Lets a poster skip building costly details that nobody would receive.
+  // Lets a poster skip building costly details, or a post, that nobody would receive.
   bool hasObserversForName(std::string_view name) const;
+  // Whether a notification of that name about that object would reach anyone.
+  bool hasObserversForName(std::string_view name, const void* object) const;
 
  private:
   struct StringHash {

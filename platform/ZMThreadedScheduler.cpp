@@ -15,6 +15,17 @@
 
 namespace {
 
+// Tells the processor that this thread is waiting in a loop, without giving up its time slice.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // The queue whose block the calling thread is running, if any.
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
 
@@ -75,6 +86,11 @@ struct ZMThreadedScheduler::State {
   std::mutex poolMutex;
   std::condition_variable poolWake;
   std::deque<PoolWork> poolWork;
+  // Read without the lock by workers that spin before they sleep, and by pushers that wake only
+  // a sleeping worker: a burst of work then costs no system call per block.
+  std::atomic<std::size_t> poolWorkCount{0};
+  std::atomic<int> sleepingWorkers{0};
+  std::atomic<int> spinningWorkers{0};  // at most one: it catches bursts, the others sleep
 
   std::mutex timerMutex;
   std::condition_variable timerWake;
@@ -101,8 +117,11 @@ struct ZMThreadedScheduler::State {
       std::lock_guard<std::mutex> lock(poolMutex);
       if (stopping.load()) return;
       poolWork.push_back(std::move(work));
+      poolWorkCount.fetch_add(1);
     }
-    poolWake.notify_one();
+    // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
+    // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
+    if (spinningWorkers.load() == 0 && sleepingWorkers.load() > 0) poolWake.notify_one();
   }
 
   void pushMain(ZMBlock block) {
@@ -198,14 +217,28 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 }  // namespace
 
 void ZMThreadedScheduler::State::workerLoop() {
+  // How long an idle worker looks for new work before it sleeps (some tens of microseconds).
+  constexpr int kSpinRounds = 1000;
   for (;;) {
+    int expected = 0;
+    if (poolWorkCount.load() == 0 && spinningWorkers.compare_exchange_strong(expected, 1)) {
+      for (int round = 0; round < kSpinRounds && poolWorkCount.load() == 0 && !stopping.load(); ++round) {
+        cpuRelax();
+      }
+      spinningWorkers.store(0);
+    }
     PoolWork work;
     {
       std::unique_lock<std::mutex> lock(poolMutex);
-      poolWake.wait(lock, [this] { return stopping.load() || !poolWork.empty(); });
+      if (poolWork.empty() && !stopping.load()) {
+        sleepingWorkers.fetch_add(1);
+        poolWake.wait(lock, [this] { return stopping.load() || !poolWork.empty(); });
+        sleepingWorkers.fetch_sub(1);
+      }
       if (stopping.load()) return;
       work = std::move(poolWork.front());
       poolWork.pop_front();
+      poolWorkCount.fetch_sub(1);
     }
     if (work.strand) {
       work.strand->serve(*this);

@@ -35,6 +35,11 @@ TEST(ZMNotificationCenter, ObjectFilter) {
     ++forWatched;
   });
   auto b = center.addObserverForName("Name", nullptr, [&](const ZMNotification&) { ++forAll; });
+  EXPECT_TRUE(center.hasObserversForName("Name", watched.get()));
+  center.removeObserver(b);
+  EXPECT_FALSE(center.hasObserversForName("Name", unwatched.get()));
+  b = center.addObserverForName("Name", nullptr, [&](const ZMNotification&) { ++forAll; });
+  EXPECT_TRUE(center.hasObserversForName("Name", unwatched.get()));
   center.postNotificationName("Name", watched);
   center.postNotificationName("Name", unwatched);
   center.postNotificationName("Name");
