@@ -274,6 +274,9 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  // The system's CA bundle file alone (the CA directory holds the same certificates): libcurl then
+  // reads it once per transport and keeps it, instead of for every new connection.
+  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList));

@@ -193,8 +193,14 @@ std::unique_ptr<ZMMeasurementServer> ZMMeasurementServer::start(Options options)
       implementation.certificates->certificateFile().c_str(), implementation.certificates->privateKeyFile().c_str());
   httplib::SSLServer& server = *implementation.server;
   if (!server.is_valid()) return nullptr;
+  // One TLS 1.3 session ticket: a second one would wait on Nagle's algorithm for the client's
+  // delayed acknowledgement, and hold up the first answer of every new connection.
+  SSL_CTX_set_num_tickets(server.ssl_context(), 1);
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server.set_keep_alive_max_count(100000);
+  // The head and the body go out in separate writes: without this, each answer would wait for the
+  // client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   auto handler = [&implementation](const httplib::Request& request, httplib::Response& response) {
     implementation.handle(request, response);
   };
