@@ -58,6 +58,15 @@ struct CertificateAuthorities {
 
 bool hasLimit(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
+// Tells a receiver its exchange is over. A receiver only hands events on; one that fails cannot be
+// told more, and nothing may leave the I/O thread.
+void complete(ZMURLTransportReceiver& receiver, std::optional<ZMURLError> error) noexcept {
+  try {
+    receiver.transportDidCompleteWithError(std::move(error));
+  } catch (...) {
+  }
+}
+
 // One exchange while libcurl runs it. Touched only by the I/O thread once handed over.
 struct Transfer {
   ZMURLTransportRequest request;
@@ -104,46 +113,57 @@ struct Transfer {
     receiver->transportDidReceiveResponse(ZMHTTPURLResponse(static_cast<int>(status), std::move(responseHeaders)));
   }
 
-  static size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::string_view line(buffer, size * count);
-    transfer->lastProgress = Clock::now();
-    if (transfer->deliveredResponse) return line.size();  // trailers
+  // libcurl's callbacks: nothing may be thrown through libcurl; a failure fails the transfer.
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* user) noexcept {
+    try {
+      return static_cast<Transfer*>(user)->receiveHeader(std::string_view(buffer, size * count));
+    } catch (...) {
+      return 0;
+    }
+  }
+  static size_t onBody(char* buffer, size_t size, size_t count, void* user) noexcept {
+    try {
+      return static_cast<Transfer*>(user)->receiveBody(reinterpret_cast<const std::uint8_t*>(buffer), size * count);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  std::size_t receiveHeader(std::string_view line) {
+    lastProgress = Clock::now();
+    if (deliveredResponse) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
       // A new head (after an informational one): start over.
-      transfer->responseHeaders.clear();
+      responseHeaders.clear();
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) transfer->deliverResponse();
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) deliverResponse();
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       auto trim = [](std::string_view text) {
         const std::size_t first = text.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos) return std::string_view();
         return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
       };
-      transfer->responseHeaders.emplace_back(std::string(trim(line.substr(0, colon))),
+      responseHeaders.emplace_back(std::string(trim(line.substr(0, colon))),
                                              std::string(trim(line.substr(colon + 1))));
     }
     return line.size();
   }
 
-  static size_t onBody(char* buffer, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    transfer->lastProgress = Clock::now();
-    transfer->bodyBytes += length;
-    if (transfer->bodyBytes > transfer->maximumBodyBytes) {
-      transfer->bodyTooLarge = true;
+  std::size_t receiveBody(const std::uint8_t* bytes, std::size_t length) {
+    lastProgress = Clock::now();
+    bodyBytes += length;
+    if (bodyBytes > maximumBodyBytes) {
+      bodyTooLarge = true;
       return 0;  // fails the transfer
     }
-    transfer->deliverResponse();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-    transfer->receiver->transportDidReceiveData(ZMBytes(bytes, bytes + length));
+    deliverResponse();
+    receiver->transportDidReceiveData(ZMBytes(bytes, bytes + length));
     return length;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) noexcept {
     auto* transfer = static_cast<Transfer*>(user);
     if (downloaded != transfer->lastDownloaded || uploaded != transfer->lastUploaded) {
       transfer->lastDownloaded = downloaded;
@@ -327,7 +347,7 @@ void ZMCurlTransport::State::begin(std::unique_ptr<Transfer> transfer) {
     error = ZMURLError(ZMURLErrorCode::Unknown, "libcurl could not start the transfer");
   }
   if (error) {
-    transfer->receiver->transportDidCompleteWithError(std::move(error));
+    complete(*transfer->receiver, std::move(error));
     return;
   }
   running.push_back(std::move(transfer));
@@ -345,8 +365,14 @@ void ZMCurlTransport::State::finish(Transfer* transfer, std::optional<ZMURLError
   auto found = std::find_if(running.begin(), running.end(), [transfer](const auto& t) { return t.get() == transfer; });
   std::unique_ptr<Transfer> owned = std::move(*found);
   running.erase(found);
-  if (!error) owned->deliverResponse();
-  owned->receiver->transportDidCompleteWithError(std::move(error));
+  if (!error) {
+    try {
+      owned->deliverResponse();
+    } catch (...) {
+      error = ZMURLError(ZMURLErrorCode::Unknown, "the response could not be handed on");
+    }
+  }
+  complete(*owned->receiver, std::move(error));
 }
 
 void ZMCurlTransport::State::finishCompleted() {
@@ -398,8 +424,7 @@ void ZMCurlTransport::State::run() {
     }
     if (stop) {
       for (auto& transfer : arrived) {
-        transfer->receiver->transportDidCompleteWithError(
-            ZMURLError(ZMURLErrorCode::Cancelled, "the transport shut down"));
+        complete(*transfer->receiver, ZMURLError(ZMURLErrorCode::Cancelled, "the transport shut down"));
       }
       break;
     }
@@ -413,6 +438,8 @@ void ZMCurlTransport::State::run() {
   while (!running.empty()) {
     finish(running.back().get(), ZMURLError(ZMURLErrorCode::Cancelled, "the transport shut down"));
   }
+  curl_multi_cleanup(multi);
+  multi = nullptr;
 }
 
 std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make() { return make(Options{}); }
@@ -423,10 +450,10 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
   return std::shared_ptr<ZMCurlTransport>(new ZMCurlTransport(std::move(options)));
 }
 
-ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_unique<State>(std::move(options))) {
+ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
   curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, 16L);
-  state_->thread = std::thread([state = state_.get()] { state->run(); });
+  state_->thread = std::thread([state = state_] { state->run(); });
 }
 
 ZMCurlTransport::~ZMCurlTransport() { shutdown(); }
@@ -454,7 +481,10 @@ void ZMCurlTransport::shutdown() {
     state_->stopping = true;
     curl_multi_wakeup(state_->multi);
   }
-  if (state_->thread.joinable()) state_->thread.join();
-  curl_multi_cleanup(state_->multi);
-  state_->multi = nullptr;
+  // The thread cleans libcurl up as it ends.
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->thread.detach();
+  } else if (state_->thread.joinable()) {
+    state_->thread.join();
+  }
 }

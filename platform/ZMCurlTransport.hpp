@@ -13,9 +13,12 @@
 // - no redirect is followed (a 3xx status is the answer), no cookie is kept or sent, no
 //   "Expect: 100-continue" is sent, and libcurl adds no "Accept" or "Content-Type" of its own.
 // - a response body beyond the cap fails the exchange (ResponseTooLarge).
+// - the system's CA bundle file is read once per transport and kept (libcurl's CA cache), not for
+//   every new connection.
 //
 // shutdown() (and the destructor) completes the exchanges still running with Cancelled, closes the
-// connections and joins the thread; an exchange started afterwards completes at once, Cancelled.
+// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone); an
+// exchange started afterwards completes at once, Cancelled.
 
 #include <cstddef>
 #include <memory>
@@ -48,5 +51,7 @@ class ZMCurlTransport final : public ZMURLTransport {
  private:
   explicit ZMCurlTransport(Options options);
 
-  std::unique_ptr<State> state_;
+  // Shared with the I/O thread, which may outlive the transport when the transport's last
+  // reference goes on that thread (a completion releasing its session).
+  std::shared_ptr<State> state_;
 };

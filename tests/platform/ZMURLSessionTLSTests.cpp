@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -261,6 +262,37 @@ TEST_F(URLSessionOverTLS, ShuttingTheTransportDownCancelsWhatRuns) {
   ZMURLSession::sessionWithConfiguration(configuration(transport), late)->dataTaskWithRequest(post("/track/json"))->resume();
   ASSERT_TRUE(late->waitForCompletion(kWaitBound));
   EXPECT_EQ(late->error()->code(), ZMURLErrorCode::Cancelled);
+}
+
+// A receiver that holds the only reference to its transport: the transport's I/O thread releases
+// it after the completion, and with it the transport.
+class OwningReceiver final : public ZMURLTransportReceiver {
+ public:
+  explicit OwningReceiver(std::shared_ptr<ZMURLTransport> transport) : transport_(std::move(transport)) {}
+  void transportDidReceiveResponse(ZMHTTPURLResponse) override {}
+  void transportDidReceiveData(ZMBytes) override {}
+  void transportDidCompleteWithError(std::optional<ZMURLError> error) override { completion.set_value(error); }
+
+  std::promise<std::optional<ZMURLError>> completion;
+
+ private:
+  const std::shared_ptr<ZMURLTransport> transport_;
+};
+
+TEST_F(URLSessionOverTLS, ATransportWhoseLastReferenceGoesOnItsOwnThreadEndsThere) {
+  std::weak_ptr<ZMCurlTransport> weakTransport;
+  std::future<std::optional<ZMURLError>> completion;
+  {
+    auto transport = ZMCurlTransport::make({server_->certificateAuthorityFile()});
+    weakTransport = transport;
+    auto receiver = std::make_shared<OwningReceiver>(transport);
+    completion = receiver->completion.get_future();
+    auto request = post("/track/json");
+    transport->startExchange({request.URL(), "POST", request.HTTPBody(), {}, 20, 20}, receiver);
+  }
+  ASSERT_EQ(completion.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(completion.get().has_value());
+  EXPECT_TRUE(scheduler_->waitUntil([&] { return weakTransport.expired(); }, kWaitBound));
 }
 
 }  // namespace
