@@ -1,0 +1,57 @@
+#pragma once
+// The library's HTTPS transport, on libcurl.
+//
+// One I/O thread of its own drives libcurl's multi interface for every exchange of every session
+// that uses the transport, so connections are kept alive and reused across sessions. The thread
+// only reports to the sessions' receivers, which move the events onto the sessions' queues: it
+// never runs a block of the library.
+//
+// What it does and never does:
+// - HTTPS only; TLS peer and host verification are always on, against the system's CA store plus,
+//   when set, one more CA file (a host's private CA, or a test's). No option turns verification off.
+// - proxies come from the environment (https_proxy, all_proxy, no_proxy), as libcurl reads them.
+// - no redirect is followed (a 3xx status is the answer), no cookie is kept or sent, no
+//   "Expect: 100-continue" is sent, and libcurl adds no "Accept" or "Content-Type" of its own.
+// - a response body beyond the cap fails the exchange (ResponseTooLarge).
+// - the system's CA bundle file is read once per transport and kept (libcurl's CA cache), not for
+//   every new connection.
+//
+// shutdown() (and the destructor) completes the exchanges still running with Cancelled, closes the
+// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone); an
+// exchange started afterwards completes at once, Cancelled.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/ZMURLTransport.hpp"
+
+class ZMCurlTransport final : public ZMURLTransport {
+ public:
+  static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 8 * 1024 * 1024;
+
+  struct Options {
+    // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot
+    // be read fails every exchange (SecureConnectionFailed) rather than being skipped.
+    std::string additionalCertificateAuthorityFile;
+    std::size_t maximumResponseBodyBytes = kDefaultMaximumResponseBodyBytes;
+    // False: a new connection for every exchange, closed after it (for measurements).
+    bool reuseConnections = true;
+  };
+
+  static std::shared_ptr<ZMCurlTransport> make();
+  static std::shared_ptr<ZMCurlTransport> make(Options options);
+  ~ZMCurlTransport() override;
+
+  void startExchange(ZMURLTransportRequest request, std::shared_ptr<ZMURLTransportReceiver> receiver) override;
+  void shutdown();
+
+  struct State;
+
+ private:
+  explicit ZMCurlTransport(Options options);
+
+  // Shared with the I/O thread, which may outlive the transport when the transport's last
+  // reference goes on that thread (a completion releasing its session).
+  std::shared_ptr<State> state_;
+};

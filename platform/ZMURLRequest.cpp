@@ -1,0 +1,6 @@
+#include "platform/ZMURLRequest.hpp"
+
+std::string ZMURLRequest::description() const {
+  return "<ZMURLRequest> { URL: " + url_.absoluteString() + ", method: " + method_ +
+         ", body: " + std::to_string(body_.size()) + " bytes }";
+}
