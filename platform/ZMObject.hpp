@@ -25,45 +25,7 @@ class ZMObject;
 using ZMArray = std::vector<ZMObject>;
 using ZMBytes = std::vector<std::uint8_t>;
 
-// An ordered dictionary with string keys: insertion order is kept, setting an existing key replaces
-// its value in place. Used as the builder of the dictionary kind and as its read-only content.
-class ZMDictionary {
- public:
-  using Entry = std::pair<std::string, ZMObject>;
-  using const_iterator = std::vector<Entry>::const_iterator;
-
-  ZMDictionary() = default;
-  ZMDictionary(std::initializer_list<Entry> entries);
-  ZMDictionary(const ZMDictionary& other);
-  ZMDictionary(ZMDictionary&& other) noexcept = default;
-  ZMDictionary& operator=(const ZMDictionary& other);
-  ZMDictionary& operator=(ZMDictionary&& other) noexcept = default;
-  ~ZMDictionary();
-
-  // The value under key, or nil when the key is absent.
-  ZMObject objectForKey(std::string_view key) const;
-  const ZMObject* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-
-  // Sets key to value; a nil value removes the key.
-  void setObject(ZMObject value, std::string key);
-  bool removeObjectForKey(std::string_view key);
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-
- private:
-  std::ptrdiff_t indexOf(std::string_view key) const;
-  void rebuildIndex();
-
-  std::vector<Entry> entries_;
-  // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1).
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
-};
+class ZMDictionary;
 
 class ZMObject {
  public:
@@ -83,7 +45,7 @@ class ZMObject {
   };
 
   // nil
-  ZMObject() noexcept = default;
+  ZMObject() noexcept {}  // NOLINT: user-provided so that const ZMObject members default to nil
   ZMObject(std::nullptr_t) noexcept {}  // NOLINT: nil reads naturally as nullptr
 
   template <class T, std::enable_if_t<std::is_same_v<T, bool>, int> = 0>
@@ -169,6 +131,46 @@ class ZMObject {
   static ZMObject makeUnsigned(std::uint64_t value);
 
   std::shared_ptr<const Node> node_;
+};
+
+// An ordered dictionary with string keys: insertion order is kept, setting an existing key replaces
+// its value in place. Used as the builder of the dictionary kind and as its read-only content.
+class ZMDictionary {
+ public:
+  using Entry = std::pair<std::string, ZMObject>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  ZMDictionary() = default;
+  ZMDictionary(std::initializer_list<Entry> entries);
+  ZMDictionary(const ZMDictionary& other);
+  ZMDictionary(ZMDictionary&& other) noexcept = default;
+  ZMDictionary& operator=(const ZMDictionary& other);
+  ZMDictionary& operator=(ZMDictionary&& other) noexcept = default;
+  ~ZMDictionary();
+
+  // The value under key, or nil when the key is absent.
+  ZMObject objectForKey(std::string_view key) const;
+  const ZMObject* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Sets key to value; a nil value removes the key.
+  void setObject(ZMObject value, std::string key);
+  bool removeObjectForKey(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+ private:
+  std::ptrdiff_t indexOf(std::string_view key) const;
+  void rebuildIndex();
+
+  std::vector<Entry> entries_;
+  // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1).
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
 };
 
 template <>
