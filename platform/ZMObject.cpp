@@ -415,7 +415,11 @@ bool operator==(const ZMObject& a, const ZMObject& b) noexcept {
   switch (a.kind()) {
     case ZMObject::Kind::Null: return true;
     case ZMObject::Kind::String: return a.stringValue() == b.stringValue();
-    case ZMObject::Kind::Date: return a.dateValue() == b.dateValue();
+    case ZMObject::Kind::Date: {
+      double x = a.dateValue();
+      double y = b.dateValue();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
     case ZMObject::Kind::Data: return a.dataValue() == b.dataValue();
     case ZMObject::Kind::Array: return a.arrayValue() == b.arrayValue();
     case ZMObject::Kind::Dictionary: {
@@ -450,10 +454,13 @@ std::size_t ZMObject::hash() const noexcept {
         std::uint64_t magnitude = static_cast<std::uint64_t>(negative ? -v : v);
         return std::hash<std::uint64_t>()(magnitude) ^ (negative ? 0x5bd1e995u : 0u);
       }
-      return std::hash<double>()(v);
+      return std::hash<double>()(v);  // -0.0 is integral and hashed above with 0
     }
     case Kind::String: return std::hash<std::string>()(stringValue());
-    case Kind::Date: return combineHash(3, std::hash<double>()(dateValue()));
+    case Kind::Date: {
+      double seconds = dateValue();
+      return combineHash(3, std::isnan(seconds) ? 0 : std::hash<double>()(seconds == 0.0 ? 0.0 : seconds));
+    }
     case Kind::Data: {
       const ZMBytes& bytes = dataValue();
       return combineHash(4, std::hash<std::string_view>()(

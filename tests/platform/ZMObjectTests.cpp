@@ -52,6 +52,8 @@ TEST(ZMObject, DeepEqualityTable) {
       {"number is not its text", ZMObject(1), ZMObject("1"), false},
       {"date is not its number", ZMObject::date(60), ZMObject(60), false},
       {"dates by time", ZMObject::date(60.5), ZMObject::date(60.5), true},
+      {"NaN dates are equal", ZMObject::date(nan), ZMObject::date(-nan), true},
+      {"zero dates of either sign", ZMObject::date(0.0), ZMObject::date(-0.0), true},
       {"data by bytes", ZMObject::data("ab"), ZMObject::data("ab"), true},
       {"data differs", ZMObject::data("ab"), ZMObject::data("ac"), false},
       {"arrays in order", ZMObject(ZMArray{1, "a"}), ZMObject(ZMArray{1.0, "a"}), true},
