@@ -137,6 +137,16 @@ std::string ZumbrilNetTransaction::description() const {
          ", uuidString: " + uuidString() + " }";
 }
 
+void ZumbrilNetTransaction::multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString) {
+  if (const std::shared_ptr<ZumbrilMultipartPrint> print = lockedField(slot)) {
+    print->reset();
+    return;
+  }
+  // Debug level, the kind's name as class name, the UUID text as object id.
+  setLockedField(slot, ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject(titleString), nameString(),
+                                                                             ZMObject(uuidString())));
+}
+
 std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> ZumbrilNetTransaction::sendNetTransactionQueue() {
   const auto delegate = netTransactionDelegate();
   return delegate ? delegate->netTransaction_sendNetTransactionQueue(shared_from_this()) : nullptr;

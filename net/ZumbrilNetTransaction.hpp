@@ -268,6 +268,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
                           const ZMObject& object);
 
   std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> sendNetTransactionQueue();
+  // Opens the log entry in the slot: made the first time, reset at later exchanges.
+  void multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString);
 
   template <class Field>
   Field lockedField(const Field& field) const {

@@ -17,8 +17,11 @@ const ZMObject& queueClassNameString() {
   return name;
 }
 
-void warnOfMissingTransaction(const char* siteUUIDString) {
+// False, with the operation's own warning, for a missing transaction.
+bool isGiven(const void* netTransaction, const char* siteUUIDString) {
+  if (netTransaction != nullptr) return true;
   ZumbrilNetTransactionLog::printSiteWarning(siteUUIDString, queueClassNameString());
+  return false;
 }
 
 }  // namespace
@@ -32,37 +35,25 @@ const std::shared_ptr<ZumbrilNetTransactionController>& ZumbrilNetTransactionCon
 
 void ZumbrilNetTransactionController::didInitializeNetTransaction(
     const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) {
-  if (!netTransaction) {
-    warnOfMissingTransaction(kDidInitializeWithoutTransactionSiteUUID);
-    return;
-  }
+  if (!isGiven(netTransaction.get(), kDidInitializeWithoutTransactionSiteUUID)) return;
   ++netTransactionCountInt_;
 }
 
 void ZumbrilNetTransactionController::willDeallocNetTransaction(const ZumbrilNetTransaction* netTransaction) {
-  if (netTransaction == nullptr) {
-    warnOfMissingTransaction(kWillDeallocWithoutTransactionSiteUUID);
-    return;
-  }
+  if (!isGiven(netTransaction, kWillDeallocWithoutTransactionSiteUUID)) return;
   if (--netTransactionCountInt_ == 0) netTransactionCountIntDidReachZero();
 }
 
 void ZumbrilNetTransactionController::willBatchNetTransaction(
     const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) {
-  if (!netTransaction) {
-    warnOfMissingTransaction(kWillBatchWithoutTransactionSiteUUID);
-    return;
-  }
+  if (!isGiven(netTransaction.get(), kWillBatchWithoutTransactionSiteUUID)) return;
   ++willBatchNetTransactionCountInt_;
 }
 
 void ZumbrilNetTransactionController::batchNetTransactionQueue_didAppendNetTransaction(
     const std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface>& batchNetTransactionQueue,
     const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) {
-  if (!netTransaction) {
-    warnOfMissingTransaction(kDidAppendWithoutTransactionSiteUUID);
-    return;
-  }
+  if (!isGiven(netTransaction.get(), kDidAppendWithoutTransactionSiteUUID)) return;
   // Only an announced transaction counts, and only the first report of its arrival.
   if (!netTransaction->exchangeSignaledWillBatchNetTransactionBool(false)) return;
   if (--willBatchNetTransactionCountInt_ == 0) willBatchNetTransactionCountIntDidReachZero(batchNetTransactionQueue);

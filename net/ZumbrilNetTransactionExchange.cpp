@@ -23,6 +23,7 @@ constexpr const char* kDidReceiveDataSiteUUID = "70a644e5-9609-4327-9d85-278850a
 constexpr const char* kDidCompleteSiteUUID = "3a2885a8-092f-48dc-a97f-4ffe277f7f75";
 constexpr const char* kDidCompleteFallbackSiteUUID = "a03d1cad-a3b7-42eb-9f00-5a2f8aa13c36";
 constexpr const char* kSessionReleaseSiteUUID = "d107007c-2683-49cc-b437-a8ac15aefc6f";
+constexpr const char* kSessionReleaseRequestSiteUUID = "50e1ce0c-f2c0-4550-a695-605d7f994332";
 
 constexpr std::string_view kHostnamePlaceholder = "{HOSTNAME}";
 
@@ -163,14 +164,16 @@ void ZumbrilNetTransaction::post(const std::optional<ZMBytes>& requestBodyData, 
   requestMultipartPrint()->finish();
 
   const std::shared_ptr<ZMURLSessionDataTask> dataTask = request ? session->dataTaskWithRequest(*request) : nullptr;
-  runningFlag.handOver();
   if (!dataTask) {
     ZumbrilNetTransactionLog::printLine(5, "Failed to create sessionDataTask");
-    // Not lost: completed as a transport error, so it waits in the send queue for a retry.
+    // Not lost: completed as a transport error, so it waits in the send queue for a retry. The
+    // completion clears the running flag.
+    runningFlag.handOver();
     completeExchange(session, ZMURLError(ZMURLErrorCode::BadURL, request ? "the session made no data task"
                                                                          : "no request could be made for the URL"));
     return;
   }
+  runningFlag.handOver();
   dataTask->resume();
 }
 
@@ -210,16 +213,7 @@ void ZumbrilNetTransaction::elapsedTimeInterval_configureWithCurrentDateAsEndDat
   elapsedTimeInterval_ = ZMClock::monotonicNow() - lockedField(requestStartMonotonicTime_);
 }
 
-void ZumbrilNetTransaction::responseMultipartPrint_start() {
-  std::shared_ptr<ZumbrilMultipartPrint> print = responseMultipartPrint();
-  if (print) {
-    print->reset();
-    return;
-  }
-  print = ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject("RESPONSE"), nameString(),
-                                                                ZMObject(uuidString()));
-  setLockedField(responseMultipartPrint_, std::move(print));
-}
+void ZumbrilNetTransaction::responseMultipartPrint_start() { multipartPrint_start(responseMultipartPrint_, "RESPONSE"); }
 
 // The completion
 
@@ -253,7 +247,7 @@ void ZumbrilNetTransaction::completeExchange(const std::shared_ptr<ZMURLSession>
     }
   }
   setStartIsRunningBool(false);
-  ZumbrilNetTransactionLog::runGuarded(kSessionReleaseSiteUUID, [&] {
+  ZumbrilNetTransactionLog::runGuarded(kSessionReleaseRequestSiteUUID, [&] {
     serial_dispatch_queue_t_.async([self, session] {
       ZumbrilNetTransactionLog::runGuarded(kSessionReleaseSiteUUID, [&] { self->urlSession_invalidate(session); });
     });

@@ -134,16 +134,7 @@ void ZumbrilNetTransaction::dropForWantOfBody(RunningFlag& runningFlag) {
   runningFlag.clear();
 }
 
-void ZumbrilNetTransaction::requestMultipartPrint_start() {
-  std::shared_ptr<ZumbrilMultipartPrint> print = requestMultipartPrint();
-  if (print) {
-    print->reset();
-    return;
-  }
-  print = ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject("REQUEST"), nameString(),
-                                                                ZMObject(uuidString()));
-  setLockedField(requestMultipartPrint_, std::move(print));
-}
+void ZumbrilNetTransaction::requestMultipartPrint_start() { multipartPrint_start(requestMultipartPrint_, "REQUEST"); }
 
 bool ZumbrilNetTransaction::mayStartBool() {
   const auto delegate = netTransactionDelegate();

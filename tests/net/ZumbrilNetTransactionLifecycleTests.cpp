@@ -141,6 +141,28 @@ TEST_F(NetTransactionLifecycle, TheControllerCountsEveryTransactionMadeAndNoRefu
   EXPECT_EQ(livingCount(), before);
 }
 
+TEST_F(NetTransactionLifecycle, TheControllerWarnsOfAMissingTransactionAndCountsNothing) {
+  const auto& controller = ZumbrilNetTransactionController::shared();
+  const std::int64_t living = livingCount();
+  const std::int64_t announced = controller->willBatchNetTransactionCountInt();
+  controller->didInitializeNetTransaction(nullptr);
+  controller->willDeallocNetTransaction(nullptr);
+  controller->willBatchNetTransaction(nullptr);
+  controller->batchNetTransactionQueue_didAppendNetTransaction(batchQueue_, nullptr);
+  EXPECT_EQ(livingCount(), living);
+  EXPECT_EQ(controller->willBatchNetTransactionCountInt(), announced);
+  std::vector<std::string> warnings;
+  for (const ZMObject& userInfo : log_.userInfos()) {
+    EXPECT_EQ(userInfo.objectForKey("classNameString"), ZMObject("NetTransactionQueue"));
+    warnings.push_back(userInfo.objectForKey("formattedString").stringValue());
+  }
+  // Each operation has its own site.
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING 9c55fde8-de99-420c-b351-e196629f3015",
+                                                "WARNING a7b55f81-1203-48e7-84e1-83aba46d71bf",
+                                                "WARNING 116993d1-d869-4564-b30e-a190be00aba8",
+                                                "WARNING 94f80b22-eb81-4bcc-8b19-5ff1f62e6868"}));
+}
+
 TEST_F(NetTransactionLifecycle, DefaultRetryScheduleIsNewEachTimeAndRepeatsItsLastWait) {
   auto schedule = ZumbrilNetTransaction::defaultRetryTimeIntervalResonance();
   std::vector<double> waits;

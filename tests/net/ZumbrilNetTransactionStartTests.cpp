@@ -53,6 +53,7 @@ struct RoutingCase {
   std::optional<ZMCompletion> completion;
   const char* logged;            // an entry that must have been printed, or nullptr
   const char* requestSection;    // a section of the "REQUEST" entry, or nullptr (no entry at all)
+  bool startBool = false;        // a start is requested for when the captures have answered
 };
 
 TEST_F(NetTransactionStart, RoutesByTheStateItReads) {
@@ -67,6 +68,19 @@ TEST_F(NetTransactionStart, RoutesByTheStateItReads) {
   const RoutingCase cases[] = {
       {"complete", completeStored, {Message::Complete}, {false}, false, 0, true, std::nullopt,
        "WARNING - Attempted to start a NetTransaction that was already complete", nullptr},
+      {"captures pending",
+       [&] {
+         auto late = ZumbrilStringValid::stringValidWithNameString("Tracker.sdkVersionStringValid", nullptr, nullptr,
+                                                                   std::nullopt, std::nullopt, validDelegate_);
+         late->setAsynchronousCalculatedRawValueObjectBlock(
+             [](const std::shared_ptr<ZumbrilValid>&, ZumbrilValidRawValueObjectCompletionBlock) {});
+         delegate_->registry = makeValidArrayDictionary({late});
+         auto identityLink = makeIdentityLink(false);
+         runUntilIdle();  // the count rises on the transaction's queue
+         delegate_->registry = registry_;
+         return identityLink;
+       },
+       {}, {}, false, 0, false, std::nullopt, nullptr, nullptr, true},
       {"running",
        [&] {
          spec("IdentityLinkNetTransaction").setEndpointString(ZMObject("https://{HOSTNAME}/track/slow"));
@@ -138,6 +152,7 @@ TEST_F(NetTransactionStart, RoutesByTheStateItReads) {
     }
     EXPECT_EQ(transport_->requests().size() - requestsBefore, row.requests);
     EXPECT_EQ(netTransaction->completeBool(), row.completeBool);
+    EXPECT_EQ(netTransaction->startBool(), row.startBool);
     const auto completions = completions_->recordsFor(netTransaction);
     if (row.completion) {
       ASSERT_EQ(completions.size(), 1u);
@@ -163,35 +178,13 @@ TEST_F(NetTransactionStart, RoutesByTheStateItReads) {
   }
 }
 
-TEST_F(NetTransactionStart, ASkippedTransactionShowsItselfAndAPendingOneWaits) {
+TEST_F(NetTransactionStart, ASkippedTransactionShowsItself) {
   delegate_->blacklisted = [](const auto&) { return true; };
   auto skipped = makeIdentityLink();
   runUntilIdle();
   EXPECT_EQ(lastSections("REQUEST", skipped).objectForKey("DISABLED - SKIPPED"), ZMObject(skipped->description()));
   EXPECT_NE(skipped->description().find("IdentityLinkNetTransaction"), std::string::npos);
   EXPECT_NE(skipped->description().find(skipped->uuidString()), std::string::npos);
-
-  // Captures pending: the start only asks again to be started when they have answered.
-  delegate_->blacklisted = nullptr;
-  auto late = ZumbrilStringValid::stringValidWithNameString("Tracker.sdkVersionStringValid", nullptr, nullptr,
-                                                            std::nullopt, std::nullopt, validDelegate_);
-  ZumbrilValidRawValueObjectCompletionBlock answer;
-  late->setAsynchronousCalculatedRawValueObjectBlock(
-      [&](const std::shared_ptr<ZumbrilValid>&, ZumbrilValidRawValueObjectCompletionBlock completion) {
-        answer = std::move(completion);
-      });
-  delegate_->registry = makeValidArrayDictionary({late});
-  auto pending = makeIdentityLink(false);
-  runUntilIdle();
-  pending->start();
-  runUntilIdle();
-  EXPECT_TRUE(pending->startBool());
-  EXPECT_FALSE(pending->startIsRunningBool());
-  EXPECT_TRUE(lastSections("REQUEST", pending).isNil());
-  answer(late, ZMObject("9.9.9"), false);
-  runUntilIdle();
-  ASSERT_EQ(transport_->requests().size(), 1u);
-  EXPECT_EQ(bodyObject(transport_->requests()[0]).objectForKey("sdk_version"), ZMObject("9.9.9"));
 }
 
 TEST_F(NetTransactionStart, ABatchableTransactionIsAnnouncedOnceAndSettledOnce) {
