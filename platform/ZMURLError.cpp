@@ -19,6 +19,7 @@ const char* ZMURLError::codeName(ZMURLErrorCode code) {
     case ZMURLErrorCode::TimedOut: return "TimedOut";
     case ZMURLErrorCode::ResponseTooLarge: return "ResponseTooLarge";
     case ZMURLErrorCode::BadURL: return "BadURL";
+    case ZMURLErrorCode::BadServerResponse: return "BadServerResponse";
     case ZMURLErrorCode::Cancelled: return "Cancelled";
     case ZMURLErrorCode::Unknown: break;
   }
@@ -36,6 +37,7 @@ std::string ZMURLError::localizedDescription() const {
     case ZMURLErrorCode::TimedOut: return "The request timed out.";
     case ZMURLErrorCode::ResponseTooLarge: return "The response is larger than the allowed maximum.";
     case ZMURLErrorCode::BadURL: return "The URL or the request is not valid.";
+    case ZMURLErrorCode::BadServerResponse: return "The answer did not come from the server itself.";
     case ZMURLErrorCode::Cancelled: return "The request was cancelled.";
     case ZMURLErrorCode::Unknown: break;
   }

@@ -19,6 +19,7 @@ enum class ZMURLErrorCode {
   TimedOut,                    // no progress for the request time-out, or the resource time-out passed
   ResponseTooLarge,            // the body exceeded the transport's cap
   BadURL,                      // the URL or the request cannot be sent
+  BadServerResponse,           // an answer that came from something in front of the server, not the server
   Cancelled,                   // the transport shut down first
   Unknown,
 };

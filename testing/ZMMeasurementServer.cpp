@@ -1,6 +1,10 @@
 #include "testing/ZMMeasurementServer.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -270,4 +274,16 @@ bool ZMMeasurementServer::waitForRequestCount(std::size_t count, double timeoutS
   std::unique_lock<std::mutex> lock(implementation_->mutex);
   return implementation_->changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                                            [&] { return implementation_->requests.size() >= count; });
+}
+
+int ZMMeasurementServer::closedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
 }

@@ -94,6 +94,9 @@ class ZMMeasurementServer {
   static std::string defaultInitAnswer(const ZMObject& requestBody);
   static std::string defaultAttributionAnswer(bool final);
 
+  // A port on 127.0.0.1 where nothing listens (free a moment ago): a connection there is refused.
+  static int closedPort();
+
   struct Implementation;
 
  private:

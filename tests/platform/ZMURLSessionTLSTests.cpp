@@ -1,10 +1,6 @@
 // The session and the libcurl transport against the local HTTPS measurement server: real TLS on
 // 127.0.0.1, the threaded backend. Every wait is on a condition, with a bound.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -93,19 +89,6 @@ class URLSessionOverTLS : public ::testing::Test {
   std::vector<std::shared_ptr<ZMCurlTransport>> transports_;
   std::shared_ptr<ZMCurlTransport> transport_;
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(URLSessionOverTLS, SendsTheConfiguredHeadersAndTheBodyBytesExactly) {
   ZMBytes body;
@@ -198,7 +181,7 @@ TEST_F(URLSessionOverTLS, TransportFailuresCompleteWithAReadableError) {
   };
   std::unique_ptr<ZMMeasurementServer> other = ZMMeasurementServer::start();
   ASSERT_NE(other, nullptr);
-  const std::string closed = "https://127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ZMMeasurementServer::closedPort());
   const auto json = ZMMeasurementServerAnswer::json(200, "{}");
   const std::vector<Case> cases = {
       {"refused", [&] { return transport_; }, closed, json, ZMURLErrorCode::CannotConnectToHost},

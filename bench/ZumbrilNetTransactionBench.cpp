@@ -1,0 +1,124 @@
+// The cost of one request end to end (construct with ~30 captured values, start, body, post,
+// answer, complete) on a transport that answers at once, in virtual time; and the heap held by each
+// transaction a queue holds, fresh or restored from its stored form.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/ZumbrilDictionaryNetTransaction.hpp"
+#include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMURLTransport.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "platform/ZMVirtualScheduler.hpp"
+#include "testing/ZMTestNetTransactions.hpp"
+#include "testing/ZMTestValues.hpp"
+
+namespace {
+
+// Answers every exchange at once with {"success":true}, keeping nothing.
+class AnsweringTransport final : public ZMURLTransport {
+ public:
+  void startExchange(ZMURLTransportRequest, std::shared_ptr<ZMURLTransportReceiver> receiver) override {
+    receiver->transportDidReceiveResponse(ZMHTTPURLResponse(200, {{"Content-Type", "application/json"}}));
+    receiver->transportDidReceiveData(body_);
+    receiver->transportDidCompleteWithError(std::nullopt);
+  }
+
+ private:
+  const ZMBytes body_{'{', '"', 's', 'u', 'c', 'c', 'e', 's', 's', '"', ':', 't', 'r', 'u', 'e', '}'};
+};
+
+class NullSendQueue final : public ZumbrilSendNetTransactionQueueInterface {
+ public:
+  void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
+  void didCompleteNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
+  void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
+};
+
+// Virtual time, the answering transport, and a delegate whose registry holds a value for every
+// "Tracker." entry of the Initial body (33 values).
+struct Setting {
+  Setting() {
+    ZMScheduler::setBackend(scheduler);
+    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+    ZMURLTransport::setDefaultTransport(std::make_shared<AnsweringTransport>());
+    auto registry = std::make_shared<ZumbrilValidArrayDictionary>();
+    const auto& format = *delegate->specs->at("InitialNetTransaction")->requestBodyDictionaryFormat();
+    for (const auto& entry : *format.dictionaryEntryFormatArray()) {
+      const ZMObject& name = entry->valueValidNameString();
+      if (!name.isString() || !name.stringValue().starts_with("Tracker.")) continue;
+      (*registry)[name.stringValue()] = values.string(name.stringValue(), ZMObject("value of " + name.stringValue()));
+    }
+    delegate->registry = registry;
+    delegate->sendQueue = std::make_shared<NullSendQueue>();
+  }
+  ~Setting() {
+    scheduler->runUntilIdle();
+    ZMURLTransport::setDefaultTransport(nullptr);
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZMScheduler::setBackend(nullptr);
+  }
+
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> initial(bool startBool) {
+    return ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithNetTransactionSpecNameString(
+        ZMObject("InitialNetTransaction"), nullptr, delegate, startBool);
+  }
+
+  std::shared_ptr<ZMVirtualScheduler> scheduler = ZMVirtualScheduler::make();
+  std::shared_ptr<ZMTestValidDelegate> validDelegate = std::make_shared<ZMTestValidDelegate>();
+  ZMTestValues values{validDelegate};
+  std::shared_ptr<ZMTestNetTransactionDelegate> delegate = std::make_shared<ZMTestNetTransactionDelegate>();
+};
+
+void BM_RequestEndToEnd(benchmark::State& state) {
+  Setting setting;
+  std::size_t iteration = 0;
+  for (auto _ : state) {
+    auto initial = setting.initial(true);
+    setting.scheduler->runUntilIdle();
+    if (!initial->completeBool()) {
+      state.SkipWithError("the request did not complete");
+      break;
+    }
+    // Lets the disarmed 120 s guards that are still scheduled go, as time would.
+    if (++iteration % 1024 == 0) setting.scheduler->advanceBy(121);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestEndToEnd)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes held by each of 1,000 transactions, made afresh (their captured records are the
+// values' own) or restored from stored forms decoded one by one (each with records of its own, as
+// after a restart).
+void BM_HeldTransactionMemory(benchmark::State& state, bool restored) {
+  Setting setting;
+  auto sample = setting.initial(false);
+  setting.scheduler->runUntilIdle();
+  const std::string encoded = *ZMStoreEncoding::encode(sample->persistedDictionary());
+  constexpr int kTransactions = 1000;
+  double bytesPerTransaction = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<ZumbrilNetTransaction>> held;
+    held.reserve(kTransactions);
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kTransactions; ++i) {
+      if (!restored) {
+        held.push_back(setting.initial(false));
+        continue;
+      }
+      // Decoded here and let go after the restore: a queue keeps the transactions, not the rows.
+      const ZMObject stored = ZMStoreEncoding::decode(encoded);
+      held.push_back(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(stored, setting.delegate, false));
+    }
+    setting.scheduler->runUntilIdle();
+    const std::size_t after = mallinfo2().uordblks;
+    bytesPerTransaction = (static_cast<double>(after) - static_cast<double>(before)) / kTransactions;
+  }
+  state.counters["bytes_per_transaction"] = bytesPerTransaction;
+}
+BENCHMARK_CAPTURE(BM_HeldTransactionMemory, fresh, false)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HeldTransactionMemory, restored, true)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

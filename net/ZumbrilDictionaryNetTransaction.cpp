@@ -1,0 +1,38 @@
+#include "net/ZumbrilDictionaryNetTransaction.hpp"
+
+#include "net/ZumbrilNetTransactionSpec.hpp"
+
+std::shared_ptr<ZumbrilDictionaryNetTransaction>
+ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithNetTransactionSpecNameString(
+    const ZMObject& netTransactionSpecNameString, ZumbrilValidArrayDictionaryPointer localValidArrayDictionary,
+    const std::shared_ptr<ZMDictionaryNetTransactionDelegate>& dictionaryNetTransactionDelegate, bool startBool) {
+  return dictionaryNetTransactionWithPersistedDictionary(ZMObject(), netTransactionSpecNameString,
+                                                         std::move(localValidArrayDictionary),
+                                                         dictionaryNetTransactionDelegate, startBool);
+}
+
+std::shared_ptr<ZumbrilDictionaryNetTransaction>
+ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithPersistedDictionary(
+    const ZMObject& persistedDictionary, const ZMObject& netTransactionSpecNameString,
+    ZumbrilValidArrayDictionaryPointer localValidArrayDictionary,
+    const std::shared_ptr<ZMDictionaryNetTransactionDelegate>& dictionaryNetTransactionDelegate, bool startBool) {
+  auto made = std::make_shared<ZumbrilDictionaryNetTransaction>(Private{});
+  if (!made->initWithPersistedDictionary(persistedDictionary, netTransactionSpecNameString,
+                                         std::move(localValidArrayDictionary), dictionaryNetTransactionDelegate)) {
+    return nullptr;
+  }
+  made->dictionaryNetTransactionDelegate_ = dictionaryNetTransactionDelegate;
+  // The start is requested only once the whole object is set up.
+  made->didFinishConstructingWithStartBool(startBool);
+  return made;
+}
+
+ZMObject ZumbrilDictionaryNetTransaction::requestBodyObject() {
+  const auto spec = netTransactionSpec();
+  const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
+  if (!format) return ZMObject();
+  const ZMObject starting(ZMDictionary{{"nt_id", ZMObject(uuidString())}});
+  const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
+  const auto captured = validValueArrayDictionary();
+  return format->mutableDictionaryWithStartingMutableDictionary(starting, captured.get(), watched.get());
+}

@@ -1,0 +1,230 @@
+// Construction, the controller's count, properties and queries of a transaction.
+#include "net/ZumbrilNetTransaction.hpp"
+
+#include "core/ZumbrilBoolValid.hpp"
+#include "core/ZumbrilMultipartPrint.hpp"
+#include "core/ZumbrilTimeIntervalResonance.hpp"
+#include "net/ZumbrilNetTransactionController.hpp"
+#include "net/ZumbrilNetTransactionKinds.hpp"
+#include "net/ZumbrilNetTransactionLog.hpp"
+#include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMTimer.hpp"
+
+namespace {
+
+constexpr const char* kDidInitializeSiteUUID = "fe42cd7a-0671-416d-9979-2f75a1a6f6e1";
+
+// The stored form's identity: its UUID when "uuidString" holds UUID text, else a new one.
+ZMUUID storedIdentity(const ZMObject& persistedDictionary) {
+  const ZMObject uuidString = persistedDictionary.objectForKey("uuidString");
+  if (uuidString.isString()) {
+    if (auto stored = ZMUUID::fromString(uuidString.stringValue())) return *stored;
+  }
+  return ZMUUID();
+}
+
+}  // namespace
+
+ZumbrilNetTransaction::ZumbrilNetTransaction(Private)
+    : serial_dispatch_queue_t_(ZMQueue::serial(std::string(), ZMQualityOfService::Utility)) {}
+
+ZumbrilNetTransaction::~ZumbrilNetTransaction() {
+  const auto& controller = ZumbrilNetTransactionController::shared();
+  // An announcement that never reached the batch queue is settled here, once.
+  if (exchangeSignaledWillBatchNetTransactionBool(false)) controller->didWithdrawWillBatchNetTransaction(this);
+  if (initializedBool_) controller->willDeallocNetTransaction(this);
+}
+
+bool ZumbrilNetTransaction::initWithPersistedDictionary(
+    const ZMObject& persistedDictionary, const ZMObject& netTransactionSpecNameString,
+    ZumbrilValidArrayDictionaryPointer localValidArrayDictionary,
+    const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate) {
+  if (!netTransactionDelegate) {
+    ZumbrilNetTransactionLog::printWarning("Parameter netTransactionDelegate not provided");
+    return false;
+  }
+  const std::shared_ptr<ZumbrilNetTransaction> self = shared_from_this();
+  if (!netTransactionDelegate->netTransaction_configurationGuardCheckSuccessfulBool(self)) return false;
+
+  uuid_ = storedIdentity(persistedDictionary);
+  ZMObject specNameString = persistedDictionary.objectForKey("netTransactionSpecNameString");
+  if (specNameString.isNil()) specNameString = netTransactionSpecNameString;
+  const ZMObject storedCompleteBool = persistedDictionary.objectForKey("completeBoolNumber");
+
+  // The spec is looked up before the controller hears of the transaction, so that a name the
+  // delegate does not know makes no transaction and is not counted.
+  std::shared_ptr<ZumbrilNetTransactionSpec> spec;
+  if (!specNameString.isNil()) {
+    spec = netTransactionDelegate->netTransaction_netTransactionSpecWithNameString(self, specNameString);
+    if (!spec) {
+      ZumbrilNetTransactionLog::printWarning("netTransactionSpec not found",
+                                             ZMObject(ZMDictionary{{"netTransactionSpecNameString", specNameString}}));
+      return false;
+    }
+  }
+
+  initialize();
+  setNetTransactionSpecNameString(specNameString);
+  setLocalValidArrayDictionary(std::move(localValidArrayDictionary));
+  completeBool_ = !storedCompleteBool.isNil() && storedCompleteBool.boolValue();
+  setNetTransactionDelegate(netTransactionDelegate);
+  setNetTransactionSpec(std::move(spec));
+
+  const ZumbrilValidArrayDictionaryPointer registry = netTransactionDelegate->netTransaction_validArrayDictionary(self);
+  if (!persistedDictionary.isNil()) {
+    restoreValidValueArrayDictionary(persistedDictionary, registry);
+  } else {
+    captureValidValueArrayDictionary(registry);
+  }
+  return true;
+}
+
+void ZumbrilNetTransaction::initialize() {
+  // The controller counts the transaction from here to its destruction. The block holds the
+  // transaction, so the count rises before it can fall.
+  serial_dispatch_queue_t_.async([self = shared_from_this()] {
+    ZumbrilNetTransactionLog::runGuarded(kDidInitializeSiteUUID, [&] {
+      ZumbrilNetTransactionController::shared()->didInitializeNetTransaction(self);
+      self->initializedBool_ = true;
+    });
+  });
+}
+
+void ZumbrilNetTransaction::didFinishConstructingWithStartBool(bool startBool) {
+  if (startBool) startBool_set();
+}
+
+std::shared_ptr<ZumbrilTimeIntervalResonance> ZumbrilNetTransaction::defaultRetryTimeIntervalResonance() {
+  return ZumbrilTimeIntervalResonance::timeIntervalResonanceWithTimeIntervalNumberArray(ZMArray{10, 60, 300, 3600},
+                                                                                        true);
+}
+
+// Queries
+
+ZMObject ZumbrilNetTransaction::nameString() const {
+  if (const auto spec = netTransactionSpec()) return spec->nameString();
+  return ZMObject(classNameString());
+}
+
+ZMObject ZumbrilNetTransaction::hostnameString() {
+  const auto delegate = netTransactionDelegate();
+  return delegate ? delegate->netTransaction_hostnameString(shared_from_this()) : ZMObject();
+}
+
+bool ZumbrilNetTransaction::isBlacklistedBool() {
+  const auto delegate = netTransactionDelegate();
+  return delegate && delegate->netTransaction_isBlacklistedBool(shared_from_this());
+}
+
+bool ZumbrilNetTransaction::isHeldKindBool() const {
+  return ZumbrilNetTransactionKinds::isHeldKindBool(netTransactionSpecNameString());
+}
+
+ZMObject ZumbrilNetTransaction::requestBodyObject() { return ZMObject(); }
+
+std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary_prepare() {
+  const auto spec = netTransactionSpec();
+  if (!spec || !spec->updateWatchPropertiesBoolNumber_resolvedBool()) return nullptr;
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!updatedWatchedValidValueArrayDictionary_) {
+    updatedWatchedValidValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
+  }
+  return updatedWatchedValidValueArrayDictionary_;
+}
+
+std::string ZumbrilNetTransaction::description() const {
+  return std::string("<") + classNameString() + "> { nameString: " + nameString().description() +
+         ", uuidString: " + uuidString() + " }";
+}
+
+void ZumbrilNetTransaction::multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString) {
+  if (const std::shared_ptr<ZumbrilMultipartPrint> print = lockedField(slot)) {
+    print->reset();
+    return;
+  }
+  // Debug level, the kind's name as class name, the UUID text as object id.
+  setLockedField(slot, ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject(titleString), nameString(),
+                                                                             ZMObject(uuidString())));
+}
+
+std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> ZumbrilNetTransaction::sendNetTransactionQueue() {
+  const auto delegate = netTransactionDelegate();
+  return delegate ? delegate->netTransaction_sendNetTransactionQueue(shared_from_this()) : nullptr;
+}
+
+// Properties
+
+ZMObject ZumbrilNetTransaction::netTransactionSpecNameString() const {
+  return lockedField(netTransactionSpecNameString_);
+}
+void ZumbrilNetTransaction::setNetTransactionSpecNameString(ZMObject netTransactionSpecNameString) {
+  setLockedField(netTransactionSpecNameString_, std::move(netTransactionSpecNameString));
+}
+
+ZumbrilValidArrayDictionaryPointer ZumbrilNetTransaction::localValidArrayDictionary() const {
+  return lockedField(localValidArrayDictionary_);
+}
+void ZumbrilNetTransaction::setLocalValidArrayDictionary(ZumbrilValidArrayDictionaryPointer localValidArrayDictionary) {
+  setLockedField(localValidArrayDictionary_, std::move(localValidArrayDictionary));
+}
+
+std::shared_ptr<ZumbrilNetTransactionSpec> ZumbrilNetTransaction::netTransactionSpec() const {
+  return lockedField(netTransactionSpec_);
+}
+void ZumbrilNetTransaction::setNetTransactionSpec(std::shared_ptr<ZumbrilNetTransactionSpec> netTransactionSpec) {
+  setLockedField(netTransactionSpec_, std::move(netTransactionSpec));
+}
+
+std::shared_ptr<ZumbrilNetTransactionDelegate> ZumbrilNetTransaction::netTransactionDelegate() const {
+  return lockedField(netTransactionDelegate_).lock();
+}
+void ZumbrilNetTransaction::setNetTransactionDelegate(
+    const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate) {
+  setLockedField(netTransactionDelegate_, std::weak_ptr<ZumbrilNetTransactionDelegate>(netTransactionDelegate));
+}
+
+std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary() const {
+  return lockedField(validValueArrayDictionary_);
+}
+void ZumbrilNetTransaction::setValidValueArrayDictionary(
+    std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary) {
+  setLockedField(validValueArrayDictionary_, std::move(validValueArrayDictionary));
+}
+
+std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary()
+    const {
+  return lockedField(updatedWatchedValidValueArrayDictionary_);
+}
+
+void ZumbrilNetTransaction::setStartIsRunningBool(bool startIsRunningBool) {
+  startIsRunningBool_ = startIsRunningBool;
+  startIsRunningBoolTimeoutTimer_configure();
+}
+
+ZMObject ZumbrilNetTransaction::requestStartDate() const { return lockedField(requestStartDate_); }
+
+std::shared_ptr<ZMURLSession> ZumbrilNetTransaction::urlSession() const { return lockedField(urlSession_); }
+
+ZMBytes ZumbrilNetTransaction::responseData() const { return lockedField(responseData_); }
+
+std::shared_ptr<ZumbrilBoolValid> ZumbrilNetTransaction::serverSuccessBoolValid() {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  // Made at the first answer rather than with every transaction: most never read it.
+  if (!serverSuccessBoolValid_) {
+    serverSuccessBoolValid_ =
+        ZumbrilBoolValid::boolValidWithNameString("NetTransaction.serverSuccessBoolValid", ZMObject(), false, nullptr);
+  }
+  return serverSuccessBoolValid_;
+}
+
+std::shared_ptr<ZumbrilMultipartPrint> ZumbrilNetTransaction::requestMultipartPrint() const {
+  return lockedField(requestMultipartPrint_);
+}
+
+std::shared_ptr<ZumbrilMultipartPrint> ZumbrilNetTransaction::responseMultipartPrint() const {
+  return lockedField(responseMultipartPrint_);
+}
+
+std::shared_ptr<ZMTimer> ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer() const {
+  return lockedField(startIsRunningBoolTimeoutTimer_);
+}

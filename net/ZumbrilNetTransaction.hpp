@@ -1,0 +1,318 @@
+#pragma once
+// ZumbrilNetTransaction: one request to the measurement server, from its creation to its completion.
+//
+// A transaction is made with the name of its spec and the request-local values of the operation
+// that made it. It captures, once, every value its body carries (its body format's entries, in
+// order). When started it decides where it goes: into the batch queue (a batchable kind), into the
+// send queue (the delegate's may-start answer says not yet), nowhere (blacklisted, or dropped for
+// want of a body), or onto the network, where it posts its JSON body over HTTPS through a URL
+// session of its own, decides by the server's answer whether it succeeded, and completes. It writes
+// itself to a stored dictionary so that the queues hold it across launches, and is rebuilt from it.
+//
+// The class is used through its two kinds: ZumbrilDictionaryNetTransaction (one JSON object) and
+// ZumbrilArrayNetTransaction (a batch: the array of its members' bodies). Its sources are split by
+// concern: construction and properties here and in ZumbrilNetTransaction.cpp, the capture, the
+// stored form and restore, the start routing with its 120 s guard, the HTTP exchange, and the
+// completions.
+//
+// Ownership: transactions are held by std::shared_ptr and made only through their factories. The
+// delegate is held weakly. While work is pending the transaction is held by it: the capture
+// callbacks and the blocks on its serial queue, its URL session during an exchange (released on the
+// serial queue after the completion), and its armed guard timer.
+//
+// Threads: construction runs on the creator's thread; the capture bookkeeping and the start of a
+// fresh transaction on the transaction's serial queue; a queued transaction's start on the send
+// queue's serial queue; the exchange's callbacks and the completions on the session's queue; the
+// guard timer on the main queue. The flags are atomic words; the test-and-set of the running flag
+// is one atomic step, so two starts at once never post twice.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/ZumbrilValidTypes.hpp"
+#include "net/ZumbrilNetTransactionDelegate.hpp"
+#include "net/ZumbrilNetTransactionSpec.hpp"
+#include "net/ZumbrilNetTypes.hpp"
+#include "platform/ZMHTTPHeaders.hpp"
+#include "platform/ZMObject.hpp"
+#include "platform/ZMQueue.hpp"
+#include "platform/ZMURLRequest.hpp"
+#include "platform/ZMURLSession.hpp"
+#include "platform/ZMUUID.hpp"
+
+class ZumbrilBoolValid;
+class ZumbrilMultipartPrint;
+class ZumbrilTimeIntervalResonance;
+class ZMTimer;
+
+// Seconds of the request and resource time-outs of every exchange.
+inline constexpr double kZMBTimeoutTimeInterval = 20.0;
+
+// Posted on the default notification centre after every server-successful answer; the object is the
+// transaction's delegate (none when it is gone), the user info {"classNameString": the spec's name}.
+inline constexpr const char* kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName =
+    "NetTransaction.didCompleteSuccessfully";
+
+class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_shared_from_this<ZumbrilNetTransaction> {
+ public:
+  ~ZumbrilNetTransaction() override;
+  ZumbrilNetTransaction(const ZumbrilNetTransaction&) = delete;
+  ZumbrilNetTransaction& operator=(const ZumbrilNetTransaction&) = delete;
+
+  // --- Construction
+
+  // Rebuilds a stored transaction: "DictionaryNetTransaction" (given the delegate only when it is a
+  // ZMDictionaryNetTransactionDelegate) or "ArrayNetTransaction"; nullptr for any other class word,
+  // for no delegate (with a warning), or when the construction is refused.
+  static std::shared_ptr<ZumbrilNetTransaction> netTransactionWithPersistedDictionary(
+      const ZMObject& persistedDictionary, const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate,
+      bool startBool);
+
+  // A new schedule of 10, 60, 300 and 3600 seconds whose last wait repeats for ever.
+  static std::shared_ptr<ZumbrilTimeIntervalResonance> defaultRetryTimeIntervalResonance();
+
+  // --- Starting (ZumbrilNetTransactionStart.cpp)
+
+  // Requests a start: a batchable transaction is announced to the controller at once; on the serial
+  // queue it starts, or waits for its pending captures.
+  void startBool_set();
+  // Runs the start routing now, on the calling thread. Catches nothing: its callers do.
+  void start();
+  // The delegate's may-start answer (YES without a delegate), and its negation.
+  bool mayStartBool();
+  bool shouldEnqueueInSendQueueBool() { return !mayStartBool(); }
+  // YES for a batchable kind (its spec's no-batching flag unset or NO).
+  bool shouldEnqueueInBatchQueueBool() const;
+  // Arms the 120 s guard while the running flag is set, disarms it otherwise (on the main queue).
+  void startIsRunningBoolTimeoutTimer_configure();
+
+  // --- Queries
+
+  // The spec's name; without a spec, the class name ("ZumbrilDictionaryNetTransaction").
+  ZMObject nameString() const;
+  // The delegate's host name answer (nil without a delegate).
+  ZMObject hostnameString();
+  // The stored form; nil when the spec gives no class word (or there is no spec).
+  virtual ZMObject persistedDictionary() const;
+  // The body object; nil in the base.
+  virtual ZMObject requestBodyObject();
+  // Whether the delegate reports this transaction blacklisted (NO without a delegate).
+  bool isBlacklistedBool();
+  // YES for the kinds held in the send queue from their post to their completion (every kind that
+  // no start-up task makes again; see ZumbrilNetTransactionKinds).
+  bool isHeldKindBool() const;
+  // "<ZumbrilDictionaryNetTransaction> { nameString: EventNetTransaction, uuidString: ... }"
+  std::string description() const;
+
+  // --- The exchange (ZumbrilNetTransactionExchange.cpp)
+
+  // The body written as compact JSON; nothing without a body. A body that is not a JSON object
+  // warns with the spec's name and the UUID and gives nothing.
+  std::optional<ZMBytes> requestBodyData();
+  // The endpoint with "{HOSTNAME}" replaced by the delegate's host name; nil without an endpoint.
+  ZMObject urlString();
+  // The URL; nothing without an endpoint, and nothing (with "URL not valid") for a host name that
+  // is not a plain host, IPv4 or bracketed IPv6 literal with an optional port, or text that makes
+  // no URL.
+  std::optional<ZMURL> url();
+  // A POST of the data to the URL; nothing (with "Failed to create urlRequest") without a URL.
+  std::optional<ZMURLRequest> urlRequestWithRequestBodyData(const std::optional<ZMBytes>& requestBodyData);
+  // "Accept", "User-Agent" when the delegate knows one, "Content-Type", in this order.
+  ZMHTTPHeaders additionalHeadersDictionary();
+  // Ephemeral, the headers above, both time-outs kZMBTimeoutTimeInterval.
+  ZMURLSessionConfiguration sessionConfiguration();
+  // The session of the current exchange, made when there is none.
+  std::shared_ptr<ZMURLSession> urlSession_configure();
+  void responseMultipartPrint_start();
+  void responseData_initialize();
+  void responseData_appendWithData(const ZMBytes& data);
+  void elapsedTimeInterval_configureWithCurrentDateAsEndDate();
+
+  // The URL session's callbacks, on its queue.
+  void URLSession_dataTask_didReceiveResponse(const std::shared_ptr<ZMURLSession>& session,
+                                              const std::shared_ptr<ZMURLSessionDataTask>& dataTask,
+                                              const ZMHTTPURLResponse& response) override;
+  void URLSession_dataTask_didReceiveData(const std::shared_ptr<ZMURLSession>& session,
+                                          const std::shared_ptr<ZMURLSessionDataTask>& dataTask,
+                                          const ZMBytes& data) override;
+  void URLSession_task_didCompleteWithError(const std::shared_ptr<ZMURLSession>& session,
+                                            const std::shared_ptr<ZMURLSessionDataTask>& task,
+                                            const std::optional<ZMURLError>& error) override;
+
+  // --- Completions (ZumbrilNetTransactionCompletion.cpp); a batch runs these, then its members'
+
+  virtual void didCompleteSuccessfullyWithResponseDictionary(const ZMObject& responseDictionary);
+  virtual void didCompleteUnsuccessfullyWithResponseDictionary(const ZMObject& responseDictionary);
+  virtual void didCompleteSuccessfullyByDropping();
+  virtual void didCompleteUnsuccessfullyWithError(const ZMObject& error);
+
+  // The send queue's messages (nothing without a send queue).
+  void sendNetTransactionQueue_didCompleteNetTransaction();
+  void sendNetTransactionQueue_didErrorNetTransaction();
+
+  // --- Properties
+
+  ZMObject netTransactionSpecNameString() const;
+  void setNetTransactionSpecNameString(ZMObject netTransactionSpecNameString);
+  // Kept in memory only.
+  ZumbrilValidArrayDictionaryPointer localValidArrayDictionary() const;
+  void setLocalValidArrayDictionary(ZumbrilValidArrayDictionaryPointer localValidArrayDictionary);
+  std::shared_ptr<ZumbrilNetTransactionSpec> netTransactionSpec() const;
+  void setNetTransactionSpec(std::shared_ptr<ZumbrilNetTransactionSpec> netTransactionSpec);
+  // The identity: "nt_id" on the wire, the object id of the log entries, "uuidString" when stored.
+  const ZMUUID& uuid() const { return uuid_; }
+  std::string uuidString() const { return uuid_.UUIDString(); }
+  std::shared_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate() const;
+  void setNetTransactionDelegate(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
+  // The captured values; read once no capture is pending.
+  std::shared_ptr<const ZumbrilValidValueArrayDictionary> validValueArrayDictionary() const;
+  void setValidValueArrayDictionary(std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary);
+  std::int64_t validValueArrayDictionaryPendingQuantity() const { return validValueArrayDictionaryPendingQuantity_; }
+  // The watched values that went into the last body built (kinds that update watch values).
+  std::shared_ptr<const ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary() const;
+  const ZMQueue& serial_dispatch_queue_t() const { return serial_dispatch_queue_t_; }
+
+  bool startBool() const { return startBool_; }
+  void setStartBool(bool startBool) { startBool_ = startBool; }
+  // Every change of the running flag arms or disarms the guard.
+  bool startIsRunningBool() const { return startIsRunningBool_; }
+  void setStartIsRunningBool(bool startIsRunningBool);
+  bool completeBool() const { return completeBool_; }
+  void setCompleteBool(bool completeBool) { completeBool_ = completeBool; }
+  // Seconds from requestStartDate to the end of the last exchange.
+  double elapsedTimeInterval() const { return elapsedTimeInterval_; }
+  void setElapsedTimeInterval(double elapsedTimeInterval) { elapsedTimeInterval_ = elapsedTimeInterval; }
+  // The controller was told that this transaction will arrive in the batch queue. The mark changes
+  // only by exchange, so that the controller's announced count moves once per change.
+  bool signaledWillBatchNetTransactionBool() const { return signaledWillBatchNetTransactionBool_; }
+  bool exchangeSignaledWillBatchNetTransactionBool(bool signaledWillBatchNetTransactionBool) {
+    return signaledWillBatchNetTransactionBool_.exchange(signaledWillBatchNetTransactionBool);
+  }
+
+  // The exchange's state, for logs and tests.
+  ZMObject requestStartDate() const;
+  std::shared_ptr<ZMURLSession> urlSession() const;
+  ZMBytes responseData() const;
+  std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid();
+  std::shared_ptr<ZumbrilMultipartPrint> requestMultipartPrint() const;
+  std::shared_ptr<ZumbrilMultipartPrint> responseMultipartPrint() const;
+  std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer() const;
+
+ protected:
+  // Reached only through the factories of the kinds, which make the object and then run the
+  // construction on it (nothing there needs shared_from_this in a constructor).
+  struct Private {};
+
+ public:
+  explicit ZumbrilNetTransaction(Private);
+
+ protected:
+  // The designated initialiser's steps on a made object; false when the construction is refused
+  // (no delegate, the configuration guard, a spec name the delegate does not know), in which case
+  // nothing was counted and nothing was made. The kinds finish with didFinishConstructingWithStartBool.
+  bool initWithPersistedDictionary(const ZMObject& persistedDictionary, const ZMObject& netTransactionSpecNameString,
+                                   ZumbrilValidArrayDictionaryPointer localValidArrayDictionary,
+                                   const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
+  // The last step of every construction; YES requests a start.
+  void didFinishConstructingWithStartBool(bool startBool);
+
+  // The class name of nameString() without a spec.
+  virtual const char* classNameString() const { return "ZumbrilNetTransaction"; }
+  // The record of watched values the next body writes into: made empty for a kind that updates
+  // watch values, kept when it exists (a rebuilt body records into the same one); nullptr for the
+  // other kinds.
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary_prepare();
+
+ private:
+  class RunningFlag;
+  struct ExchangeOutcome;
+
+  // Construction (ZumbrilNetTransaction.cpp, ZumbrilNetTransactionStoredForm.cpp, ...Capture.cpp)
+  void initialize();
+  void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
+                                        const ZumbrilValidArrayDictionaryPointer& registry);
+  void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
+  void captureValidValue(const std::shared_ptr<ZumbrilValid>& valid);
+  void appendCapturedValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
+  void captureDidAnswer();
+
+  // Start routing (ZumbrilNetTransactionStart.cpp)
+  bool startIsRunningBool_testAndSet();
+  void withdrawWillBatchAnnouncement();
+  void routeToBatchQueue(RunningFlag& runningFlag);
+  void routeToSendQueue(RunningFlag& runningFlag);
+  void skipAsBlacklisted(RunningFlag& runningFlag);
+  void dropForWantOfBody(RunningFlag& runningFlag);
+  void requestMultipartPrint_start();
+  void startIsRunningBoolTimeoutTimer_arm();
+  void startIsRunningBoolTimeoutTimer_disarm();
+  void startIsRunningBoolTimeoutTimer_didFire();
+
+  // Exchange (ZumbrilNetTransactionExchange.cpp)
+  void post(const std::optional<ZMBytes>& requestBodyData, RunningFlag& runningFlag);
+  void completeExchange(const std::shared_ptr<ZMURLSession>& session, const std::optional<ZMURLError>& error);
+  ExchangeOutcome receiveAnswer(const std::optional<ZMURLError>& error);
+  void completeWithOutcome(const ExchangeOutcome& outcome);
+  void urlSession_detach(const std::shared_ptr<ZMURLSession>& session);
+  void urlSession_invalidate(const std::shared_ptr<ZMURLSession>& session);
+
+  // Completions (ZumbrilNetTransactionCompletion.cpp)
+  void reportElapsedTimeInterval();
+  std::size_t moveWatchValidValues();
+  void postDidCompleteSuccessfullyNotification();
+  void runCompletionBlock(ZumbrilNetTransactionSpec::CompletionBlock (ZumbrilNetTransactionSpec::*block)() const,
+                          const ZMObject& object);
+
+  std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> sendNetTransactionQueue();
+  // Opens the log entry in the slot: made the first time, reset at later exchanges.
+  void multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString);
+
+  template <class Field>
+  Field lockedField(const Field& field) const {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    return field;
+  }
+  template <class Field>
+  void setLockedField(Field& field, Field value) {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    field = std::move(value);
+  }
+
+  // Set during construction, before anyone else sees the transaction.
+  ZMUUID uuid_;
+  bool initializedBool_ = false;  // the controller was told of it, and is told of its end
+
+  // Guards the slots below that other threads read or replace.
+  mutable std::mutex propertiesMutex_;
+  ZMObject netTransactionSpecNameString_;
+  ZumbrilValidArrayDictionaryPointer localValidArrayDictionary_;
+  std::shared_ptr<ZumbrilNetTransactionSpec> netTransactionSpec_;
+  std::weak_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate_;
+  // Filled on the serial queue while captures answer; only read afterwards.
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_;
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary_;
+  std::shared_ptr<ZMURLSession> urlSession_;
+  std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;
+  std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid_;  // made at the first answer
+  ZMObject requestStartDate_;
+  double requestStartMonotonicTime_ = 0;  // the same moment on the clock that measures durations
+
+  std::atomic<bool> startBool_{false};
+  std::atomic<bool> startIsRunningBool_{false};
+  std::atomic<bool> completeBool_{false};
+  std::atomic<double> elapsedTimeInterval_{0.0};
+  std::atomic<bool> signaledWillBatchNetTransactionBool_{false};
+  std::atomic<std::int64_t> validValueArrayDictionaryPendingQuantity_{0};
+  const ZMQueue serial_dispatch_queue_t_;
+
+  // Touched by one start at a time (the running flag).
+  std::shared_ptr<ZumbrilMultipartPrint> requestMultipartPrint_;
+  // Touched by the session's callbacks, one exchange at a time.
+  std::shared_ptr<ZumbrilMultipartPrint> responseMultipartPrint_;
+  ZMBytes responseData_;
+  int httpStatusCodeInteger_ = -1;
+};

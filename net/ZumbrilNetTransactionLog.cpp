@@ -1,0 +1,34 @@
+#include "net/ZumbrilNetTransactionLog.hpp"
+
+#include "core/ZumbrilLogController.hpp"
+
+namespace ZumbrilNetTransactionLog {
+
+const ZMObject& classNameString() {
+  static const ZMObject name("NetTransaction");
+  return name;
+}
+
+void printWarning(std::string_view descriptionString, const ZMObject& dictionary, const ZMObject& className) {
+  ZumbrilLogController::shared().printWarningWithClassNameString(className, dictionary, ZMObject(descriptionString));
+}
+
+void printSiteWarning(const char* siteUUIDString, const ZMObject& className) {
+  ZumbrilLogController::shared().printWarningWithClassNameString(className, ZMObject(siteUUIDString));
+}
+
+void printLine(std::uint64_t logLevelEnum, std::string_view message) {
+  // The message is fixed text: it goes through "%@" so that nothing in it is read as a directive.
+  ZumbrilLogController::shared().printWithLogLevelEnum(logLevelEnum, classNameString(), ZMObject(), "%@", message);
+}
+
+void printCaughtException(const char* siteUUIDString, const ZMObject& className) noexcept {
+  try {
+    ZumbrilLogController::shared().printWarningWithClassNameString(className, ZMObject(siteUUIDString),
+                                                                   std::current_exception());
+  } catch (...) {
+    // Making the identifier's text failed; the logger has nothing to report with.
+  }
+}
+
+}  // namespace ZumbrilNetTransactionLog

@@ -1,0 +1,43 @@
+#pragma once
+// What a transaction asks of the two queues that hold it, as its delegate hands them out: the send
+// queue (transactions that wait to be sent or retried) and the batch queue (batchable transactions
+// gathered into batches). The queues implement these; the transaction knows nothing else of them.
+//
+// Every operation may be called from any thread and returns at once; the queue does its work on
+// its own serial queue.
+
+#include <memory>
+
+class ZumbrilNetTransaction;
+
+class ZumbrilSendNetTransactionQueueInterface {
+ public:
+  virtual ~ZumbrilSendNetTransactionQueueInterface() = default;
+
+  // Holds the transaction (once, however often it is appended) and stores the queue.
+  virtual void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+  // The transaction completed: it is removed when held, and the retry waits start again from the
+  // first.
+  virtual void didCompleteNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+  // The transaction met a transport error: the same as appending it.
+  virtual void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+
+ protected:
+  ZumbrilSendNetTransactionQueueInterface() = default;
+  ZumbrilSendNetTransactionQueueInterface(const ZumbrilSendNetTransactionQueueInterface&) = default;
+  ZumbrilSendNetTransactionQueueInterface& operator=(const ZumbrilSendNetTransactionQueueInterface&) = default;
+};
+
+class ZumbrilBatchNetTransactionQueueInterface {
+ public:
+  virtual ~ZumbrilBatchNetTransactionQueueInterface() = default;
+
+  // Gathers the transaction (once), stores the queue, and reports the arrival to the transaction
+  // controller (batchNetTransactionQueue_didAppendNetTransaction), also for one already gathered.
+  virtual void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+
+ protected:
+  ZumbrilBatchNetTransactionQueueInterface() = default;
+  ZumbrilBatchNetTransactionQueueInterface(const ZumbrilBatchNetTransactionQueueInterface&) = default;
+  ZumbrilBatchNetTransactionQueueInterface& operator=(const ZumbrilBatchNetTransactionQueueInterface&) = default;
+};

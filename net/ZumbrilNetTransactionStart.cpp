@@ -1,0 +1,194 @@
+// The start request, the start routing and the 120 s guard of the running flag.
+//
+// A start decides where the transaction goes: nowhere but a removal from the send queue (complete),
+// back to waiting (captures pending), nowhere (running already), the batch queue (batchable), the
+// send queue (may not start yet), nowhere (blacklisted), a drop (no body), or the network.
+#include "core/ZumbrilMultipartPrint.hpp"
+#include "net/ZumbrilNetTransaction.hpp"
+#include "net/ZumbrilNetTransactionController.hpp"
+#include "net/ZumbrilNetTransactionLog.hpp"
+#include "net/ZumbrilNetTransactionRunningFlag.hpp"
+#include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMTimer.hpp"
+
+namespace {
+
+constexpr const char* kStartRequestSiteUUID = "78ba5ace-c4d5-4ef8-bb52-0bfb5e51b27f";
+constexpr const char* kGuardFireSiteUUID = "2845cedf-0975-4d54-a25d-45b4db557d9d";
+constexpr const char* kGuardConfigureSiteUUID = "939cebeb-937f-442e-a451-ee42605ff99b";
+constexpr const char* kGuardConfigureRequestSiteUUID = "1264e1c1-a865-4eed-b03f-11a3bde952e0";
+
+// Seconds after which a running flag that nothing cleared is cleared by the guard.
+constexpr double kStartIsRunningBoolTimeoutTimeInterval = 120.0;
+
+}  // namespace
+
+// A. The start request
+
+void ZumbrilNetTransaction::startBool_set() {
+  if (startBool_) return;
+  const auto self = shared_from_this();
+  // Announced once per change of the mark from NO to YES, so the announced count cannot drift.
+  if (shouldEnqueueInBatchQueueBool() && !exchangeSignaledWillBatchNetTransactionBool(true)) {
+    ZumbrilNetTransactionController::shared()->willBatchNetTransaction(self);
+  }
+  serial_dispatch_queue_t_.async([self] {
+    ZumbrilNetTransactionLog::runGuarded(kStartRequestSiteUUID, [&] {
+      if (self->validValueArrayDictionaryPendingQuantity_ <= 0) {
+        self->start();
+      } else {
+        self->startBool_ = true;  // the last capture to answer starts it
+      }
+    });
+  });
+}
+
+// B. The start routing
+
+void ZumbrilNetTransaction::start() {
+  if (completeBool()) {
+    ZumbrilNetTransactionLog::printWarning("Attempted to start a NetTransaction that was already complete");
+    withdrawWillBatchAnnouncement();
+    sendNetTransactionQueue_didCompleteNetTransaction();
+    return;
+  }
+  if (validValueArrayDictionaryPendingQuantity_ > 0) {
+    startBool_set();
+    return;
+  }
+  if (!startIsRunningBool_testAndSet()) {
+    ZumbrilNetTransactionLog::printWarning("Attempted to start a NetTransaction that was already running");
+    return;
+  }
+  RunningFlag runningFlag(*this);
+  startIsRunningBoolTimeoutTimer_configure();
+
+  if (shouldEnqueueInBatchQueueBool()) {
+    routeToBatchQueue(runningFlag);
+    return;
+  }
+  // A transaction that does not go to the batch queue settles any announcement it made.
+  withdrawWillBatchAnnouncement();
+  if (!mayStartBool()) {
+    routeToSendQueue(runningFlag);
+    return;
+  }
+  requestMultipartPrint_start();
+  if (isBlacklistedBool()) {
+    skipAsBlacklisted(runningFlag);
+    return;
+  }
+  const std::optional<ZMBytes> requestBodyData = this->requestBodyData();
+  const auto spec = netTransactionSpec();
+  const bool requestBodyObjectRequiredBool = !spec || spec->requestBodyObjectRequiredBoolNumber_resolvedBool();
+  if (!requestBodyData && requestBodyObjectRequiredBool) {
+    dropForWantOfBody(runningFlag);
+    return;
+  }
+  post(requestBodyData, runningFlag);
+}
+
+bool ZumbrilNetTransaction::startIsRunningBool_testAndSet() {
+  // One atomic step: of two starts at once, only one goes on.
+  return !startIsRunningBool_.exchange(true);
+}
+
+void ZumbrilNetTransaction::withdrawWillBatchAnnouncement() {
+  if (exchangeSignaledWillBatchNetTransactionBool(false)) {
+    ZumbrilNetTransactionController::shared()->didWithdrawWillBatchNetTransaction(this);
+  }
+}
+
+void ZumbrilNetTransaction::routeToBatchQueue(RunningFlag& runningFlag) {
+  // Cleared before the hand-over, so that whatever the queue does next finds it idle.
+  runningFlag.clear();
+  const auto self = shared_from_this();
+  const auto delegate = netTransactionDelegate();
+  const auto batchQueue = delegate ? delegate->netTransaction_batchNetTransactionQueue(self) : nullptr;
+  if (batchQueue) {
+    batchQueue->appendNetTransaction(self);
+  } else {
+    withdrawWillBatchAnnouncement();  // it will never arrive
+  }
+}
+
+void ZumbrilNetTransaction::routeToSendQueue(RunningFlag& runningFlag) {
+  runningFlag.clear();
+  if (const auto sendQueue = sendNetTransactionQueue()) sendQueue->appendNetTransaction(shared_from_this());
+}
+
+void ZumbrilNetTransaction::skipAsBlacklisted(RunningFlag& runningFlag) {
+  const auto print = requestMultipartPrint();
+  print->appendWithSectionNameString("DISABLED - SKIPPED", ZMObject(description()));
+  print->finish();
+  runningFlag.clear();
+}
+
+void ZumbrilNetTransaction::dropForWantOfBody(RunningFlag& runningFlag) {
+  const auto print = requestMultipartPrint();
+  print->appendWithSectionNameString("passesRequestBodyObjectRequiredBoolCheckBool", ZMObject(false));
+  completeBool_ = true;
+  sendNetTransactionQueue_didCompleteNetTransaction();
+  print->finish();
+  didCompleteSuccessfullyByDropping();
+  runningFlag.clear();
+}
+
+void ZumbrilNetTransaction::requestMultipartPrint_start() { multipartPrint_start(requestMultipartPrint_, "REQUEST"); }
+
+bool ZumbrilNetTransaction::mayStartBool() {
+  const auto delegate = netTransactionDelegate();
+  return !delegate || delegate->netTransaction_mayStartBool(shared_from_this());
+}
+
+bool ZumbrilNetTransaction::shouldEnqueueInBatchQueueBool() const {
+  const auto spec = netTransactionSpec();
+  // Without a spec the flag reads as unset: batchable.
+  return !spec || !spec->shouldBeSentWithoutBatchingBoolNumber_resolvedBool();
+}
+
+// C. The guard of the running flag. Its slot and its timer are handled on the main queue only, in
+// the order the changes of the flag asked for them.
+
+void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_configure() {
+  ZumbrilNetTransactionLog::runGuarded(kGuardConfigureRequestSiteUUID, [&] {
+    ZMQueue::main().async([self = shared_from_this()] {
+      ZumbrilNetTransactionLog::runGuarded(kGuardConfigureSiteUUID, [&] {
+        if (self->startIsRunningBool_) {
+          self->startIsRunningBoolTimeoutTimer_arm();
+        } else {
+          self->startIsRunningBoolTimeoutTimer_disarm();
+        }
+      });
+    });
+  });
+}
+
+void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_arm() {
+  startIsRunningBoolTimeoutTimer_disarm();
+  // The armed timer holds the transaction until it fires or is invalidated.
+  auto timer = ZMTimer::scheduledTimerWithTimeInterval(
+      kStartIsRunningBoolTimeoutTimeInterval,
+      [self = shared_from_this()](const std::shared_ptr<ZMTimer>&) { self->startIsRunningBoolTimeoutTimer_didFire(); });
+  setLockedField(startIsRunningBoolTimeoutTimer_, std::move(timer));
+}
+
+void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_disarm() {
+  std::shared_ptr<ZMTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    timer = std::move(startIsRunningBoolTimeoutTimer_);
+  }
+  if (timer) timer->invalidate();
+}
+
+void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_didFire() {
+  ZumbrilNetTransactionLog::runGuarded(kGuardFireSiteUUID, [&] {
+    if (!startIsRunningBool_) return;
+    ZumbrilNetTransactionLog::printLine(6, "startIsRunningBoolTimeoutTimer experienced an unexpected timeout");
+    // Already on the main queue: the flag and the slot are cleared at once. Nothing else happens;
+    // a queue that holds the transaction starts it again at its next flush.
+    startIsRunningBool_ = false;
+    startIsRunningBoolTimeoutTimer_disarm();
+  });
+}

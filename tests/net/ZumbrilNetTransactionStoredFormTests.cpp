@@ -1,0 +1,172 @@
+// The stored form, its trip through a real store file, and the restore factory.
+#include <gtest/gtest.h>
+
+#include "platform/ZMText.hpp"
+#include "tests/net/ZumbrilNetTransactionTestSupport.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
+
+namespace {
+
+class NetTransactionStoredForm : public NetTransactionTest {
+ protected:
+  // The value written to a store file and read back by a new store on the same file.
+  ZMObject throughStoreFile(const ZMObject& value) {
+    const std::string path = directory_.file("store.sqlite");
+    {
+      auto store = ZMUserDefaults::userDefaultsWithPath(path);
+      EXPECT_TRUE(store->isPersistent());
+      EXPECT_TRUE(store->setObject(value, "queued"));
+      EXPECT_TRUE(store->synchronize());
+    }
+    auto reopened = ZMUserDefaults::userDefaultsWithPath(path);
+    return reopened->objectForKey("queued");
+  }
+
+  ZMTemporaryDirectory directory_;
+};
+
+// A delegate that is not a dictionary transaction's delegate.
+class PlainDelegate final : public ZumbrilNetTransactionDelegate {
+ public:
+  std::shared_ptr<ZumbrilNetTransactionSpec> netTransaction_netTransactionSpecWithNameString(const NetTransaction&,
+                                                                                              const ZMObject&) override {
+    return nullptr;
+  }
+  bool netTransaction_configurationGuardCheckSuccessfulBool(const NetTransaction&) override { return true; }
+  bool netTransaction_mayStartBool(const NetTransaction&) override { return true; }
+  bool netTransaction_isBlacklistedBool(const NetTransaction&) override { return false; }
+  ZMObject netTransaction_userAgentString(const NetTransaction&) override { return ZMObject(); }
+  ZMObject netTransaction_hostnameString(const NetTransaction&) override { return ZMObject(); }
+  std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface> netTransaction_batchNetTransactionQueue(
+      const NetTransaction&) override {
+    return nullptr;
+  }
+  std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> netTransaction_sendNetTransactionQueue(
+      const NetTransaction&) override {
+    return nullptr;
+  }
+  void netTransaction_didDetermineElapsedTimeInterval(const NetTransaction&, double) override {}
+  ZumbrilValidArrayDictionaryPointer netTransaction_validArrayDictionary(const NetTransaction&) override {
+    return nullptr;
+  }
+};
+
+TEST_F(NetTransactionStoredForm, HoldsItsKeysOnlyWhenTheyApply) {
+  auto event = makeEvent("purchase");
+  runUntilIdle();
+  const ZMObject stored = event->persistedDictionary();
+  ASSERT_TRUE(stored.isDictionary());
+  EXPECT_EQ(stored.objectForKey("classNameString"), ZMObject("DictionaryNetTransaction"));
+  EXPECT_EQ(stored.objectForKey("netTransactionSpecNameString"), ZMObject("EventNetTransaction"));
+  const std::string uuidString = stored.objectForKey("uuidString").stringValue();
+  EXPECT_EQ(uuidString, event->uuidString());
+  EXPECT_EQ(uuidString.size(), 36u);
+  EXPECT_EQ(uuidString, ZMText::asciiUppercase(uuidString));
+  // Six registry values and the event name, each with its own stored record.
+  EXPECT_EQ(stored.objectForKey("validValuePersistedDictionaryArray").count(), 7u);
+  EXPECT_FALSE(stored.dictionaryValue().contains("completeBoolNumber"));
+  EXPECT_FALSE(stored.dictionaryValue().contains("netTransactionPersistedDictionaryArray"));
+
+  // Without captured values, no array; once complete, the flag.
+  delegate_->registry = nullptr;
+  auto attribution = make("GetAttributionNetTransaction");
+  runUntilIdle();
+  const ZMObject completed = attribution->persistedDictionary();
+  EXPECT_FALSE(completed.dictionaryValue().contains("validValuePersistedDictionaryArray"));
+  EXPECT_EQ(completed.objectForKey("completeBoolNumber"), ZMObject(true));
+}
+
+TEST_F(NetTransactionStoredForm, RoundTripsThroughAStoreFile) {
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  const ZMObject stored = identityLink->persistedDictionary();
+  const ZMObject readBack = throughStoreFile(stored);
+  ASSERT_EQ(readBack, stored);
+
+  auto restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(readBack, delegate_, false);
+  ASSERT_NE(restored, nullptr);
+  runUntilIdle();
+  EXPECT_EQ(restored->uuidString(), identityLink->uuidString());
+  EXPECT_EQ(restored->netTransactionSpecNameString(), ZMObject("IdentityLinkNetTransaction"));
+  EXPECT_EQ(restored->netTransactionSpec(), delegate_->specs->at("IdentityLinkNetTransaction"));
+  EXPECT_EQ(restored->validValueArrayDictionaryPendingQuantity(), 0);
+  ASSERT_NE(restored->validValueArrayDictionary(), nullptr);
+  EXPECT_EQ(restored->validValueArrayDictionary()->size(), identityLink->validValueArrayDictionary()->size());
+  // The same body, and the same stored form again; restored without a start, it went nowhere.
+  EXPECT_EQ(restored->requestBodyObject(), identityLink->requestBodyObject());
+  EXPECT_EQ(restored->persistedDictionary(), stored);
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_TRUE(sendQueue_->records().empty());
+
+  // Its first start sends the body that was captured before the restart.
+  restored->start();
+  runUntilIdle();
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  EXPECT_EQ(bodyObject(transport_->requests()[0]), identityLink->requestBodyObject());
+}
+
+TEST_F(NetTransactionStoredForm, ACompleteStoredTransactionIsOnlyRemovedFromTheSendQueue) {
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  ZMDictionary stored = identityLink->persistedDictionary().dictionaryValue();
+  stored.setObject(ZMObject(true), "completeBoolNumber");
+  auto restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(stored), delegate_, true);
+  runUntilIdle();
+  EXPECT_TRUE(restored->completeBool());
+  EXPECT_EQ(count("WARNING - Attempted to start a NetTransaction that was already complete"), 1u);
+  EXPECT_EQ(sendQueue_->messages(), std::vector<ZMTestQueueMessage>{ZMTestQueueMessage::Complete});
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(NetTransactionStoredForm, TheRestoreFactoryRefusesWhatItCannotRebuild) {
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  const ZMObject stored = identityLink->persistedDictionary();
+  const auto withClassWord = [&](const ZMObject& classWord) {
+    ZMDictionary changed = stored.dictionaryValue();
+    changed.setObject(classWord, "classNameString");
+    return ZMObject(std::move(changed));
+  };
+
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(stored, nullptr, false), nullptr);
+  EXPECT_EQ(count("WARNING c834b726-fec1-4b84-8d23-998d9a608b20"), 1u);
+  log_.clear();
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(
+                withClassWord(ZMObject("ZumbrilDictionaryNetTransaction")), delegate_, false),
+            nullptr);
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(withClassWord(ZMObject()), delegate_, false),
+            nullptr);
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(), delegate_, false), nullptr);
+  EXPECT_TRUE(log_.userInfos().empty()) << "refused without a message";
+  // A delegate of another kind is not handed on, so the construction refuses for want of one.
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(stored, std::make_shared<PlainDelegate>(),
+                                                                         false),
+            nullptr);
+  EXPECT_EQ(count("WARNING - Parameter netTransactionDelegate not provided"), 1u);
+}
+
+TEST_F(NetTransactionStoredForm, ABadIdentityIsReplacedAndAMissingSpecNameLeavesNoSpec) {
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  ZMDictionary stored = identityLink->persistedDictionary().dictionaryValue();
+  stored.setObject(ZMObject("not-a-uuid"), "uuidString");
+  stored.removeObjectForKey("netTransactionSpecNameString");
+  auto restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(stored), delegate_, false);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_NE(restored->uuidString(), identityLink->uuidString());
+  EXPECT_EQ(restored->uuidString().size(), 36u);
+  EXPECT_EQ(restored->netTransactionSpec(), nullptr);
+  EXPECT_EQ(restored->nameString(), ZMObject("ZumbrilDictionaryNetTransaction"));
+  EXPECT_TRUE(restored->persistedDictionary().isNil());
+  EXPECT_TRUE(restored->requestBodyObject().isNil());
+  // Lower-case UUID text is UUID text.
+  stored.setObject(ZMObject(ZMText::asciiLowercase(identityLink->uuidString())), "uuidString");
+  stored.setObject(ZMObject("IdentityLinkNetTransaction"), "netTransactionSpecNameString");
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(stored), delegate_, false)->uuidString(),
+            identityLink->uuidString());
+  // A stored kind that the table no longer holds is not rebuilt.
+  stored.setObject(ZMObject("RetiredNetTransaction"), "netTransactionSpecNameString");
+  EXPECT_EQ(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(stored), delegate_, false), nullptr);
+}
+
+}  // namespace
