@@ -35,6 +35,10 @@ class NullSendQueue final : public ZumbrilSendNetTransactionQueueInterface {
   void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
   void didCompleteNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
   void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
+  void appendNetTransactionArrayWithDidPersistBlock(const std::vector<std::shared_ptr<ZumbrilNetTransaction>>&,
+                                                    std::function<void()> didPersistBlock) override {
+    if (didPersistBlock) didPersistBlock();
+  }
 };
 
 // Virtual time, the answering transport, and a delegate whose registry holds a value for every

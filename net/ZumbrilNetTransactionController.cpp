@@ -28,8 +28,12 @@ bool isGiven(const void* netTransaction, const char* siteUUIDString) {
 
 const std::shared_ptr<ZumbrilNetTransactionController>& ZumbrilNetTransactionController::shared() {
   // Never released: transactions released during the process's exit still find it.
-  static const auto* controller =
-      new std::shared_ptr<ZumbrilNetTransactionController>(std::make_shared<ZumbrilNetTransactionController>(Private{}));
+  static const auto* controller = [] {
+    auto* made =
+        new std::shared_ptr<ZumbrilNetTransactionController>(std::make_shared<ZumbrilNetTransactionController>(Private{}));
+    (*made)->observeApplication();
+    return made;
+  }();
   return *controller;
 }
 
@@ -54,6 +58,10 @@ void ZumbrilNetTransactionController::batchNetTransactionQueue_didAppendNetTrans
     const std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface>& batchNetTransactionQueue,
     const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) {
   if (!isGiven(netTransaction.get(), kDidAppendWithoutTransactionSiteUUID)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastBatchNetTransactionQueue_ = batchNetTransactionQueue;
+  }
   // Only an announced transaction counts, and only the first report of its arrival.
   if (!netTransaction->exchangeSignaledWillBatchNetTransactionBool(false)) return;
   if (--willBatchNetTransactionCountInt_ == 0) willBatchNetTransactionCountIntDidReachZero(batchNetTransactionQueue);

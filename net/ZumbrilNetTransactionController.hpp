@@ -10,20 +10,36 @@
 // once for that rise, when whoever clears the mark settles it: the batch queue's arrival report, a
 // start that sends the transaction elsewhere, or the transaction's destruction.
 //
-// The background task that keeps the work alive while the app is in the background, the lifecycle
-// observers and their timers belong to this class too; until they are built, reaching 0 does
-// nothing more.
+// It also keeps the work alive while the app is in the background: on resigning active it begins
+// one background task, which ends once no transaction is alive (looked at first after 0.5 s),
+// after 18 s at the latest, on the platform's expiry call, or when the app becomes active again;
+// and while the app resigns, it flushes the batch queue 0.5 s after the last announced transaction
+// has arrived there.
+//
+// The background task, its 18 s cap timer and their ends are handled on the main queue. Each
+// begin raises the task's tag; an end caused by the living count reaching 0, a look, the cap or an
+// expiry carries the tag of the task it was meant for and ends no newer one.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+
+#include "platform/ZMApplication.hpp"
+#include "platform/ZMNotificationCenter.hpp"
 
 class ZumbrilBatchNetTransactionQueueInterface;
 class ZumbrilNetTransaction;
+class ZMTimer;
 
-class ZumbrilNetTransactionController {
+class ZumbrilNetTransactionController : public std::enable_shared_from_this<ZumbrilNetTransactionController> {
  public:
-  // The one controller, made on first use and never released.
+  // Seconds after resigning active before the first look at the living count, and after the last
+  // announced arrival before the batch queue is flushed; seconds a background task lasts at most.
+  static constexpr double kMinimumWaitTimeInterval = 0.5;
+  static constexpr double kBackgroundTaskTimeoutTimeInterval = 18.0;
+
+  // The one controller, made on first use (when it starts observing the app) and never released.
   static const std::shared_ptr<ZumbrilNetTransactionController>& shared();
 
   // Does nothing: the tracker calls it so that the controller exists from its configuration on.
@@ -47,6 +63,12 @@ class ZumbrilNetTransactionController {
 
   std::int64_t netTransactionCountInt() const { return netTransactionCountInt_; }
   std::int64_t willBatchNetTransactionCountInt() const { return willBatchNetTransactionCountInt_; }
+  // The background task held, or kZMBackgroundTaskInvalid.
+  ZMBackgroundTaskIdentifier backgroundTaskIdentifier() const { return backgroundTaskIdentifier_; }
+  // From will-resign-active to did-become-active.
+  bool willResignActiveInProgressBool() const { return willResignActiveInProgressBool_; }
+  // The held task's cap timer (main queue).
+  std::shared_ptr<ZMTimer> backgroundTaskTimeoutTimer() const;
 
  private:
   struct Private {};
@@ -57,13 +79,33 @@ class ZumbrilNetTransactionController {
   ZumbrilNetTransactionController& operator=(const ZumbrilNetTransactionController&) = delete;
 
  private:
-  // Placeholders for the background-task half: no transaction is alive any more (the held
-  // background task ends); every announced transaction has arrived (while the app resigns, the
-  // batch queue is flushed 0.5 s later).
-  void netTransactionCountIntDidReachZero() {}
+  // The background-task half (ZumbrilNetTransactionControllerBackgroundTask.cpp).
+  void observeApplication();
+  void appWillResignActiveNotificationObserver_didObserve();
+  void appDidBecomeActiveNotificationObserver_didObserve();
+  // No transaction is alive any more: the held background task ends (on the main queue).
+  void netTransactionCountIntDidReachZero();
+  // Every announced transaction has arrived: while the app resigns, the batch queue is flushed
+  // 0.5 s later. Without a queue (the count fell by a withdrawal), the one that last reported.
   void willBatchNetTransactionCountIntDidReachZero(
-      const std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface>& /*batchNetTransactionQueue*/) {}
+      const std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface>& batchNetTransactionQueue);
+  // On the main queue.
+  void backgroundTask_begin();
+  void backgroundTask_end();
+  void backgroundTask_endWithTag(std::uint64_t backgroundTaskTag);
+  void backgroundTaskTimeoutTimer_didFire(const std::shared_ptr<ZMTimer>& timer);
+  void backgroundTaskTimeoutTimer_cancel();
 
   std::atomic<std::int64_t> netTransactionCountInt_{0};
   std::atomic<std::int64_t> willBatchNetTransactionCountInt_{0};
+
+  ZMObserverToken appWillResignActiveNotificationObserver_;
+  ZMObserverToken appDidBecomeActiveNotificationObserver_;
+  std::atomic<bool> willResignActiveInProgressBool_{false};
+  // Written on the main queue; read from any thread by the end that the living count causes.
+  std::atomic<ZMBackgroundTaskIdentifier> backgroundTaskIdentifier_{kZMBackgroundTaskInvalid};
+  std::atomic<std::uint64_t> backgroundTaskTag_{0};
+  mutable std::mutex mutex_;
+  std::shared_ptr<ZMTimer> backgroundTaskTimeoutTimer_;  // replaced on the main queue only
+  std::weak_ptr<ZumbrilBatchNetTransactionQueueInterface> lastBatchNetTransactionQueue_;
 };

@@ -8,7 +8,8 @@
 //
 // ZMDictionaryNetTransactionDelegate adds nothing: it is the delegate type of dictionary
 // transactions, and the restore factory gives a stored dictionary transaction the delegate only
-// when the delegate is one (tested with dynamic_cast).
+// when the delegate is one (tested with dynamic_cast). It and the queue delegates inherit this
+// interface virtually, so that the tracker, which adopts them all, is one transaction delegate.
 
 #include <memory>
 
@@ -57,7 +58,7 @@ class ZumbrilNetTransactionDelegate {
   ZumbrilNetTransactionDelegate& operator=(const ZumbrilNetTransactionDelegate&) = default;
 };
 
-class ZMDictionaryNetTransactionDelegate : public ZumbrilNetTransactionDelegate {
+class ZMDictionaryNetTransactionDelegate : public virtual ZumbrilNetTransactionDelegate {
  protected:
   ZMDictionaryNetTransactionDelegate() = default;
 };

@@ -17,9 +17,10 @@ void printSiteWarning(const char* siteUUIDString, const ZMObject& className) {
   ZumbrilLogController::shared().printWarningWithClassNameString(className, ZMObject(siteUUIDString));
 }
 
-void printLine(std::uint64_t logLevelEnum, std::string_view message) {
+void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary,
+               const ZMObject& className) {
   // The message is fixed text: it goes through "%@" so that nothing in it is read as a directive.
-  ZumbrilLogController::shared().printWithLogLevelEnum(logLevelEnum, classNameString(), ZMObject(), "%@", message);
+  ZumbrilLogController::shared().printWithLogLevelEnum(logLevelEnum, className, dictionary, "%@", message);
 }
 
 void printCaughtException(const char* siteUUIDString, const ZMObject& className) noexcept {

@@ -19,8 +19,10 @@ void printWarning(std::string_view descriptionString, const ZMObject& dictionary
                   const ZMObject& className = classNameString());
 // Level 3, "WARNING " and the log site's identifier.
 void printSiteWarning(const char* siteUUIDString, const ZMObject& className = classNameString());
-// A fixed message at the given level (5 debug, 6 trace).
-void printLine(std::uint64_t logLevelEnum, std::string_view message);
+// A fixed message at the given level (5 debug, 6 trace), with a dictionary (or none) and a class
+// name.
+void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary = ZMObject(),
+               const ZMObject& className = classNameString());
 // The caught-exception report of the current exception. Never throws.
 void printCaughtException(const char* siteUUIDString, const ZMObject& className = classNameString()) noexcept;
 

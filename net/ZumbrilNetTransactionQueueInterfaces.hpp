@@ -6,7 +6,9 @@
 // Every operation may be called from any thread and returns at once; the queue does its work on
 // its own serial queue.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class ZumbrilNetTransaction;
 
@@ -21,6 +23,13 @@ class ZumbrilSendNetTransactionQueueInterface {
   virtual void didCompleteNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
   // The transaction met a transport error: the same as appending it.
   virtual void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+  // The batch queue's hand-over of the batches it has just made (not started): they are held (each
+  // once) and the queue is stored; then didPersistBlock runs, on the send queue's serial queue, so
+  // that the batch queue stores its emptied list only after the store has the batches; then the
+  // batches are started. The block runs whatever happens to the rest.
+  virtual void appendNetTransactionArrayWithDidPersistBlock(
+      const std::vector<std::shared_ptr<ZumbrilNetTransaction>>& netTransactionArray,
+      std::function<void()> didPersistBlock) = 0;
 
  protected:
   ZumbrilSendNetTransactionQueueInterface() = default;
@@ -35,6 +44,8 @@ class ZumbrilBatchNetTransactionQueueInterface {
   // Gathers the transaction (once), stores the queue, and reports the arrival to the transaction
   // controller (batchNetTransactionQueue_didAppendNetTransaction), also for one already gathered.
   virtual void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
+  // Sends everything gathered, as batches (the controller calls it while the app resigns active).
+  virtual void flush() = 0;
 
  protected:
   ZumbrilBatchNetTransactionQueueInterface() = default;

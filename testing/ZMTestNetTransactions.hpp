@@ -1,9 +1,10 @@
 #pragma once
-// Fakes for tests and benchmarks of transactions: a delegate that plays the tracker's part over the
-// built-in table, and a send queue and a batch queue that record what they are told.
+// Fakes for tests and benchmarks of transactions and queues: a delegate that plays the tracker's
+// part over the built-in table (for transactions, for the queues and for their stored values), and
+// a send queue and a batch queue that record what they are told.
 //
-// All three are safe to use from several threads (for the tests over real TLS). Answers are set
-// before transactions ask; the records may be read at any time.
+// All three are safe to use from several threads (for the tests over real TLS and the process
+// tests). Answers are set before transactions or queues ask; the records may be read at any time.
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/ZumbrilBoolValid.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
 #include "net/ZumbrilNetTransactionDelegate.hpp"
+#include "net/ZumbrilNetTransactionQueueDelegate.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "net/ZumbrilNetTransactionSpecTable.hpp"
 
@@ -43,6 +46,13 @@ class ZMTestSendNetTransactionQueue final : public ZumbrilSendNetTransactionQueu
   }
   void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) override {
     record(ZMTestQueueMessage::Error, netTransaction);
+  }
+  // Appends each, then runs the block.
+  void appendNetTransactionArrayWithDidPersistBlock(
+      const std::vector<std::shared_ptr<ZumbrilNetTransaction>>& netTransactionArray,
+      std::function<void()> didPersistBlock) override {
+    for (const auto& netTransaction : netTransactionArray) record(ZMTestQueueMessage::Append, netTransaction);
+    if (didPersistBlock) didPersistBlock();
   }
 
   std::vector<ZMTestQueueRecord> records() const {
@@ -107,6 +117,10 @@ class ZMTestBatchNetTransactionQueue final : public ZumbrilBatchNetTransactionQu
     }
   }
 
+  // Counts the flushes it is asked for.
+  void flush() override { ++flushCount; }
+  std::atomic<int> flushCount{0};
+
   std::vector<ZMTestQueueRecord> records() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
@@ -124,9 +138,15 @@ class ZMTestBatchNetTransactionQueue final : public ZumbrilBatchNetTransactionQu
 
 // The tracker's part: specs from its own copy of the built-in table (tests set completion blocks
 // on them), the configuration guard, may-start, blacklist, user agent, host name, the queues, the
-// registry, and a record of the elapsed times it was told.
-class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDelegate {
+// registry, and a record of the elapsed times it was told. For the queues and their stored lists:
+// permission (always), storage keys ("test.ZumbrilTracker." and the identifier), the batch
+// numbers, and the may-start notification of its flags.
+class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDelegate,
+                                           public ZumbrilSendNetTransactionQueueDelegate,
+                                           public ZumbrilBatchNetTransactionQueueDelegate {
  public:
+  static constexpr const char* kKeyPrefix = "test.ZumbrilTracker.";
+
   using NetTransaction = ZumbrilNetTransactionDelegate::NetTransaction;
 
   ZMTestNetTransactionDelegate() : specs(builtInSpecs()) {}
@@ -147,6 +167,20 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> sendQueue;
   std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface> batchQueue;
   ZumbrilValidArrayDictionaryPointer registry;
+
+  // The flags of the may-start rule, in the order they are cleared (the tracker's: this launch's
+  // init, then an Initial ever completed). When there are any, may-start also needs them all YES,
+  // and a queue is told of a change of the first that is still NO; with none, nothing changes.
+  std::vector<std::shared_ptr<ZumbrilBoolValid>> mayStartFlags;
+  // How often a queue asked which notification to observe.
+  std::atomic<int> mayStartObserverRequests{0};
+
+  std::atomic<double> batchFlushTimeInterval{60.0};
+  std::atomic<std::int64_t> flushAfterItemsCountInteger{0};
+  std::atomic<std::int64_t> arrayItemsMaximumCountInteger{0};
+
+  // The stored key of an identifier.
+  static std::string keyFor(std::string_view identifier) { return kKeyPrefix + std::string(identifier); }
 
   void setUserAgentString(ZMObject userAgentString) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,7 +206,11 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   }
   bool netTransaction_mayStartBool(const NetTransaction& netTransaction) override {
     if (mayStartHook) mayStartHook(netTransaction);
-    return mayStartBool;
+    if (!mayStartBool) return false;
+    for (const auto& flag : mayStartFlags) {
+      if (!flag->valueBool()) return false;
+    }
+    return true;
   }
   bool netTransaction_isBlacklistedBool(const NetTransaction& netTransaction) override {
     return blacklisted && blacklisted(netTransaction);
@@ -199,6 +237,41 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   }
   ZumbrilValidArrayDictionaryPointer netTransaction_validArrayDictionary(const NetTransaction&) override {
     return registry;
+  }
+
+  bool valid_permittedToCalculateOrSendBool(const std::shared_ptr<ZumbrilValid>&) override { return true; }
+  ZMObject valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& base) override {
+    return userDefaultKeyNameStringWithIdentiferString(base);
+  }
+  ZumbrilValidArrayDictionaryPointer valid_validArrayDictionary(const std::shared_ptr<ZumbrilValid>&) override {
+    return registry;
+  }
+
+  ZMObserverToken netTransactionQueue_mayStartBoolMayHaveMutatedNotification_addObserverUsingBlock(
+      const std::shared_ptr<ZumbrilNetTransactionQueue>&, std::function<void()> block) override {
+    ++mayStartObserverRequests;
+    for (const auto& flag : mayStartFlags) {
+      if (!flag->valueBool()) {
+        return flag->valueDidMutateNotificationNameString_addObserverUsingBlock(
+            [block](const ZMNotification&) { block(); });
+      }
+    }
+    return nullptr;
+  }
+  ZMObject userDefaultKeyNameStringWithIdentiferString(const ZMObject& identifier) override {
+    return identifier.isString() ? ZMObject(keyFor(identifier.stringValue())) : ZMObject();
+  }
+
+  double batchNetTransactionQueue_batchFlushTimeInterval(const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+    return batchFlushTimeInterval;
+  }
+  std::int64_t batchNetTransactionQueue_flushAfterItemsCountInteger(
+      const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+    return flushAfterItemsCountInteger;
+  }
+  std::int64_t batchNetTransactionQueue_arrayItemsMaximumCountInteger(
+      const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+    return arrayItemsMaximumCountInteger;
   }
 
  private:

@@ -1,0 +1,182 @@
+// The batch queue: gathering, its numbers, the flush with its cutting into batches, and the
+// hand-over of the batches to the send queue.
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+
+#include <algorithm>
+
+#include "net/ZumbrilArrayNetTransaction.hpp"
+#include "net/ZumbrilNetTransactionController.hpp"
+#include "net/ZumbrilNetTransactionLog.hpp"
+
+namespace {
+
+constexpr const char* kAppendWithoutTransactionSiteUUID = "7c3d6700-e8d1-4063-8d3e-bb2b22e97562";
+constexpr const char* kAppendSiteUUID = "8c8ebeaa-f9ae-4091-8e01-9f742f730552";
+constexpr const char* kGatherSiteUUID = "9279c6c3-c941-480b-8854-ab6c9ec6d738";
+constexpr const char* kFlushSiteUUID = "ad65a6b6-4a91-4ca2-9172-0b6790c7ee2a";
+constexpr const char* kDidHandOverSiteUUID = "72201b74-471a-4bbd-98e1-896e401639a2";
+
+ZMObject netTransactionDescription(const ZumbrilNetTransaction& netTransaction) {
+  return ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction.description())}});
+}
+
+}  // namespace
+
+// The batches of one flush, and what could not be made into one.
+struct ZumbrilBatchNetTransactionQueue::Batches {
+  NetTransactionArray batches;
+  NetTransactionArray members;  // of the batches made, in order
+  NetTransactionArray kept;     // of the batches that could not be made, in order
+};
+
+std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(
+    const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& batchNetTransactionQueueDelegate) {
+  auto queue = std::make_shared<ZumbrilBatchNetTransactionQueue>(Private{});
+  if (!queue->initWithNetTransactionQueueDelegate(batchNetTransactionQueueDelegate)) return nullptr;
+  queue->batchNetTransactionQueueDelegate_ = batchNetTransactionQueueDelegate;
+  // What was restored is flushed one interval from now.
+  queue->batchFlushTimer_configure();
+  return queue;
+}
+
+std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilBatchNetTransactionQueue::self() {
+  return std::static_pointer_cast<ZumbrilBatchNetTransactionQueue>(shared_from_this());
+}
+
+// Gathering
+
+void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction& netTransaction) {
+  if (!netTransaction) {
+    ZumbrilNetTransactionLog::printSiteWarning(kAppendWithoutTransactionSiteUUID, queueClassNameString());
+    return;
+  }
+  ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDescription(*netTransaction),
+                                      queueClassNameString());
+  dispatchGuarded(kAppendSiteUUID, queueClassNameString(), [this, netTransaction] {
+    ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction); },
+                                         queueClassNameString());
+    // Reported in every case, also when gathering failed: the announced count must not drift.
+    ZumbrilNetTransactionController::shared()->batchNetTransactionQueue_didAppendNetTransaction(self(), netTransaction);
+  });
+}
+
+void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction) {
+  if (netTransactionArray_contains(netTransaction)) return;
+  netTransactionArray_append(netTransaction);
+  netTransactionArray_didMutate();
+  const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
+  if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
+    flush();
+  } else {
+    batchFlushTimer_configure();  // the flush comes one interval after the latest arrival
+  }
+}
+
+// The delegate's numbers
+
+double ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_batchFlushTimeInterval() {
+  const auto delegate = batchNetTransactionQueueDelegate();
+  const double answer = delegate ? delegate->batchNetTransactionQueue_batchFlushTimeInterval(self()) : 0.0;
+  // Also for an answer that is not a number.
+  return answer > 0 ? answer : kDefaultBatchFlushTimeInterval;
+}
+
+std::int64_t ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_flushAfterItemsCountInteger() {
+  const auto delegate = batchNetTransactionQueueDelegate();
+  const std::int64_t answer = delegate ? delegate->batchNetTransactionQueue_flushAfterItemsCountInteger(self()) : 0;
+  return answer > 0 ? answer : kDefaultFlushAfterItemsCountInteger;
+}
+
+std::int64_t ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_arrayItemsMaximumCountInteger() {
+  const auto delegate = batchNetTransactionQueueDelegate();
+  const std::int64_t answer = delegate ? delegate->batchNetTransactionQueue_arrayItemsMaximumCountInteger(self()) : 0;
+  return answer > 0 ? answer : kDefaultArrayItemsMaximumCountInteger;
+}
+
+// The flush
+
+void ZumbrilBatchNetTransactionQueue::flush() {
+  dispatchGuarded(kFlushSiteUUID, queueClassNameString(), [this] {
+    const std::size_t count = netTransactionArrayCount();
+    ZumbrilNetTransactionLog::printLine(
+        6, "FLUSH", ZMObject(ZMDictionary{{"count", ZMObject(static_cast<std::uint64_t>(count))}}),
+        queueClassNameString());
+    if (count == 0) return;
+    batchFlushTimer_invalidate();
+    const Batches batches = makeBatches(netTransactionArray_take());
+    // The members of a batch that could not be made stay gathered, and are tried again one
+    // interval later; the store still holds them, as nothing it holds has changed.
+    netTransactionArray_prepend(batches.kept);
+    handOverBatches(batches);
+    if (!batches.kept.empty()) batchFlushTimer_configure();
+  });
+}
+
+ZumbrilBatchNetTransactionQueue::Batches ZumbrilBatchNetTransactionQueue::makeBatches(
+    const NetTransactionArray& netTransactionArray) {
+  const auto maximum = static_cast<std::size_t>(batchNetTransactionQueueDelegate_arrayItemsMaximumCountInteger());
+  const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = batchNetTransactionQueueDelegate();
+  Batches batches;
+  for (std::size_t first = 0; first < netTransactionArray.size(); first += maximum) {
+    const auto begin = netTransactionArray.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = netTransactionArray.begin() + static_cast<std::ptrdiff_t>(std::min(first + maximum, netTransactionArray.size()));
+    const NetTransactionArray members(begin, end);
+    // Made without a start: the send queue starts each batch once it holds it.
+    if (auto batch = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(members, delegate, false)) {
+      batches.batches.push_back(std::move(batch));
+      batches.members.insert(batches.members.end(), members.begin(), members.end());
+    } else {
+      batches.kept.insert(batches.kept.end(), members.begin(), members.end());
+    }
+  }
+  return batches;
+}
+
+void ZumbrilBatchNetTransactionQueue::handOverBatches(const Batches& batches) {
+  if (batches.batches.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handOverNetTransactionArray_.insert(handOverNetTransactionArray_.end(), batches.members.begin(),
+                                        batches.members.end());
+  }
+  const auto delegate = batchNetTransactionQueueDelegate();
+  const auto sendQueue = delegate ? delegate->netTransaction_sendNetTransactionQueue(batches.batches.front()) : nullptr;
+  if (!sendQueue) {
+    // Nowhere to hold them: each batch routes itself, and the emptied list is stored now.
+    for (const NetTransaction& batch : batches.batches) batch->startBool_set();
+    didHandOverNetTransactionArray(batches.members);
+    return;
+  }
+  sendQueue->appendNetTransactionArrayWithDidPersistBlock(batches.batches, [queue = self(), members = batches.members] {
+    queue->dispatchGuarded(kDidHandOverSiteUUID, queue->queueClassNameString(),
+                           [queue, members] { queue->didHandOverNetTransactionArray(members); });
+  });
+}
+
+void ZumbrilBatchNetTransactionQueue::didHandOverNetTransactionArray(const NetTransactionArray& members) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NetTransaction& member : members) {
+      const auto found = std::find(handOverNetTransactionArray_.begin(), handOverNetTransactionArray_.end(), member);
+      if (found != handOverNetTransactionArray_.end()) handOverNetTransactionArray_.erase(found);
+    }
+  }
+  netTransactionArray_didMutateWithMustPersistBool(true);
+}
+
+ZumbrilBatchNetTransactionQueue::NetTransactionArray ZumbrilBatchNetTransactionQueue::netTransactionArray_toPersist() const {
+  NetTransactionArray toPersist = handOverNetTransactionArray();
+  const NetTransactionArray gathered = netTransactionArray();
+  toPersist.insert(toPersist.end(), gathered.begin(), gathered.end());
+  return toPersist;
+}
+
+ZumbrilBatchNetTransactionQueue::NetTransactionArray ZumbrilBatchNetTransactionQueue::handOverNetTransactionArray() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handOverNetTransactionArray_;
+}
+
+std::shared_ptr<ZMTimer> ZumbrilBatchNetTransactionQueue::batchFlushTimer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batchFlushTimer_;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// ZumbrilBatchNetTransactionQueue: gathers the batchable transactions (events, deep links,
+// sessions) and sends them together as batches (ZumbrilArrayNetTransaction) of at most 25, so that
+// a burst of events is one request.
+//
+// It flushes when it holds 25 transactions, or when its quiet timer fires one interval (the
+// delegate's batch flush interval, 60 s by default) after the latest arrival; the transaction
+// controller also flushes it while the app resigns active. It keeps its contents in the store
+// (ZumbrilNetTransactionQueue), so gathered transactions survive a restart and are flushed one
+// interval after the next launch. Every arrival is reported to the controller.
+//
+// Nothing is lost in the hand-over: a flush gives its batches to the send queue, which holds and
+// stores them and then starts them; only once the send queue's store has the batches is the
+// emptied list stored here (a continuation from the send queue's serial queue back to this one).
+// Until then the members are still part of what this queue stores, so the store never holds a
+// state where a gathered transaction is in neither queue. The members of a batch that cannot be
+// made stay gathered.
+//
+// Threads: the array changes and the flushes run on the serial queue; the quiet timer is armed,
+// fires and is cancelled on the main queue; every operation may be called from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "net/ZumbrilNetTransactionQueue.hpp"
+#include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
+
+class ZMTimer;
+
+class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
+                                              public ZumbrilBatchNetTransactionQueueInterface {
+ public:
+  // The quiet time and the two counts that apply when the delegate's answer is not above 0.
+  static constexpr double kDefaultBatchFlushTimeInterval = 60.0;
+  static constexpr std::int64_t kDefaultFlushAfterItemsCountInteger = 25;
+  static constexpr std::int64_t kDefaultArrayItemsMaximumCountInteger = 25;
+
+  // The queue with its stored transactions restored (not started) and its observers; the quiet
+  // timer is armed when it restored any. nullptr (with a warning) without a delegate.
+  static std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(
+      const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& batchNetTransactionQueueDelegate);
+
+  // Gathers the transaction once and stores the queue; at the flush count it flushes, else it
+  // re-arms the quiet timer. Every append, also of one already gathered, is reported to the
+  // controller. A nil transaction: a warning.
+  void appendNetTransaction(const NetTransaction& netTransaction) override;
+  // On the serial queue, behind the arrivals already waiting: sends everything gathered as
+  // batches, in arrival order. An empty queue changes nothing.
+  void flush() override;
+
+  // The quiet timer: armed when anything is gathered, cancelled otherwise.
+  void batchFlushTimer_configure();
+  // Replaces any armed timer with one of the current interval (on the main queue).
+  void batchFlushTimer_start();
+  void batchFlushTimer_invalidate();
+  void batchFlushTimer_didFire(const std::shared_ptr<ZMTimer>& timer);
+
+  // The delegate's numbers, asked each time: the answer when above 0, else the default.
+  double batchNetTransactionQueueDelegate_batchFlushTimeInterval();
+  std::int64_t batchNetTransactionQueueDelegate_flushAfterItemsCountInteger();
+  std::int64_t batchNetTransactionQueueDelegate_arrayItemsMaximumCountInteger();
+
+  std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate() const {
+    return batchNetTransactionQueueDelegate_.lock();
+  }
+  std::shared_ptr<ZMTimer> batchFlushTimer() const;
+  // The members handed to the send queue whose store there is not confirmed yet.
+  NetTransactionArray handOverNetTransactionArray() const;
+
+ protected:
+  // The members being handed over, then those gathered.
+  NetTransactionArray netTransactionArray_toPersist() const override;
+
+ private:
+  struct Private {};
+
+ public:
+  explicit ZumbrilBatchNetTransactionQueue(Private) : ZumbrilNetTransactionQueue("Batch") {}
+
+ private:
+  struct Batches;
+
+  std::shared_ptr<ZumbrilBatchNetTransactionQueue> self();
+  // On the main queue: the armed timer is invalidated and dropped.
+  void batchFlushTimer_cancel();
+  // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
+  // re-arms the timer.
+  void gatherNetTransaction(const NetTransaction& netTransaction);
+  // Cuts the transactions, in order, into batches of at most the maximum.
+  Batches makeBatches(const NetTransactionArray& netTransactionArray);
+  void handOverBatches(const Batches& batches);
+  // The send queue's store has the batches: their members leave this queue's store.
+  void didHandOverNetTransactionArray(const NetTransactionArray& members);
+
+  std::weak_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ZMTimer> batchFlushTimer_;               // replaced on the main queue only
+  NetTransactionArray handOverNetTransactionArray_;        // changed on the serial queue only
+};

@@ -1,0 +1,197 @@
+// A queue's set-up, its array, and its stored list: the load, the store and the coalescing of
+// stores after changes.
+#include "net/ZumbrilNetTransactionQueue.hpp"
+
+#include <algorithm>
+
+#include "core/ZMDictionaryAdditions.hpp"
+#include "core/ZumbrilArrayValid.hpp"
+#include "net/ZumbrilNetTransaction.hpp"
+#include "net/ZumbrilNetTransactionLog.hpp"
+
+namespace {
+
+constexpr const char* kSetUpWithoutDelegateSiteUUID = "82775dd4-22f0-4b6a-816e-0d9bcd1db953";
+constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
+constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
+constexpr const char* kPersistSiteUUID = "f26cf21e-6875-4469-864a-42f94f80350c";
+
+// The class name of the base's warnings.
+const ZMObject& baseClassNameString() {
+  static const ZMObject name("NetTransactionQueue");
+  return name;
+}
+
+// The stored value's name and legacy key: "SendNetTransactionQueue.netTransactionArrayValid" and
+// "SendLegacyNTQ.netTransactionArrayValid" for the send queue.
+ZMObject storedValueNameString(const std::string& nameString) {
+  return ZMObject(nameString + "NetTransactionQueue.netTransactionArrayValid");
+}
+ZMObject storedValueLegacyKeyNameString(const std::string& nameString) {
+  return ZMObject(nameString + "LegacyNTQ.netTransactionArrayValid");
+}
+
+// What a warning about a stored entry shows of it: where it was and which transaction it names;
+// never its captured values, which may hold what the host sent.
+ZMObject storedEntrySummary(const ZMObject& persistedDictionary, std::size_t index) {
+  return ZMObject(ZMDictionary{
+      {"index", ZMObject(static_cast<std::uint64_t>(index))},
+      {"classNameString", dictionaryValueWithObject(persistedDictionary.objectForKey("classNameString"))},
+      {"uuidString", dictionaryValueWithObject(persistedDictionary.objectForKey("uuidString"))}});
+}
+
+}  // namespace
+
+ZumbrilNetTransactionQueue::ZumbrilNetTransactionQueue(std::string nameString)
+    : nameString_(nameString),
+      queueClassNameString_(nameString + "NetTransactionQueue"),
+      serial_dispatch_queue_t_(
+          ZMQueue::serial(nameString + ".NetTransactionQueue.serial_dispatch_queue_t", ZMQualityOfService::Default)) {}
+
+ZumbrilNetTransactionQueue::~ZumbrilNetTransactionQueue() {
+  appDidBecomeActiveNotificationObserver_remove();
+  appWillResignActiveNotificationObserver_remove();
+  netTransactionMayStartBoolMayHaveMutatedNotificationObserver_remove();
+}
+
+bool ZumbrilNetTransactionQueue::initWithNetTransactionQueueDelegate(
+    const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate) {
+  if (!delegate) {
+    ZumbrilNetTransactionLog::printSiteWarning(kSetUpWithoutDelegateSiteUUID, baseClassNameString());
+    return false;
+  }
+  netTransactionQueueDelegate_ = delegate;
+  const std::string& name = nameString_.stringValue();
+  persistedNetTransactionDictionaryArrayValid_ = ZumbrilArrayValid::arrayValidWithNameString(
+      storedValueNameString(name), storedValueLegacyKeyNameString(name), ZMObject(), delegate);
+  netTransactionArray_load();
+  appDidBecomeActiveNotificationObserver_configure();
+  appWillResignActiveNotificationObserver_configure();
+  netTransactionMayStartBoolMayHaveMutatedNotificationObserver_configure();
+  return true;
+}
+
+// The load
+
+void ZumbrilNetTransactionQueue::netTransactionArray_load() {
+  ZumbrilNetTransactionLog::runGuarded(
+      kLoadSiteUUID,
+      [&] {
+        const ZMObject stored = persistedNetTransactionDictionaryArrayValid_->valueArray();
+        ZumbrilNetTransactionLog::printLine(
+            6, "load", ZMObject(ZMDictionary{{"persistedNetTransactionDictionaryArray", dictionaryValueWithObject(stored)}}),
+            queueClassNameString_);
+        netTransactionArray_take();
+        const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
+        const ZMArray& entries = stored.arrayValue();
+        for (std::size_t index = 0; index < entries.size(); ++index) restoreNetTransaction(entries[index], index, delegate);
+      },
+      baseClassNameString());
+  // Entries that were skipped leave the store only with the next change that is stored.
+  didMutateBool_ = false;
+}
+
+void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
+                                                       const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate) {
+  // Each entry on its own: one that cannot be restored, or whose restore fails, costs only itself.
+  ZumbrilNetTransactionLog::runGuarded(
+      kLoadEntrySiteUUID,
+      [&] {
+        NetTransaction restored;
+        if (persistedDictionary.isDictionary()) {
+          restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(persistedDictionary, delegate, false);
+        }
+        if (restored) {
+          netTransactionArray_append(std::move(restored));
+          return;
+        }
+        ZumbrilNetTransactionLog::printWarning("persisted netTransaction could not be restored and is skipped",
+                                               storedEntrySummary(persistedDictionary, index), baseClassNameString());
+      },
+      baseClassNameString());
+}
+
+// The store
+
+void ZumbrilNetTransactionQueue::netTransactionArray_persist() {
+  didMutateBool_ = false;
+  ZMArray stored;
+  for (const NetTransaction& netTransaction : netTransactionArray_toPersist()) {
+    ZMObject persistedDictionary = netTransaction->persistedDictionary();
+    if (!persistedDictionary.isNil()) stored.push_back(std::move(persistedDictionary));
+  }
+  // Nothing left stores no list: a record without a raw value, which loads as no list.
+  const ZMObject toPersistArray = stored.empty() ? ZMObject() : ZMObject(std::move(stored));
+  ZumbrilNetTransactionLog::printLine(
+      6, "persist", ZMObject(ZMDictionary{{"toPersistArray", dictionaryValueWithObject(toPersistArray)}}),
+      queueClassNameString_);
+  persistedNetTransactionDictionaryArrayValid_->setValueArray(toPersistArray);
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_persistIfDidMutateBool() {
+  if (didMutateBool_) netTransactionArray_persist();
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_dispatchAndPersistIfDidMutateBool() {
+  // A failed store leaves the previous stored list.
+  dispatchGuarded(kPersistSiteUUID, baseClassNameString(), [this] { netTransactionArray_persistIfDidMutateBool(); });
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBool(bool mustPersistBool) {
+  didMutateBool_ = true;
+  // The first scheduled store of a burst writes and clears the flag; the others find it clear.
+  if (mustPersistBool || netTransactionArray_aggressivePersistBool()) netTransactionArray_dispatchAndPersistIfDidMutateBool();
+}
+
+void ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
+                                                 std::function<void()> block) {
+  serial_dispatch_queue_t_.async([self = shared_from_this(), siteUUIDString, className, block = std::move(block)] {
+    ZumbrilNetTransactionLog::runGuarded(siteUUIDString, block, className);
+  });
+}
+
+// The array
+
+bool ZumbrilNetTransactionQueue::netTransactionArray_contains(const NetTransaction& netTransaction) const {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  return std::find(netTransactionArray_.begin(), netTransactionArray_.end(), netTransaction) != netTransactionArray_.end();
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  netTransactionArray_.push_back(std::move(netTransaction));
+}
+
+bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction& netTransaction) {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  const auto found = std::find(netTransactionArray_.begin(), netTransactionArray_.end(), netTransaction);
+  if (found == netTransactionArray_.end()) return false;
+  netTransactionArray_.erase(found);
+  return true;
+}
+
+ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray_take() {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  return std::exchange(netTransactionArray_, NetTransactionArray());
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_prepend(const NetTransactionArray& netTransactionArray) {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  netTransactionArray_.insert(netTransactionArray_.begin(), netTransactionArray.begin(), netTransactionArray.end());
+}
+
+// Properties
+
+std::shared_ptr<ZumbrilNetTransactionQueueDelegate> ZumbrilNetTransactionQueue::netTransactionQueueDelegate() const {
+  return netTransactionQueueDelegate_.lock();
+}
+
+ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  return netTransactionArray_;
+}
+
+std::size_t ZumbrilNetTransactionQueue::netTransactionArrayCount() const {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  return netTransactionArray_.size();
+}

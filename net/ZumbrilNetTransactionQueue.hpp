@@ -1,0 +1,144 @@
+#pragma once
+// ZumbrilNetTransactionQueue: the common base of the send queue and the batch queue - transactions
+// that wait, in arrival order, kept in the user-defaults store so that they survive restarts.
+//
+// A queue has its own serial queue, which runs every change of the array, every store and every
+// flush; a stored list (a ZumbrilArrayValid named after the queue, whose keys come from the
+// delegate); the restore of that list when it is set up; a store after every change, coalesced so
+// that a burst of changes is one write, and again on resigning active when anything changed since;
+// and three observers (the app became active, the app resigns active, the may-start answer may
+// have changed) whose reactions the subclasses override.
+//
+// Set-up is two-phase: the subclass's factory makes the object with its name (which the base needs
+// for the serial queue's label, the stored value's names and the first load) and then runs
+// initWithNetTransactionQueueDelegate on it.
+//
+// Threads: the array, the mutation flag and the stored value change only on the serial queue
+// (during set-up, on the creating thread, before any observer exists). The array is also guarded
+// by a lock, so that its count and copies may be read from any thread (the flush task's
+// should-attempt block reads the count on the main thread). The lifecycle observers run on the
+// main thread and the may-start observer on the posting thread; each only schedules work on the
+// serial queue. Blocks hold the queue only for their own run; observers hold it weakly.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/ZumbrilNetTransactionQueueDelegate.hpp"
+#include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMObject.hpp"
+#include "platform/ZMQueue.hpp"
+
+class ZumbrilArrayValid;
+class ZumbrilNetTransaction;
+
+class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNetTransactionQueue> {
+ public:
+  using NetTransaction = std::shared_ptr<ZumbrilNetTransaction>;
+  using NetTransactionArray = std::vector<NetTransaction>;
+
+  virtual ~ZumbrilNetTransactionQueue();
+  ZumbrilNetTransactionQueue(const ZumbrilNetTransactionQueue&) = delete;
+  ZumbrilNetTransactionQueue& operator=(const ZumbrilNetTransactionQueue&) = delete;
+
+  // "Send" or "Batch": given by the subclass when the object is made.
+  const ZMObject& nameString() const { return nameString_; }
+  // Every change is stored (always YES in this library).
+  virtual bool netTransactionArray_aggressivePersistBool() { return true; }
+
+  // --- The stored list
+
+  // Restores the array from the stored list, entry by entry: an entry that cannot be restored is
+  // skipped with a warning and the entries after it are kept. Leaves the mutation flag NO.
+  void netTransactionArray_load();
+  // Stores the array now, on the calling thread.
+  void netTransactionArray_persist();
+  // Stores it when it changed since it was last stored.
+  void netTransactionArray_persistIfDidMutateBool();
+  // Schedules the previous operation on the serial queue.
+  void netTransactionArray_dispatchAndPersistIfDidMutateBool();
+  // After every change of the array, on the serial queue: marks the change and, when asked to or
+  // when every change is stored, schedules the store.
+  void netTransactionArray_didMutateWithMustPersistBool(bool mustPersistBool);
+  void netTransactionArray_didMutate() { netTransactionArray_didMutateWithMustPersistBool(false); }
+
+  // --- The observers: each registers when it holds no registration, unregisters, and reacts
+
+  void appDidBecomeActiveNotificationObserver_configure();
+  void appDidBecomeActiveNotificationObserver_remove();
+  virtual void appDidBecomeActiveNotificationObserver_didObserve() {}
+  void appWillResignActiveNotificationObserver_configure();
+  void appWillResignActiveNotificationObserver_remove();
+  virtual void appWillResignActiveNotificationObserver_didObserve() {}
+  // The registration comes from the delegate, which chooses what to observe.
+  void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_configure();
+  void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_remove();
+  // On the serial queue: the registration is replaced (the delegate is asked again which
+  // notification to observe), so that it is in place before whatever the change triggers.
+  virtual void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
+  // Asks the delegate to register the block; nullptr without a delegate.
+  ZMObserverToken netTransactionQueueDelegate_mayStartBoolMayHaveMutatedNotification_addObserverUsingBlock(
+      std::function<void()> block);
+
+  // --- Properties
+
+  std::shared_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate() const;
+  const ZMQueue& serial_dispatch_queue_t() const { return serial_dispatch_queue_t_; }
+  const std::shared_ptr<ZumbrilArrayValid>& persistedNetTransactionDictionaryArrayValid() const {
+    return persistedNetTransactionDictionaryArrayValid_;
+  }
+  // A copy of the waiting transactions, oldest first, and their number; from any thread.
+  NetTransactionArray netTransactionArray() const;
+  std::size_t netTransactionArrayCount() const;
+  bool didMutateBool() const { return didMutateBool_; }
+  bool hasMayStartBoolMayHaveMutatedNotificationObserver() const;
+
+ protected:
+  explicit ZumbrilNetTransactionQueue(std::string nameString);
+
+  // The set-up steps on a made object; false (with a warning) without a delegate.
+  bool initWithNetTransactionQueueDelegate(const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate);
+
+  // Changes of the array, on the serial queue (or during set-up).
+  bool netTransactionArray_contains(const NetTransaction& netTransaction) const;
+  void netTransactionArray_append(NetTransaction netTransaction);
+  // False when the transaction was not there.
+  bool netTransactionArray_remove(const NetTransaction& netTransaction);
+  // Empties the array and gives what it held.
+  NetTransactionArray netTransactionArray_take();
+  // Puts transactions back in front of those waiting.
+  void netTransactionArray_prepend(const NetTransactionArray& netTransactionArray);
+
+  // What a store writes: the array; the batch queue adds the members it is handing over.
+  virtual NetTransactionArray netTransactionArray_toPersist() const { return netTransactionArray(); }
+
+  // Runs the block on the serial queue, holding the queue for the run; an exception is reported
+  // with the site's identifier under the class name.
+  void dispatchGuarded(const char* siteUUIDString, const ZMObject& className, std::function<void()> block);
+
+  // "SendNetTransactionQueue" or "BatchNetTransactionQueue": the class name of the queue's entries.
+  const ZMObject& queueClassNameString() const { return queueClassNameString_; }
+
+ private:
+  void restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
+                             const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate);
+
+  const ZMObject nameString_;
+  const ZMObject queueClassNameString_;
+  const ZMQueue serial_dispatch_queue_t_;
+  std::weak_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate_;
+  std::shared_ptr<ZumbrilArrayValid> persistedNetTransactionDictionaryArrayValid_;
+
+  mutable std::mutex netTransactionArrayMutex_;
+  NetTransactionArray netTransactionArray_;
+  std::atomic<bool> didMutateBool_{false};
+
+  // Registered at set-up; the may-start one is replaced on the serial queue.
+  ZMObserverToken appDidBecomeActiveNotificationObserver_;
+  ZMObserverToken appWillResignActiveNotificationObserver_;
+  mutable std::mutex mayStartObserverMutex_;
+  ZMObserverToken netTransactionMayStartBoolMayHaveMutatedNotificationObserver_;
+};

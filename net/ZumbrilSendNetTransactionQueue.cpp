@@ -1,0 +1,230 @@
+// The send queue: holding and removing transactions, the flush and its task, the hand-over of the
+// batch queue's batches, and the flushes on activation and on a change of the may-start answer.
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
+
+#include "core/ZumbrilTask.hpp"
+#include "core/ZumbrilTimeIntervalResonance.hpp"
+#include "net/ZumbrilNetTransaction.hpp"
+#include "net/ZumbrilNetTransactionLog.hpp"
+
+namespace {
+
+constexpr const char* kAppendWithoutTransactionSiteUUID = "523633c4-ff6b-486d-b5c2-5725bdca8025";
+constexpr const char* kRemoveWithoutTransactionSiteUUID = "482672a5-e1a9-4b27-92e7-2643a3ae46a6";
+constexpr const char* kAppendSiteUUID = "9d4548c4-9491-4cf9-a71a-67abc6e953e2";
+constexpr const char* kRemoveSiteUUID = "68f294ef-7e9a-4ff3-8852-362696e63fda";
+constexpr const char* kHandOverSiteUUID = "81d2a4f1-fcd3-4bf2-92e2-284147f4bee2";
+constexpr const char* kDidPersistBlockSiteUUID = "0b578464-a47b-40c2-84a6-260b35da4cfe";
+constexpr const char* kFlushSiteUUID = "48afbfeb-433b-4f95-bc93-47e9fb1a9ec3";
+constexpr const char* kFlushStartSiteUUID = "c7002274-7ceb-4661-8ff3-5a92b3694fe9";
+constexpr const char* kHandOverStartSiteUUID = "28f2cbb3-9c3d-41d5-a6a1-03b6a42eaf95";
+constexpr const char* kDidBecomeActiveSiteUUID = "f4aa0430-7e69-42ea-b261-eb94b9f0bd8a";
+
+// Seconds one flush attempt may take while transactions remain queued.
+constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.0;
+
+const ZMObject& baseClassNameString() {
+  static const ZMObject name("NetTransactionQueue");
+  return name;
+}
+
+ZMObject netTransactionDictionary(const ZumbrilNetTransaction& netTransaction) {
+  // The description, not the object: a log record must not keep a transaction alive.
+  return ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction.description())}});
+}
+
+// Runs the batch queue's block exactly once: after the store, or when the hand-over fails before.
+class DidPersistBlock {
+ public:
+  DidPersistBlock(std::function<void()> block, ZMObject className)
+      : block_(std::move(block)), className_(std::move(className)) {}
+  ~DidPersistBlock() { run(); }
+  DidPersistBlock(const DidPersistBlock&) = delete;
+  DidPersistBlock& operator=(const DidPersistBlock&) = delete;
+
+  void run() {
+    if (!block_) return;
+    const std::function<void()> block = std::move(block_);
+    block_ = nullptr;
+    ZumbrilNetTransactionLog::runGuarded(kDidPersistBlockSiteUUID, block, className_);
+  }
+
+ private:
+  std::function<void()> block_;
+  const ZMObject className_;
+};
+
+}  // namespace
+
+std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
+    const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate) {
+  auto queue = std::make_shared<ZumbrilSendNetTransactionQueue>(Private{});
+  if (!queue->initWithNetTransactionQueueDelegate(sendNetTransactionQueueDelegate)) return nullptr;
+  queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
+  queue->flushTask_configure();
+  return queue;
+}
+
+// Holding and removing
+
+void ZumbrilSendNetTransactionQueue::appendNetTransaction(const NetTransaction& netTransaction) {
+  if (!netTransaction) {
+    ZumbrilNetTransactionLog::printSiteWarning(kAppendWithoutTransactionSiteUUID, baseClassNameString());
+    return;
+  }
+  ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDictionary(*netTransaction),
+                                      queueClassNameString());
+  dispatchGuarded(kAppendSiteUUID, queueClassNameString(), [this, netTransaction] {
+    // One already held changes nothing: no store, no evaluation.
+    if (holdNetTransaction(netTransaction)) flushTask_resetOrEvaluate();
+  });
+}
+
+bool ZumbrilSendNetTransactionQueue::holdNetTransaction(const NetTransaction& netTransaction) {
+  if (netTransactionArray_contains(netTransaction)) return false;
+  netTransactionArray_append(netTransaction);
+  netTransactionArray_didMutate();
+  return true;
+}
+
+void ZumbrilSendNetTransactionQueue::removeNetTransaction(const NetTransaction& netTransaction) {
+  if (!netTransaction) {
+    ZumbrilNetTransactionLog::printSiteWarning(kRemoveWithoutTransactionSiteUUID, baseClassNameString());
+    return;
+  }
+  dispatchGuarded(kRemoveSiteUUID, queueClassNameString(), [this, netTransaction] {
+    netTransactionArray_remove(netTransaction);
+    const bool emptyBool = netTransactionArrayCount() == 0;
+    netTransactionArray_didMutateWithMustPersistBool(emptyBool);
+    // The last one gone ends the task (its time-out or its wait is cancelled) until the next
+    // append resets it.
+    if (!emptyBool) return;
+    if (const auto task = flushTask()) task->endAttemptWithDoneBool(true, false, nullptr);
+  });
+}
+
+void ZumbrilSendNetTransactionQueue::didCompleteNetTransaction(const NetTransaction& netTransaction) {
+  removeNetTransaction(netTransaction);
+  flushTask_retryTimeIntervalResonance_reset();
+}
+
+void ZumbrilSendNetTransactionQueue::didErrorNetTransaction(const NetTransaction& netTransaction) {
+  appendNetTransaction(netTransaction);
+}
+
+void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBlock(
+    const NetTransactionArray& netTransactionArray, std::function<void()> didPersistBlock) {
+  for (const NetTransaction& netTransaction : netTransactionArray) {
+    if (netTransaction) {
+      ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDictionary(*netTransaction),
+                                          queueClassNameString());
+    }
+  }
+  dispatchGuarded(kHandOverSiteUUID, queueClassNameString(), [this, netTransactionArray, didPersistBlock] {
+    DidPersistBlock didPersist(didPersistBlock, queueClassNameString());
+    bool heldBool = false;
+    for (const NetTransaction& netTransaction : netTransactionArray) {
+      if (netTransaction && holdNetTransaction(netTransaction)) heldBool = true;
+    }
+    // Stored now, so that the store has the batches before the batch queue stores its emptied list.
+    netTransactionArray_persistIfDidMutateBool();
+    didPersist.run();
+    // Started here, as a flush starts what it holds: nobody else starts them meanwhile.
+    for (const NetTransaction& netTransaction : netTransactionArray) {
+      if (netTransaction) {
+        ZumbrilNetTransactionLog::runGuarded(kHandOverStartSiteUUID, [&] { netTransaction->start(); },
+                                             queueClassNameString());
+      }
+    }
+    if (heldBool) flushTask_resetOrEvaluate();
+  });
+}
+
+// The flush
+
+void ZumbrilSendNetTransactionQueue::flush() {
+  dispatchGuarded(kFlushSiteUUID, queueClassNameString(), [this] {
+    const NetTransactionArray snapshot = netTransactionArray();
+    ZumbrilNetTransactionLog::printLine(
+        6, "FLUSH", ZMObject(ZMDictionary{{"count", ZMObject(static_cast<std::uint64_t>(snapshot.size()))}}),
+        queueClassNameString());
+    for (const NetTransaction& netTransaction : snapshot) flushNetTransaction(netTransaction);
+  });
+}
+
+void ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& netTransaction) {
+  // One transaction that fails here does not keep the flush from those after it.
+  ZumbrilNetTransactionLog::runGuarded(
+      kFlushStartSiteUUID,
+      [&] {
+        if (netTransaction->startIsRunningBool()) return;
+        if (netTransaction->mayStartBool()) {
+          // Not waited for: several may be in flight at once. One found complete is removed.
+          netTransaction->start();
+          return;
+        }
+        ZumbrilNetTransactionLog::printLine(6, "flush - netTransaction currently may not start",
+                                            netTransactionDictionary(*netTransaction), queueClassNameString());
+      },
+      queueClassNameString());
+}
+
+// The flush task
+
+void ZumbrilSendNetTransactionQueue::flushTask_configure() {
+  std::lock_guard<std::mutex> lock(flushTaskMutex_);
+  if (flushTask_) return;
+  const std::weak_ptr<ZumbrilSendNetTransactionQueue> weak =
+      std::static_pointer_cast<ZumbrilSendNetTransactionQueue>(shared_from_this());
+  flushTask_ = ZumbrilTask::taskWithNameString(
+      ZMObject("SendNetTransactionQueue.flush"), {}, kFlushAttemptTimeoutTimeInterval,
+      ZumbrilNetTransaction::defaultRetryTimeIntervalResonance(),
+      [weak](const std::shared_ptr<ZumbrilTask>&) {
+        const auto queue = weak.lock();
+        return queue && queue->netTransactionArrayCount() > 0;
+      },
+      [weak](const std::shared_ptr<ZumbrilTask>&) {
+        if (const auto queue = weak.lock()) queue->flush();
+      },
+      nullptr, [](const std::shared_ptr<ZumbrilTask>& task) { task->evaluate(); });
+}
+
+std::shared_ptr<ZumbrilTask> ZumbrilSendNetTransactionQueue::flushTask() const {
+  std::lock_guard<std::mutex> lock(flushTaskMutex_);
+  return flushTask_;
+}
+
+void ZumbrilSendNetTransactionQueue::flushTask_resetOrEvaluate() {
+  const auto task = flushTask();
+  if (!task) return;
+  if (task->lifecycleCompleteBool()) {
+    task->reset();  // which also restarts its waits
+  } else {
+    task->evaluate();  // starts an attempt only when the task is idle
+  }
+}
+
+void ZumbrilSendNetTransactionQueue::flushTask_retryTimeIntervalResonance_reset() {
+  const auto task = flushTask();
+  if (!task) return;
+  if (const auto resonance = task->retryTimeIntervalResonance()) resonance->reset();
+}
+
+// Other flush triggers
+
+void ZumbrilSendNetTransactionQueue::appDidBecomeActiveNotificationObserver_didObserve() {
+  ZumbrilNetTransactionQueue::appDidBecomeActiveNotificationObserver_didObserve();
+  dispatchGuarded(kDidBecomeActiveSiteUUID, queueClassNameString(), [this] {
+    ZumbrilNetTransactionLog::printLine(6, "did observe appDidBecomeActive - will flush", ZMObject(),
+                                        queueClassNameString());
+    flushTask_retryTimeIntervalResonance_reset();
+    flush();  // its body runs after this block
+  });
+}
+
+void ZumbrilSendNetTransactionQueue::netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve() {
+  ZumbrilNetTransactionQueue::netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
+  ZumbrilNetTransactionLog::printLine(6, "did observe mayStartMayHaveMutated - will flush", ZMObject(),
+                                      queueClassNameString());
+  flush();
+}

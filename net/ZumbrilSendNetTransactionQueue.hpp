@@ -1,0 +1,79 @@
+#pragma once
+// ZumbrilSendNetTransactionQueue: every transaction that is not sent yet but waits to be - those
+// the may-start rule holds back, those whose request met a transport error, and those of the kinds
+// nobody makes again, from their post until their completion (so that a crash loses none).
+//
+// It keeps them in the store (ZumbrilNetTransactionQueue), and starts every one that may start
+// when it is flushed. It flushes through its flush task: each attempt flushes and times out after
+// 25 s while transactions remain, and then the task waits 10, 60 and 300 s and every 3600 s
+// before the next; a completion and the app becoming active bring the next wait back to 10 s; the
+// queue becoming empty ends the task, and the next append resets it. It also flushes, outside the
+// task, when the app becomes active and whenever the may-start answer may have changed. A
+// transaction leaves the queue only when it completes.
+//
+// Threads: every operation may be called from any thread and returns at once; the array changes,
+// the flushes and the starts they make run on the serial queue.
+
+#include <memory>
+
+#include "net/ZumbrilNetTransactionQueue.hpp"
+#include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
+
+class ZumbrilTask;
+
+class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
+                                             public ZumbrilSendNetTransactionQueueInterface {
+ public:
+  // The queue with its stored transactions restored (not started), its observers and its flush
+  // task; nullptr (with a warning) without a delegate.
+  static std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
+      const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate);
+
+  // Holds the transaction once and stores the queue; a new one also starts or evaluates the flush
+  // task. A nil transaction: a warning.
+  void appendNetTransaction(const NetTransaction& netTransaction) override;
+  // Removes the transaction (also when absent, which still stores the queue); the last removal
+  // ends the flush task as done.
+  void removeNetTransaction(const NetTransaction& netTransaction);
+  // Schedules the removal and, at once, brings the flush task's next wait back to the first.
+  void didCompleteNetTransaction(const NetTransaction& netTransaction) override;
+  // The same as an append: one already held stays where it is.
+  void didErrorNetTransaction(const NetTransaction& netTransaction) override;
+  void appendNetTransactionArrayWithDidPersistBlock(const NetTransactionArray& netTransactionArray,
+                                                    std::function<void()> didPersistBlock) override;
+  // Starts, on the serial queue and in queue order, every held transaction that is not running and
+  // may start, without waiting for their answers; nothing is removed here.
+  void flush();
+  // Makes the flush task when there is none.
+  void flushTask_configure();
+
+  std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate() const {
+    return sendNetTransactionQueueDelegate_.lock();
+  }
+  std::shared_ptr<ZumbrilTask> flushTask() const;
+
+  // Restarts the waits and flushes.
+  void appDidBecomeActiveNotificationObserver_didObserve() override;
+  // The registration is replaced, then the queue flushes.
+  void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve() override;
+
+ private:
+  struct Private {};
+
+ public:
+  explicit ZumbrilSendNetTransactionQueue(Private) : ZumbrilNetTransactionQueue("Send") {}
+
+ private:
+  // On the serial queue: adds the transaction when it is not held; false when it was held.
+  bool holdNetTransaction(const NetTransaction& netTransaction);
+  // A new attempt of the flush task: reset when it has ended (its state block then evaluates it),
+  // else evaluated.
+  void flushTask_resetOrEvaluate();
+  // One transaction of a flush: skipped while running, started when it may start.
+  void flushNetTransaction(const NetTransaction& netTransaction);
+  void flushTask_retryTimeIntervalResonance_reset();
+
+  std::weak_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate_;
+  mutable std::mutex flushTaskMutex_;
+  std::shared_ptr<ZumbrilTask> flushTask_;
+};
