@@ -31,9 +31,11 @@ void ZumbrilBatchNetTransactionQueue::batchFlushTimer_start() {
               6, queue->queueClassNameString(), ZMObject(),
               "BatchNetTransactionQueue flush timer starting to wait for timeInterval of %f", timeInterval);
           queue->batchFlushTimer_cancel();
-          // The armed timer holds the queue until it fires or is cancelled.
-          auto timer = ZMTimer::scheduledTimerWithTimeInterval(
-              timeInterval, [queue](const std::shared_ptr<ZMTimer>& fired) { queue->batchFlushTimer_didFire(fired); });
+          // The armed timer refers to the queue weakly: the queue's owner decides how long it lives.
+          std::weak_ptr<ZumbrilBatchNetTransactionQueue> weak = queue;
+          auto timer = ZMTimer::scheduledTimerWithTimeInterval(timeInterval, [weak](const std::shared_ptr<ZMTimer>& fired) {
+            if (const auto owner = weak.lock()) owner->batchFlushTimer_didFire(fired);
+          });
           std::lock_guard<std::mutex> lock(queue->mutex_);
           queue->batchFlushTimer_ = std::move(timer);
         },

@@ -78,7 +78,10 @@ void ZumbrilNetTransactionController::willBatchNetTransactionCountIntDidReachZer
     queue = lastBatchNetTransactionQueue_.lock();
   }
   if (!queue) return;
-  ZMQueue::main().after(kMinimumWaitTimeInterval, [queue] { queue->flush(); });
+  std::weak_ptr<ZumbrilBatchNetTransactionQueueInterface> weak = queue;
+  ZMQueue::main().after(kMinimumWaitTimeInterval, [weak] {
+    if (const auto target = weak.lock()) target->flush();
+  });
 }
 
 // The background task (main queue)

@@ -1,0 +1,208 @@
+// The batch queue in virtual time: the flush at 25 arrivals, the cutting into batches, the quiet
+// timer, the restored list, the delegate's numbers, and the hand-over to the send queue, after
+// which no gathered request is ever missing from both stored lists.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "net/ZumbrilNetTransactionController.hpp"
+#include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
+
+namespace {
+
+using Transactions = std::vector<std::shared_ptr<ZumbrilNetTransaction>>;
+
+class BatchNetTransactionQueue : public NetTransactionQueueTest {
+ protected:
+  void SetUp() override {
+    NetTransactionQueueTest::SetUp();
+    send_ = makeSendQueue();
+    batch_ = makeBatchQueue();
+  }
+
+  // Events set to start: each arrives in the batch queue once its start has run.
+  Transactions events(std::size_t count) {
+    Transactions made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(makeEvent("event " + std::to_string(i), true));
+    return made;
+  }
+  // The members of each batch sent, by "nt_id".
+  std::vector<std::vector<std::string>> sentBatches() const {
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& request : transport_->requests()) batches.push_back(sentUUIDStrings(request));
+    return batches;
+  }
+  std::vector<ZMObject> flushes() const { return entriesOf("BatchNetTransactionQueue", "FLUSH"); }
+  static ZMObject countOf(const ZMObject& entry) { return entry.objectForKey("dictionary").objectForKey("count"); }
+
+  std::shared_ptr<ZumbrilSendNetTransactionQueue> send_;
+  std::shared_ptr<ZumbrilBatchNetTransactionQueue> batch_;
+};
+
+TEST_F(BatchNetTransactionQueue, The25thArrivalFlushesAtOnceInArrivalOrder) {
+  const Transactions gathered = events(25);
+  runUntilIdle();
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+  EXPECT_EQ(batch_->netTransactionArrayCount(), 0u);
+  EXPECT_EQ(batch_->batchFlushTimer(), nullptr);
+  EXPECT_TRUE(storedList("Batch").isNil());
+  EXPECT_TRUE(storedList("Send").isNil());  // the batch completed
+}
+
+TEST_F(BatchNetTransactionQueue, SixtyArrivalsInOneBurstAreSentAs25_25And10) {
+  const Transactions gathered = events(60);
+  runUntilIdle();
+  const auto ids = uuidStrings(gathered);
+  const auto sent = sentBatches();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], std::vector<std::string>(ids.begin(), ids.begin() + 25));
+  EXPECT_EQ(sent[1], std::vector<std::string>(ids.begin() + 25, ids.begin() + 50));
+  EXPECT_EQ(sent[2], std::vector<std::string>(ids.begin() + 50, ids.end()));
+  // One flush block for each arrival at or past 25; the first takes all 60.
+  const auto flushed = flushes();
+  ASSERT_EQ(flushed.size(), 36u);
+  EXPECT_EQ(countOf(flushed[0]), ZMObject(60));
+  for (std::size_t i = 1; i < flushed.size(); ++i) EXPECT_EQ(countOf(flushed[i]), ZMObject(0));
+}
+
+TEST_F(BatchNetTransactionQueue, EachArrivalPutsTheFlushOneIntervalLater) {
+  Transactions gathered = events(1);
+  advanceBy(30);
+  gathered.push_back(events(1)[0]);
+  advanceBy(29);
+  gathered.push_back(events(1)[0]);
+  advanceBy(59.5);
+  EXPECT_TRUE(transport_->requests().empty());
+  advanceBy(0.5);
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+  EXPECT_EQ(entriesOf("BatchNetTransactionQueue",
+                      "BatchNetTransactionQueue flush timer starting to wait for timeInterval of 60.000000")
+                .size(),
+            3u);
+}
+
+TEST_F(BatchNetTransactionQueue, RestoredTransactionsAreFlushedOneIntervalAfterLaunch) {
+  const Transactions gathered = events(2);
+  runUntilIdle();
+  EXPECT_EQ(storedUUIDStrings("Batch"), uuidStrings(gathered));
+  // The next launch: the first queue ends without flushing.
+  batch_->batchFlushTimer_invalidate();
+  runUntilIdle();
+  batch_.reset();
+
+  const auto relaunched = makeBatchQueue();
+  EXPECT_EQ(relaunched->netTransactionArrayCount(), 2u);
+  advanceBy(59.9);
+  EXPECT_TRUE(transport_->requests().empty());
+  advanceBy(0.1);
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+}
+
+TEST_F(BatchNetTransactionQueue, AnAppendRepeatedIsGatheredOnceAndSettlesItsAnnouncementOnce) {
+  const auto& controller = ZumbrilNetTransactionController::shared();
+  const std::int64_t announcedBefore = controller->willBatchNetTransactionCountInt();
+  const auto event = events(1)[0];
+  EXPECT_EQ(controller->willBatchNetTransactionCountInt(), announcedBefore + 1);
+  runUntilIdle();
+  batch_->appendNetTransaction(event);
+  runUntilIdle();
+  EXPECT_EQ(batch_->netTransactionArrayCount(), 1u);
+  EXPECT_EQ(entriesOf("BatchNetTransactionQueue", "appendNetTransaction").size(), 2u);
+  EXPECT_EQ(controller->willBatchNetTransactionCountInt(), announcedBefore);
+}
+
+TEST_F(BatchNetTransactionQueue, DelegateAnswersNotAbove0GiveTheDefaults) {
+  const double notANumber = std::numeric_limits<double>::quiet_NaN();
+  for (const double interval : {0.0, -1.0, notANumber}) {
+    delegate_->batchFlushTimeInterval = interval;
+    EXPECT_EQ(batch_->batchNetTransactionQueueDelegate_batchFlushTimeInterval(), 60.0);
+  }
+  for (const std::int64_t answer : {0, -5}) {
+    delegate_->flushAfterItemsCountInteger = answer;
+    delegate_->arrayItemsMaximumCountInteger = answer;
+    EXPECT_EQ(batch_->batchNetTransactionQueueDelegate_flushAfterItemsCountInteger(), 25);
+    EXPECT_EQ(batch_->batchNetTransactionQueueDelegate_arrayItemsMaximumCountInteger(), 25);
+  }
+  delegate_->batchFlushTimeInterval = 2.5;
+  delegate_->flushAfterItemsCountInteger = 4;
+  delegate_->arrayItemsMaximumCountInteger = 3;
+  const Transactions gathered = events(4);
+  runUntilIdle();
+  const auto ids = uuidStrings(gathered);
+  EXPECT_EQ(sentBatches(), (std::vector<std::vector<std::string>>{{ids[0], ids[1], ids[2]}, {ids[3]}}));
+}
+
+TEST_F(BatchNetTransactionQueue, AFlushOfAnEmptyQueueChangesNothingAndLeavesTheTimerArmed) {
+  batch_->batchFlushTimer_start();
+  runUntilIdle();
+  const auto armed = batch_->batchFlushTimer();
+  ASSERT_NE(armed, nullptr);
+  batch_->flush();
+  runUntilIdle();
+  EXPECT_EQ(batch_->batchFlushTimer(), armed);
+  EXPECT_TRUE(armed->isValid());
+  EXPECT_EQ(countOf(flushes().at(0)), ZMObject(0));
+  EXPECT_EQ(entriesOf("BatchNetTransactionQueue", "persist").size(), 0u);
+}
+
+TEST_F(BatchNetTransactionQueue, TheMembersOfABatchThatCannotBeMadeStayGathered) {
+  const Transactions gathered = events(3);
+  runUntilIdle();
+  delegate_->configurationGuardCheckSuccessfulBool = false;  // no batch can be made
+  advanceBy(60);
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_EQ(uuidStrings(batch_->netTransactionArray()), uuidStrings(gathered));
+  EXPECT_EQ(storedUUIDStrings("Batch"), uuidStrings(gathered));
+
+  delegate_->configurationGuardCheckSuccessfulBool = true;
+  advanceBy(60);  // tried again one interval later
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+}
+
+// At every write of either list, and at the end, every request that ever reached the batch queue's
+// stored list is in it or inside a batch of the send queue's stored list. The server is out of
+// reach, so nothing completes; each seed interleaves the queues differently.
+TEST_F(BatchNetTransactionQueue, AGatheredRequestIsNeverMissingFromBothStoredLists) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    installScheduler(seed);
+    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+    transport_ = ZMFakeTransport::make();
+    transport_->setDefaultAnswer(ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+    ZMURLTransport::setDefaultTransport(transport_);
+    send_ = makeSendQueue();
+    batch_ = makeBatchQueue();
+
+    std::set<std::string> arrived;
+    std::size_t checks = 0;
+    const auto check = [&] {
+      ++checks;
+      const auto gathered = storedUUIDStrings("Batch");
+      arrived.insert(gathered.begin(), gathered.end());
+      std::set<std::string> held(gathered.begin(), gathered.end());
+      const auto sent = storedUUIDStrings("Send", true);
+      held.insert(sent.begin(), sent.end());
+      for (const std::string& id : arrived) EXPECT_EQ(held.count(id), 1u) << id << " is in neither stored list";
+    };
+    auto observer = ZMNotificationCenter::defaultCenter().addObserverForName(
+        kZumbrilLogControllerDidPrintNotificationName, nullptr, [&](const ZMNotification& notification) {
+          // Printed just before the list is set: the store then holds the state of the last write.
+          if (notification.userInfo.objectForKey("formattedString") == ZMObject("persist")) check();
+        });
+    const Transactions gathered = events(70);
+    advanceBy(61);
+    ZMNotificationCenter::defaultCenter().removeObserver(observer);
+    check();
+
+    EXPECT_EQ(arrived.size(), 70u);
+    EXPECT_GT(checks, 3u);
+    // Every one ended inside a batch that the send queue holds for its retries.
+    const std::size_t batches = send_->netTransactionArrayCount();
+    EXPECT_GE(batches, 3u);
+    EXPECT_EQ(storedUUIDStrings("Send", true).size(), batches + 70);
+    EXPECT_TRUE(storedList("Batch").isNil());
+  }
+}
+
+}  // namespace

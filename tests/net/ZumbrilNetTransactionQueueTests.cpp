@@ -1,0 +1,239 @@
+// What both queues share, in virtual time: their names and keys, the load entry by entry, the
+// coalesced store, the store on resigning active, the legacy key, and the may-start observer.
+#include <gtest/gtest.h>
+
+#include "core/ZumbrilArrayValid.hpp"
+#include "core/ZumbrilBoolValid.hpp"
+#include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
+
+namespace {
+
+using Queue = std::shared_ptr<ZumbrilNetTransactionQueue>;
+
+class NetTransactionQueue : public NetTransactionQueueTest {
+ protected:
+  // Transactions not started, as a queue would hold them.
+  std::vector<std::shared_ptr<ZumbrilNetTransaction>> identityLinks(std::size_t count) {
+    std::vector<std::shared_ptr<ZumbrilNetTransaction>> made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(makeIdentityLink(false));
+    runUntilIdle();
+    return made;
+  }
+  // Stores the list under a queue's key, as an earlier launch would have.
+  void storeList(std::string_view nameString, ZMArray list) {
+    auto stored = ZumbrilArrayValid::arrayValidWithNameString(
+        ZMObject(std::string(nameString) + "NetTransactionQueue.netTransactionArrayValid"),
+        ZMObject(std::string(nameString) + "LegacyNTQ.netTransactionArrayValid"), ZMObject(), delegate_);
+    stored->setValueArray(ZMObject(std::move(list)));
+  }
+  // How many new records the queue's stored value took (one per write).
+  std::size_t writesOf(const Queue& queue, const std::function<void()>& changes) {
+    std::size_t writes = 0;
+    auto observer = queue->persistedNetTransactionDictionaryArrayValid()->valueDidMutateNotificationNameString_addObserverUsingBlock(
+        [&](const ZMNotification&) { ++writes; });
+    changes();
+    runUntilIdle();
+    ZMNotificationCenter::defaultCenter().removeObserver(observer);
+    return writes;
+  }
+};
+
+TEST_F(NetTransactionQueue, EachQueueIsNamedAndStoredAfterItsName) {
+  // A queue and its append.
+  using Made = std::pair<Queue, std::function<void(const std::shared_ptr<ZumbrilNetTransaction>&)>>;
+  struct Case {
+    const char* nameString;
+    std::function<Made()> make;
+    const char* label;
+    const char* storedValueName;
+    const char* legacyName;
+  };
+  const Case cases[] = {
+      {"Send",
+       [&] {
+         auto queue = makeSendQueue();
+         return Made(queue, [queue](const auto& netTransaction) { queue->appendNetTransaction(netTransaction); });
+       },
+       "Send.NetTransactionQueue.serial_dispatch_queue_t",
+       "SendNetTransactionQueue.netTransactionArrayValid", "SendLegacyNTQ.netTransactionArrayValid"},
+      {"Batch",
+       [&] {
+         auto queue = makeBatchQueue();
+         return Made(queue, [queue](const auto& netTransaction) { queue->appendNetTransaction(netTransaction); });
+       },
+       "Batch.NetTransactionQueue.serial_dispatch_queue_t",
+       "BatchNetTransactionQueue.netTransactionArrayValid", "BatchLegacyNTQ.netTransactionArrayValid"},
+  };
+  delegate_->mayStartBool = false;  // what the send queue holds stays put
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameString);
+    log_.clear();
+    const auto [queue, append] = c.make();
+    EXPECT_EQ(queue->nameString(), ZMObject(c.nameString));
+    EXPECT_EQ(queue->serial_dispatch_queue_t().label(), c.label);
+    const auto& stored = queue->persistedNetTransactionDictionaryArrayValid();
+    EXPECT_EQ(stored->nameString(), ZMObject(c.storedValueName));
+    EXPECT_EQ(stored->legacyUserDefaultKeyNameString(), ZMObject(c.legacyName));
+    EXPECT_EQ(stored->validValueUserDefaultDictionaryKeyNameString(), ZMObject(storedKey(c.nameString)));
+    EXPECT_EQ(stored->valueObjectLegacyUserDefaultKeyNameString(),
+              ZMObject(ZMTestNetTransactionDelegate::keyFor(c.legacyName)));
+
+    const auto held = identityLinks(1);
+    append(held[0]);
+    runUntilIdle();
+    EXPECT_EQ(storedUUIDStrings(c.nameString), uuidStrings(held));
+    const std::string className = std::string(c.nameString) + "NetTransactionQueue";
+    EXPECT_EQ(entriesOf(className, "load").size(), 1u);
+    EXPECT_EQ(entriesOf(className, "persist").size(), 1u);
+  }
+}
+
+TEST_F(NetTransactionQueue, LoadsEntryByEntrySkippingWhatCannotBeRestored) {
+  const auto good = identityLinks(3);
+  ZMDictionary unknownKind = good[0]->persistedDictionary().dictionaryValue();
+  unknownKind.setObject(ZMObject("ZumbrilDictionaryNetTransaction"), "classNameString");  // a class, not the word
+  storeList("Send", ZMArray{ZMObject(unknownKind), good[1]->persistedDictionary(), ZMObject(42),
+                            good[2]->persistedDictionary()});
+
+  const auto queue = makeSendQueue();
+  EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings({good[1], good[2]}));
+  const auto warnings = entries("WARNING - persisted netTransaction could not be restored and is skipped");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].objectForKey("dictionary").objectForKey("index"), ZMObject(0));
+  EXPECT_EQ(warnings[0].objectForKey("dictionary").objectForKey("uuidString"), ZMObject(good[0]->uuidString()));
+  EXPECT_EQ(warnings[1].objectForKey("dictionary").objectForKey("index"), ZMObject(2));
+  EXPECT_EQ(warnings[1].objectForKey("dictionary").objectForKey("uuidString"), ZMObject("(nil)"));
+  // Restored, not started; what was skipped leaves the store with the next change only.
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_FALSE(queue->didMutateBool());
+  EXPECT_EQ(storedList("Send").arrayValue().size(), 4u);
+
+  delegate_->mayStartBool = false;
+  const auto added = identityLinks(1);
+  queue->appendNetTransaction(added[0]);
+  runUntilIdle();
+  EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings({good[1], good[2], added[0]}));
+}
+
+TEST_F(NetTransactionQueue, ABurstOfChangesIsOneWrite) {
+  delegate_->mayStartBool = false;
+  const auto queue = makeSendQueue();
+  const auto held = identityLinks(3);
+  const std::size_t writes = writesOf(queue, [&] {
+    for (const auto& netTransaction : held) queue->appendNetTransaction(netTransaction);
+  });
+  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(entriesOf("SendNetTransactionQueue", "persist").size(), 1u);
+  EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
+}
+
+TEST_F(NetTransactionQueue, StoresOnResigningActiveOnlyWhatChanged) {
+  const auto queue = makeBatchQueue();
+  const auto events = std::vector<std::shared_ptr<ZumbrilNetTransaction>>{makeEvent("a"), makeEvent("b")};
+  runUntilIdle();
+  queue->appendNetTransaction(events[0]);
+  runUntilIdle();
+
+  EXPECT_EQ(writesOf(queue, [&] { application().willResignActive(); }), 0u);
+  // A change not stored yet when the app resigns: one write, not two.
+  EXPECT_EQ(writesOf(queue,
+                     [&] {
+                       queue->appendNetTransaction(events[1]);
+                       application().willResignActive();
+                     }),
+            1u);
+  EXPECT_EQ(storedUUIDStrings("Batch"), uuidStrings(events));
+  application().didBecomeActive();
+}
+
+TEST_F(NetTransactionQueue, AQueueEmptiedStoresNoList) {
+  delegate_->mayStartBool = false;
+  const auto held = identityLinks(1);
+  {
+    const auto queue = makeSendQueue();
+    queue->appendNetTransaction(held[0]);
+    runUntilIdle();
+    queue->removeNetTransaction(held[0]);
+    runUntilIdle();
+    EXPECT_FALSE(storedRecord("Send").isNil());
+    EXPECT_TRUE(storedList("Send").isNil());  // a record without a raw value
+  }
+  log_.clear();
+  const auto reloaded = makeSendQueue();
+  EXPECT_EQ(reloaded->netTransactionArrayCount(), 0u);
+  const auto loads = entriesOf("SendNetTransactionQueue", "load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].objectForKey("dictionary").objectForKey("persistedNetTransactionDictionaryArray"),
+            ZMObject("(nil)"));
+}
+
+TEST_F(NetTransactionQueue, AListFoundUnderTheLegacyKeyIsConvertedOnce) {
+  const auto held = identityLinks(2);
+  const std::string legacyKey = ZMTestNetTransactionDelegate::keyFor("SendLegacyNTQ.netTransactionArrayValid");
+  ZMUserDefaults::standardUserDefaults()->setObject(
+      ZMObject(ZMArray{held[0]->persistedDictionary(), held[1]->persistedDictionary()}), legacyKey);
+
+  const auto queue = makeSendQueue();
+  EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
+  EXPECT_TRUE(ZMUserDefaults::standardUserDefaults()->objectForKey(legacyKey).isNil());
+  EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
+}
+
+TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {
+  // The tracker's two flags: this launch's init, then an Initial ever completed.
+  const auto initFlag = ZumbrilBoolValid::boolValidWithNameString("Test.initFlag", ZMObject(), false, nullptr);
+  const auto initialFlag = ZumbrilBoolValid::boolValidWithNameString("Test.initialFlag", ZMObject(), false, nullptr);
+  delegate_->mayStartFlags = {initFlag, initialFlag};
+  const auto queue = makeSendQueue();
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 1);
+  EXPECT_TRUE(queue->hasMayStartBoolMayHaveMutatedNotificationObserver());
+
+  queue->appendNetTransaction(makeIdentityLink(false));
+  runUntilIdle();
+  // What the flush finds when it asks: the observer of the next flag is already in place.
+  std::vector<int> requestsWhenAsked;
+  delegate_->mayStartHook = [&](const auto&) { requestsWhenAsked.push_back(delegate_->mayStartObserverRequests); };
+  const auto observedChanges = [&] { return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size(); };
+
+  initialFlag->setValueBool(false);  // a new record of a flag that is not observed
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 0u);
+
+  initFlag->setValueBool(true);
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 1u);
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 2);
+  EXPECT_EQ(requestsWhenAsked, std::vector<int>{2});
+  EXPECT_TRUE(transport_->requests().empty());  // the Initial flag blocks still
+
+  initialFlag->setValueBool(true);
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 2u);
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 3);
+  EXPECT_EQ(requestsWhenAsked, (std::vector<int>{2, 3, 3}));  // the flush asks, then the start
+  EXPECT_FALSE(queue->hasMayStartBoolMayHaveMutatedNotificationObserver());  // nothing blocks any more
+  EXPECT_EQ(transport_->requests().size(), 1u);
+
+  initFlag->setValueBool(false);
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 2u);
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 3);
+}
+
+TEST_F(NetTransactionQueue, ADelegateWithNothingToWatchLeavesNoObserver) {
+  const auto queue = makeBatchQueue();
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 1);
+  EXPECT_FALSE(queue->hasMayStartBoolMayHaveMutatedNotificationObserver());
+}
+
+TEST_F(NetTransactionQueue, NoQueueWithoutADelegate) {
+  EXPECT_EQ(ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(nullptr), nullptr);
+  EXPECT_EQ(ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(nullptr),
+            nullptr);
+  const auto warnings = entries("WARNING ");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].objectForKey("classNameString"), ZMObject("NetTransactionQueue"));
+  EXPECT_EQ(warnings[0].objectForKey("formattedString"), warnings[1].objectForKey("formattedString"));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The send queue in virtual time: its flush task's timeline, what resets and ends it, the flush, and
+// the requests it holds from their post to their completion.
+#include <gtest/gtest.h>
+
+#include "core/ZumbrilArrayValid.hpp"
+#include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
+
+namespace {
+
+using Transactions = std::vector<std::shared_ptr<ZumbrilNetTransaction>>;
+
+class SendNetTransactionQueue : public NetTransactionQueueTest {
+ protected:
+  void SetUp() override {
+    NetTransactionQueueTest::SetUp();
+    queue_ = makeSendQueue();
+  }
+
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> idle() {
+    auto made = makeIdentityLink(false);
+    runUntilIdle();
+    return made;
+  }
+  // The waits the flush task armed, in order.
+  std::vector<double> waits() const {
+    std::vector<double> found;
+    for (const ZMObject& entry : entriesOf("Task", "END (WAIT AND RETRY)")) {
+      found.push_back(entry.objectForKey("dictionary").objectForKey("timeInterval").doubleValue());
+    }
+    return found;
+  }
+  std::size_t flushCount() const { return entriesOf("SendNetTransactionQueue", "FLUSH").size(); }
+  std::size_t persistCount() const { return entriesOf("SendNetTransactionQueue", "persist").size(); }
+
+  std::shared_ptr<ZumbrilSendNetTransactionQueue> queue_;
+};
+
+TEST_F(SendNetTransactionQueue, RetriesAfter25SecondAttemptsThenWaits10_60_300AndEvery3600Seconds) {
+  delegate_->mayStartBool = false;
+  recordTimesOf("SendNetTransactionQueue", "FLUSH");
+  queue_->appendNetTransaction(idle());
+  advanceBy(7695 + 1);
+
+  EXPECT_EQ(recordedTimes(), (std::vector<double>{0, 35, 120, 445, 4070, 7695}));
+  EXPECT_EQ(waits(), (std::vector<double>{10, 60, 300, 3600, 3600}));
+  const auto timeouts = entriesOf("Task", "TIMEOUT");
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_EQ(timeouts[0].objectForKey("dictionary").objectForKey("attemptTimeoutTimeInterval"),
+            ZMObject(kZMBTimeoutTimeInterval + 5));
+  EXPECT_EQ(entriesOf("SendNetTransactionQueue", "flush - netTransaction currently may not start").size(), 6u);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(SendNetTransactionQueue, ACompletionOrBecomingActiveBringsTheNextWaitBackTo10Seconds) {
+  delegate_->mayStartBool = false;
+  recordTimesOf("SendNetTransactionQueue", "FLUSH");
+  queue_->appendNetTransaction(idle());
+  advanceBy(61);  // waits of 10 and then 60 s armed
+  queue_->didCompleteNetTransaction(idle());  // one the queue does not hold
+  advanceBy(200 - 61);
+  application().didBecomeActive();  // flushes at once, outside the task
+  advanceBy(299 - 200);
+
+  EXPECT_EQ(waits(), (std::vector<double>{10, 60, 10, 60, 10}));
+  EXPECT_EQ(recordedTimes(), (std::vector<double>{0, 35, 120, 155, 200, 240, 275}));
+}
+
+TEST_F(SendNetTransactionQueue, TheLastRemovalEndsTheTaskAndTheNextAppendStartsAnAttemptAtOnce) {
+  transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": true})").after(5));
+  // A kind nobody makes again is held from its post: in the store while its request is in flight.
+  const auto link = makeIdentityLink();
+  advanceBy(1);
+  EXPECT_TRUE(link->startIsRunningBool());
+  EXPECT_EQ(storedUUIDStrings("Send"), std::vector<std::string>{link->uuidString()});
+  EXPECT_EQ(flushCount(), 1u);  // it was skipped, running
+  EXPECT_EQ(count("WARNING - Attempted to start a NetTransaction that was already running"), 0u);
+
+  advanceBy(5);
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
+  EXPECT_TRUE(storedList("Send").isNil());
+  const auto task = queue_->flushTask();
+  EXPECT_TRUE(task->lifecycleCompleteBool());
+  EXPECT_TRUE(task->doneBool());
+  EXPECT_EQ(task->attemptTimeoutTimer(), nullptr);
+
+  log_.clear();
+  delegate_->mayStartBool = false;
+  queue_->appendNetTransaction(idle());
+  runUntilIdle();
+  EXPECT_EQ(entriesOf("Task", "START").size(), 1u);
+  EXPECT_EQ(flushCount(), 1u);
+}
+
+TEST_F(SendNetTransactionQueue, HoldsATransactionOnceHoweverOftenItIsAppended) {
+  delegate_->mayStartBool = false;
+  const auto held = idle();
+  queue_->appendNetTransaction(held);
+  queue_->appendNetTransaction(held);
+  runUntilIdle();
+  queue_->didErrorNetTransaction(held);  // a transport error on one already held
+  runUntilIdle();
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 1u);
+  EXPECT_EQ(persistCount(), 1u);
+  EXPECT_EQ(entriesOf("Task", "START").size(), 1u);
+  EXPECT_EQ(entriesOf("SendNetTransactionQueue", "appendNetTransaction").size(), 3u);
+}
+
+TEST_F(SendNetTransactionQueue, AFlushStartsWhatMayStartInQueueOrderAndSkipsWhatRuns) {
+  transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": true})").after(5));
+  const auto running = makeIdentityLink();  // posted, held while it runs
+  runUntilIdle();
+  delegate_->mayStartBool = false;
+  const Transactions waiting{idle(), idle()};
+  for (const auto& netTransaction : waiting) queue_->appendNetTransaction(netTransaction);
+  runUntilIdle();
+  log_.clear();
+
+  delegate_->mayStartBool = true;
+  queue_->flush();
+  runUntilIdle();
+  const auto requests = transport_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(sentUUIDStrings(requests[1]), std::vector<std::string>{waiting[0]->uuidString()});
+  EXPECT_EQ(sentUUIDStrings(requests[2]), std::vector<std::string>{waiting[1]->uuidString()});
+  EXPECT_EQ(transport_->pendingCount(), 3u);  // both started before any answer
+  const auto flushes = entriesOf("SendNetTransactionQueue", "FLUSH");
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_EQ(flushes[0].objectForKey("dictionary").objectForKey("count"), ZMObject(3));
+  EXPECT_EQ(count("WARNING - Attempted to start a NetTransaction that was already running"), 0u);
+
+  advanceBy(5);
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
+  EXPECT_EQ(running->completeBool(), true);
+}
+
+TEST_F(SendNetTransactionQueue, ATransportErrorOnAHeldRequestIsRetriedByTheTask) {
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost, 1));
+  const auto link = makeIdentityLink();
+  advanceBy(60);
+  const auto requests = transport_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].startedAt, 0);
+  EXPECT_EQ(requests[1].startedAt, 25 + 10);  // after the attempt's time-out and the first wait
+  EXPECT_EQ(sentUUIDStrings(requests[1]), sentUUIDStrings(requests[0]));
+  EXPECT_TRUE(link->completeBool());
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
+}
+
+TEST_F(SendNetTransactionQueue, RestoredTransactionsWaitForAFlushAndACompleteOneIsRemoved) {
+  const auto pending = idle();
+  const auto complete = idle();
+  ZMDictionary completeStored = complete->persistedDictionary().dictionaryValue();
+  completeStored.setObject(ZMObject(true), "completeBoolNumber");
+  ZumbrilArrayValid::arrayValidWithNameString("SendNetTransactionQueue.netTransactionArrayValid",
+                                              "SendLegacyNTQ.netTransactionArrayValid", ZMObject(), delegate_)
+      ->setValueArray(ZMObject(ZMArray{ZMObject(completeStored), pending->persistedDictionary()}));
+
+  queue_.reset();
+  const auto restored = makeSendQueue();
+  runUntilIdle();
+  EXPECT_EQ(restored->netTransactionArrayCount(), 2u);
+  EXPECT_TRUE(transport_->requests().empty());
+
+  application().didBecomeActive();
+  runUntilIdle();
+  EXPECT_EQ(entriesOf("SendNetTransactionQueue", "did observe appDidBecomeActive - will flush").size(), 1u);
+  EXPECT_EQ(count("WARNING - Attempted to start a NetTransaction that was already complete"), 1u);
+  const auto requests = transport_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(sentUUIDStrings(requests[0]), std::vector<std::string>{pending->uuidString()});
+  EXPECT_EQ(restored->netTransactionArrayCount(), 0u);
+  EXPECT_TRUE(storedList("Send").isNil());
+}
+
+TEST_F(SendNetTransactionQueue, HoldsHandedOverBatchesInTheStoreBeforeItContinues) {
+  const Transactions members{makeEvent("a"), makeEvent("b")};
+  runUntilIdle();
+  const auto batch = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(members, delegate_, false);
+  std::vector<std::string> storedWhenContinued;
+  bool continuedOnTheQueue = false;
+  queue_->appendNetTransactionArrayWithDidPersistBlock({batch}, [&] {
+    storedWhenContinued = storedUUIDStrings("Send", true);
+    continuedOnTheQueue = queue_->serial_dispatch_queue_t().isCurrent();
+  });
+  runUntilIdle();
+  EXPECT_EQ(storedWhenContinued, (std::vector<std::string>{batch->uuidString(), members[0]->uuidString(),
+                                                           members[1]->uuidString()}));
+  EXPECT_TRUE(continuedOnTheQueue);
+  // Then started here: sent once, and removed on its completion.
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  EXPECT_EQ(sentUUIDStrings(transport_->requests()[0]), uuidStrings(members));
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
+}
+
+TEST_F(SendNetTransactionQueue, NilTransactionsAreRefusedWithAWarning) {
+  queue_->appendNetTransaction(nullptr);
+  queue_->removeNetTransaction(nullptr);
+  runUntilIdle();
+  const auto warnings = entriesOf("NetTransactionQueue", "WARNING ");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].objectForKey("formattedString"), warnings[1].objectForKey("formattedString"));
+  EXPECT_EQ(persistCount(), 0u);
+}
+
+}  // namespace
