@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "platform/ZMJSON.hpp"
 #include "testing/ZMTestCertificates.hpp"
@@ -221,6 +222,13 @@ std::unique_ptr<ZMMeasurementServer> ZMMeasurementServer::start(Options options)
                                    : server.bind_to_any_port("127.0.0.1");
   if (implementation.port <= 0) return nullptr;
   implementation.listener = std::thread([&server] { server.listen_after_bind(); });
+  // A stop before the listening loop runs would be lost (the loop would then never end): the
+  // server is handed out only once it listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::yield();
+  }
   return made;
 }
 

@@ -1,94 +1,22 @@
 // The store across processes: a crash part-way, a second owner of the file, the end of a process.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMHelperProcess.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/platform/ZMStoreScript.hpp"
 #include "tests/platform/ZMStoreTestSupport.hpp"
 
-extern char** environ;
-
 namespace {
 
-// The helper program (ZMStoreHelper.cpp) with its stdin and stdout on pipes.
-class HelperProcess {
+// The helper program (ZMStoreHelper.cpp) in a mode, on a store file.
+class HelperProcess : public ZMHelperProcess {
  public:
-  HelperProcess(std::string mode, std::string path) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::string program = ZM_STORE_HELPER;
-    char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
-  }
-  ~HelperProcess() {
-    if (pid_ > 0) kill();
-    closeInput();
-    if (output_ >= 0) close(output_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The helper's next line; nothing once it has ended, or after a minute of silence.
-  std::optional<std::string> readLine() {
-    for (;;) {
-      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      pollfd ready{output_, POLLIN, 0};
-      if (poll(&ready, 1, 60000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t length = read(output_, chunk, sizeof chunk);
-      if (length <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(length));
-    }
-  }
-
-  void closeInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
-  // The exit status once the helper has ended; -1 when it was killed.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
+  HelperProcess(std::string mode, std::string path) : ZMHelperProcess(ZM_STORE_HELPER, {std::move(mode), std::move(path)}) {}
 };
 
 // The longest n for which the state after the first n steps is the found state.

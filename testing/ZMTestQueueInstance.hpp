@@ -1,0 +1,111 @@
+#pragma once
+// The network side of one launch, as the tracker sets it up: the fake delegate over the built-in
+// table and a registry of fixed values, and the batch queue and the send queue it hands out, over
+// the standard store. For the tests across restarts and processes, and for the benchmarks.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ZumbrilStringValid.hpp"
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+#include "net/ZumbrilDictionaryNetTransaction.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMTestNetTransactions.hpp"
+#include "testing/ZMTestValues.hpp"
+
+class ZMTestQueueInstance {
+ public:
+  explicit ZMTestQueueInstance(const std::string& hostname, double batchFlushTimeInterval = 60.0)
+      : delegate(std::make_shared<ZMTestNetTransactionDelegate>()), values_(delegate) {
+    delegate->setHostnameString(ZMObject(hostname));
+    delegate->batchFlushTimeInterval = batchFlushTimeInterval;
+    delegate->registry = makeValidArrayDictionary({values_.string("Tracker.sdkVersionStringValid", "9.9.9"),
+                                                   values_.string("Tracker.appGUIDStringValid", "app-guid"),
+                                                   values_.string("Tracker.deviceIdStringValid", "device-id")});
+    // Every completion is recorded by the id of the request it completes.
+    for (auto& [name, spec] : *delegate->specs) {
+      spec->setRequestDidCompleteSuccessfullyBlock(recordCompletion());
+      spec->setRequestDidCompleteUnsuccessfullyBlock(recordCompletion());
+    }
+    // In the tracker's order: the batch queue, then the send queue.
+    batchQueue = ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(delegate);
+    sendQueue = ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(delegate);
+    delegate->batchQueue = batchQueue;
+    delegate->sendQueue = sendQueue;
+  }
+
+  // Requests made and set to start, as the tracker's send operations make them.
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> event(const std::string& eventName) {
+    return make("EventNetTransaction", makeValidArrayDictionary({values_.string("Local.eventNameStringValid", eventName)}));
+  }
+  // An event whose name is never captured: it waits for that capture, in no queue.
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> eventCapturing() {
+    auto name = ZumbrilStringValid::stringValidWithNameString("Local.eventNameStringValid", nullptr, nullptr,
+                                                              std::nullopt, std::nullopt, delegate);
+    name->setAsynchronousCalculatedRawValueObjectBlock(
+        [](const std::shared_ptr<ZumbrilValid>&, ZumbrilValidRawValueObjectCompletionBlock) {});
+    return make("EventNetTransaction", makeValidArrayDictionary({name}));
+  }
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> identityLink(const std::string& email) {
+    return make("IdentityLinkNetTransaction",
+                makeValidArrayDictionary(
+                    {values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", ZMObject(email)}})}));
+  }
+
+  // The "uuidString"s of the requests the two stored lists hold: single requests by their own, and
+  // a batch by its members'.
+  static std::set<std::string> storedUUIDStrings() {
+    std::set<std::string> found;
+    for (const char* queue : {"Batch", "Send"}) {
+      const ZMObject stored = ZMUserDefaults::standardUserDefaults()
+                                  ->objectForKey(ZMTestNetTransactionDelegate::keyFor(
+                                      std::string(queue) + "NetTransactionQueue.netTransactionArrayValid"))
+                                  .objectForKey("rawValueObject");
+      for (const ZMObject& entry : stored.arrayValue()) {
+        const ZMObject members = entry.objectForKey("netTransactionPersistedDictionaryArray");
+        if (members.isNil()) found.insert(entry.objectForKey("uuidString").stringValue());
+        for (const ZMObject& member : members.arrayValue()) found.insert(member.objectForKey("uuidString").stringValue());
+      }
+    }
+    return found;
+  }
+  // Nothing waits in either queue, nor between them.
+  bool idleBool() const {
+    return batchQueue->netTransactionArrayCount() == 0 && batchQueue->handOverNetTransactionArray().empty() &&
+           sendQueue->netTransactionArrayCount() == 0;
+  }
+  // The requests whose answer has arrived, by "uuidString".
+  std::set<std::string> completedUUIDStrings() const {
+    std::lock_guard<std::mutex> lock(completions_->mutex);
+    return completions_->uuidStrings;
+  }
+
+  std::shared_ptr<ZMTestNetTransactionDelegate> delegate;
+  std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchQueue;
+  std::shared_ptr<ZumbrilSendNetTransactionQueue> sendQueue;
+
+ private:
+  struct Completions {
+    std::mutex mutex;
+    std::set<std::string> uuidStrings;
+  };
+
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> make(const char* specName, ZumbrilValidArrayDictionaryPointer local) {
+    return ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithNetTransactionSpecNameString(
+        ZMObject(specName), std::move(local), delegate, true);
+  }
+  ZumbrilNetTransactionSpec::CompletionBlock recordCompletion() {
+    return [completions = completions_](const std::shared_ptr<ZumbrilNetTransactionSpec>&,
+                                        const std::shared_ptr<ZumbrilNetTransaction>& netTransaction, const ZMObject&) {
+      std::lock_guard<std::mutex> lock(completions->mutex);
+      completions->uuidStrings.insert(netTransaction->uuidString());
+    };
+  }
+
+  ZMTestValues values_;
+  std::shared_ptr<Completions> completions_ = std::make_shared<Completions>();
+};

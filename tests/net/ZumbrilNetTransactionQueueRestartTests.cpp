@@ -1,0 +1,109 @@
+// Across a restart, on real threads, a real store file and real TLS: what one instance queued while
+// the local server was down, a new instance on the same file delivers, with the original "nt_id"s.
+// Every wait is on a condition, with a bound.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/ZMApplication.hpp"
+#include "platform/ZMCurlTransport.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
+#include "testing/ZMMeasurementServer.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
+#include "testing/ZMTestQueueInstance.hpp"
+
+namespace {
+
+constexpr double kWaitBound = 20;
+
+// The "nt_id"s of the bodies the server received.
+std::set<std::string> receivedUUIDStrings(const ZMMeasurementServer& server) {
+  std::set<std::string> found;
+  for (const auto& request : server.requests("/track/json")) {
+    const ZMObject body = request.bodyObject();
+    if (body.isDictionary()) found.insert(body.objectForKey("nt_id").stringValue());
+    for (const ZMObject& member : body.arrayValue()) found.insert(member.objectForKey("nt_id").stringValue());
+  }
+  return found;
+}
+
+// One launch: its own threads, the store on the file, a transport trusting the server's CA.
+class Launch {
+ public:
+  Launch(const std::string& storePath, const std::string& certificateAuthorityFile)
+      : scheduler_(ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr})) {
+    ZMScheduler::setBackend(scheduler_);
+    store_ = ZMUserDefaults::userDefaultsWithPath(storePath);
+    ZMUserDefaults::setStandardUserDefaults(store_);
+    transport_ = ZMCurlTransport::make({certificateAuthorityFile});
+    ZMURLTransport::setDefaultTransport(transport_);
+  }
+  // The end of the process: what is pending is dropped, and the file is let go.
+  ~Launch() {
+    transport_->shutdown();
+    scheduler_->shutdown();
+    ZMURLTransport::setDefaultTransport(nullptr);
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZMScheduler::setBackend(nullptr);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  bool waitUntil(const std::function<bool()>& done) { return scheduler_->waitUntil(done, kWaitBound); }
+  ZMUserDefaults& store() { return *store_; }
+
+ private:
+  std::shared_ptr<ZMThreadedScheduler> scheduler_;
+  std::shared_ptr<ZMUserDefaults> store_;
+  std::shared_ptr<ZMCurlTransport> transport_;
+};
+
+TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDeliveredWithItsOriginalIds) {
+  ZMTemporaryDirectory folder;
+  const std::string storePath = folder.file("store.sqlite");
+  ZMUserDefaults::setStandardStorePath(folder.file("unused.sqlite"));  // never the user's own
+  std::set<std::string> queued;
+  {
+    auto down = ZMMeasurementServer::start();
+    ASSERT_NE(down, nullptr);
+    const std::string downHostname = down->hostName();
+    down->stop();
+
+    Launch first(storePath, down->certificateAuthorityFile());
+    ZMTestQueueInstance instance(downHostname);
+    std::vector<std::shared_ptr<ZumbrilNetTransaction>> made;
+    for (int i = 0; i < 3; ++i) made.push_back(instance.identityLink("person" + std::to_string(i) + "@example.com"));
+    // 25 fill a batch, which the send queue takes; 5 more stay gathered.
+    for (int i = 0; i < 25; ++i) made.push_back(instance.event("event " + std::to_string(i)));
+    const auto refusedAndHeld = [&](std::size_t sendCount) {
+      for (const auto& held : instance.sendQueue->netTransactionArray()) {
+        if (held->startIsRunningBool()) return false;
+      }
+      return instance.sendQueue->netTransactionArrayCount() == sendCount;
+    };
+    ASSERT_TRUE(first.waitUntil([&] { return refusedAndHeld(4); }));
+    for (int i = 25; i < 30; ++i) made.push_back(instance.event("event " + std::to_string(i)));
+    for (const auto& netTransaction : made) queued.insert(netTransaction->uuidString());
+    ASSERT_TRUE(first.waitUntil([&] { return ZMTestQueueInstance::storedUUIDStrings() == queued && refusedAndHeld(4); }));
+    EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
+    EXPECT_TRUE(first.store().synchronize());
+  }
+
+  auto server = ZMMeasurementServer::start();
+  ASSERT_NE(server, nullptr);
+  {
+    Launch second(storePath, server->certificateAuthorityFile());
+    ZMTestQueueInstance instance(server->hostName(), 0.2);
+    EXPECT_EQ(ZMTestQueueInstance::storedUUIDStrings(), queued);
+    EXPECT_EQ(instance.sendQueue->netTransactionArrayCount(), 4u);
+    EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
+    // The send queue flushes on becoming active; the batch queue flushes once its quiet time has passed.
+    ZMApplication::sharedApplication().didBecomeActive();
+    ASSERT_TRUE(second.waitUntil([&] { return receivedUUIDStrings(*server) == queued && instance.idleBool(); }));
+    EXPECT_TRUE(ZMTestQueueInstance::storedUUIDStrings().empty());
+  }
+  // The transport's connections are closed by now: the server stops at once.
+  server->stop();
+}
+
+}  // namespace
