@@ -12,23 +12,11 @@
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMUserDefaults.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
+#include "testing/ZMAnsweringTransport.hpp"
 #include "testing/ZMTestNetTransactions.hpp"
 #include "testing/ZMTestValues.hpp"
 
 namespace {
-
-// Answers every exchange at once with {"success":true}, keeping nothing.
-class AnsweringTransport final : public ZMURLTransport {
- public:
-  void startExchange(ZMURLTransportRequest, std::shared_ptr<ZMURLTransportReceiver> receiver) override {
-    receiver->transportDidReceiveResponse(ZMHTTPURLResponse(200, {{"Content-Type", "application/json"}}));
-    receiver->transportDidReceiveData(body_);
-    receiver->transportDidCompleteWithError(std::nullopt);
-  }
-
- private:
-  const ZMBytes body_{'{', '"', 's', 'u', 'c', 'c', 'e', 's', 's', '"', ':', 't', 'r', 'u', 'e', '}'};
-};
 
 class NullSendQueue final : public ZumbrilSendNetTransactionQueueInterface {
  public:
@@ -47,7 +35,7 @@ struct Setting {
   Setting() {
     ZMScheduler::setBackend(scheduler);
     ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
-    ZMURLTransport::setDefaultTransport(std::make_shared<AnsweringTransport>());
+    ZMURLTransport::setDefaultTransport(std::make_shared<ZMAnsweringTransport>());
     auto registry = std::make_shared<ZumbrilValidArrayDictionary>();
     const auto& format = *delegate->specs->at("InitialNetTransaction")->requestBodyDictionaryFormat();
     for (const auto& entry : *format.dictionaryEntryFormatArray()) {

@@ -11,22 +11,10 @@
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
+#include "testing/ZMAnsweringTransport.hpp"
 #include "testing/ZMTestQueueInstance.hpp"
 
 namespace {
-
-// Answers every exchange at once with {"success":true}.
-class AnsweringTransport final : public ZMURLTransport {
- public:
-  void startExchange(ZMURLTransportRequest, std::shared_ptr<ZMURLTransportReceiver> receiver) override {
-    receiver->transportDidReceiveResponse(ZMHTTPURLResponse(200, {{"Content-Type", "application/json"}}));
-    receiver->transportDidReceiveData(body_);
-    receiver->transportDidCompleteWithError(std::nullopt);
-  }
-
- private:
-  const ZMBytes body_{'{', '"', 's', 'u', 'c', 'c', 'e', 's', 's', '"', ':', 't', 'r', 'u', 'e', '}'};
-};
 
 // Virtual time, an in-memory store, the answering transport, and one launch's queues.
 struct Setting {
@@ -36,7 +24,7 @@ struct Setting {
     ZMConsole::setSink([](std::string_view) {});
     ZMScheduler::setBackend(scheduler);
     ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
-    ZMURLTransport::setDefaultTransport(std::make_shared<AnsweringTransport>());
+    ZMURLTransport::setDefaultTransport(std::make_shared<ZMAnsweringTransport>());
     instance = std::make_unique<ZMTestQueueInstance>("measure.example.com");
   }
   ~Setting() {

@@ -16,10 +16,6 @@ constexpr const char* kGatherSiteUUID = "9279c6c3-c941-480b-8854-ab6c9ec6d738";
 constexpr const char* kFlushSiteUUID = "ad65a6b6-4a91-4ca2-9172-0b6790c7ee2a";
 constexpr const char* kDidHandOverSiteUUID = "72201b74-471a-4bbd-98e1-896e401639a2";
 
-ZMObject netTransactionDescription(const ZumbrilNetTransaction& netTransaction) {
-  return ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction.description())}});
-}
-
 }  // namespace
 
 // The batches of one flush, and what could not be made into one.
@@ -50,7 +46,7 @@ void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction&
     ZumbrilNetTransactionLog::printSiteWarning(kAppendWithoutTransactionSiteUUID, queueClassNameString());
     return;
   }
-  ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDescription(*netTransaction),
+  ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDictionary(*netTransaction),
                                       queueClassNameString());
   dispatchGuarded(kAppendSiteUUID, queueClassNameString(), [this, netTransaction] {
     ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction); },

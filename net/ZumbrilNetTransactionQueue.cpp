@@ -150,6 +150,10 @@ void ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, con
   });
 }
 
+ZMObject ZumbrilNetTransactionQueue::netTransactionDictionary(const ZumbrilNetTransaction& netTransaction) {
+  return ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction.description())}});
+}
+
 // The array
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_contains(const NetTransaction& netTransaction) const {

@@ -119,6 +119,10 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // with the site's identifier under the class name.
   void dispatchGuarded(const char* siteUUIDString, const ZMObject& className, std::function<void()> block);
 
+  // {"netTransaction": its description}: a log entry's dictionary naming a transaction. The text,
+  // not the object: a log record must not keep a transaction alive.
+  static ZMObject netTransactionDictionary(const ZumbrilNetTransaction& netTransaction);
+
   // "SendNetTransactionQueue" or "BatchNetTransactionQueue": the class name of the queue's entries.
   const ZMObject& queueClassNameString() const { return queueClassNameString_; }
 

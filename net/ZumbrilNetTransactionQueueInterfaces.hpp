@@ -25,8 +25,8 @@ class ZumbrilSendNetTransactionQueueInterface {
   virtual void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) = 0;
   // The batch queue's hand-over of the batches it has just made (not started): they are held (each
   // once) and the queue is stored; then didPersistBlock runs, on the send queue's serial queue, so
-  // that the batch queue stores its emptied list only after the store has the batches; then the
-  // batches are started. The block runs whatever happens to the rest.
+  // that the batch queue stores its emptied list only once the store has the batches; then the
+  // batches are started.
   virtual void appendNetTransactionArrayWithDidPersistBlock(
       const std::vector<std::shared_ptr<ZumbrilNetTransaction>>& netTransactionArray,
       std::function<void()> didPersistBlock) = 0;

@@ -28,32 +28,6 @@ const ZMObject& baseClassNameString() {
   return name;
 }
 
-ZMObject netTransactionDictionary(const ZumbrilNetTransaction& netTransaction) {
-  // The description, not the object: a log record must not keep a transaction alive.
-  return ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction.description())}});
-}
-
-// Runs the batch queue's block exactly once: after the store, or when the hand-over fails before.
-class DidPersistBlock {
- public:
-  DidPersistBlock(std::function<void()> block, ZMObject className)
-      : block_(std::move(block)), className_(std::move(className)) {}
-  ~DidPersistBlock() { run(); }
-  DidPersistBlock(const DidPersistBlock&) = delete;
-  DidPersistBlock& operator=(const DidPersistBlock&) = delete;
-
-  void run() {
-    if (!block_) return;
-    const std::function<void()> block = std::move(block_);
-    block_ = nullptr;
-    ZumbrilNetTransactionLog::runGuarded(kDidPersistBlockSiteUUID, block, className_);
-  }
-
- private:
-  std::function<void()> block_;
-  const ZMObject className_;
-};
-
 }  // namespace
 
 std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
@@ -121,14 +95,16 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
     }
   }
   dispatchGuarded(kHandOverSiteUUID, queueClassNameString(), [this, netTransactionArray, didPersistBlock] {
-    DidPersistBlock didPersist(didPersistBlock, queueClassNameString());
     bool heldBool = false;
     for (const NetTransaction& netTransaction : netTransactionArray) {
       if (netTransaction && holdNetTransaction(netTransaction)) heldBool = true;
     }
     // Stored now, so that the store has the batches before the batch queue stores its emptied list.
+    // Should this block fail before, the batch queue keeps storing the members: sent twice at worst.
     netTransactionArray_persistIfDidMutateBool();
-    didPersist.run();
+    if (didPersistBlock) {
+      ZumbrilNetTransactionLog::runGuarded(kDidPersistBlockSiteUUID, didPersistBlock, queueClassNameString());
+    }
     // Started here, as a flush starts what it holds: nobody else starts them meanwhile.
     for (const NetTransaction& netTransaction : netTransactionArray) {
       if (netTransaction) {

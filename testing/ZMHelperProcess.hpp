@@ -1,6 +1,7 @@
 #pragma once
 // A second program for the tests across processes, started with its stdin and stdout on pipes: the
 // test reads what it reports, line by line, and ends it by closing its stdin or with SIGKILL.
+// ZMHelperProgram holds the program's side.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,3 +88,19 @@ class ZMHelperProcess {
   int output_ = -1;
   std::string buffer_;
 };
+
+// The helper program's side: one line of report at a time, and the wait for the test to let go.
+namespace ZMHelperProgram {
+
+inline void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+inline void waitForInputToClose() {
+  char ignored[64];
+  while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+  }
+}
+
+}  // namespace ZMHelperProgram

@@ -60,6 +60,14 @@ ZMMeasurementServerAnswer ZMMeasurementServerAnswer::after(double seconds) const
 
 ZMObject ZMMeasurementServerRequest::bodyObject() const { return ZMJSON::read(body); }
 
+std::vector<std::string> ZMMeasurementServerRequest::ntIdStrings() const {
+  const ZMObject object = bodyObject();
+  std::vector<std::string> found;
+  if (object.isDictionary()) found.push_back(object.objectForKey("nt_id").stringValue());
+  for (const ZMObject& member : object.arrayValue()) found.push_back(member.objectForKey("nt_id").stringValue());
+  return found;
+}
+
 std::string ZMMeasurementServer::defaultInitAnswer(const ZMObject& requestBody) {
   ZMDictionary flags;
   // The server confirms the ids the install sent.

@@ -56,6 +56,8 @@ struct ZMMeasurementServerRequest {
   std::optional<std::string> header(std::string_view name) const { return ZMHTTPHeader::value(headers, name); }
   // The body read as JSON (nil when it is not).
   ZMObject bodyObject() const;
+  // The "nt_id"s of the requests it carried: one object's, or each of a batch's array.
+  std::vector<std::string> ntIdStrings() const;
 };
 
 class ZMMeasurementServer {

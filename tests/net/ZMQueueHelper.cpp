@@ -13,9 +13,6 @@
 //       a new launch on the store: it becomes active and, once both queues are empty, says
 //       "delivered" (or "undelivered" after 30 s) and ends.
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "platform/ZMApplication.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMScheduler.hpp"
+#include "testing/ZMHelperProcess.hpp"
 #include "testing/ZMTestQueueInstance.hpp"
 
 namespace {
@@ -31,16 +29,8 @@ using Transactions = std::vector<std::shared_ptr<ZumbrilNetTransaction>>;
 
 constexpr double kWaitBound = 30;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-void waitForInputToClose() {
-  char ignored[64];
-  while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
-  }
-}
+using ZMHelperProgram::say;
+using ZMHelperProgram::waitForInputToClose;
 
 bool waitUntil(const std::function<bool()>& done) { return ZMScheduler::backend()->waitUntil(done, kWaitBound); }
 

@@ -21,9 +21,7 @@ constexpr double kWaitBound = 20;
 std::map<std::string, int> receivedUUIDStrings(const ZMMeasurementServer& server) {
   std::map<std::string, int> found;
   for (const auto& request : server.requests("/track/json")) {
-    const ZMObject body = request.bodyObject();
-    if (body.isDictionary()) ++found[body.objectForKey("nt_id").stringValue()];
-    for (const ZMObject& member : body.arrayValue()) ++found[member.objectForKey("nt_id").stringValue()];
+    for (const std::string& id : request.ntIdStrings()) ++found[id];
   }
   return found;
 }

@@ -20,9 +20,7 @@ constexpr double kWaitBound = 20;
 std::set<std::string> receivedUUIDStrings(const ZMMeasurementServer& server) {
   std::set<std::string> found;
   for (const auto& request : server.requests("/track/json")) {
-    const ZMObject body = request.bodyObject();
-    if (body.isDictionary()) found.insert(body.objectForKey("nt_id").stringValue());
-    for (const ZMObject& member : body.arrayValue()) found.insert(member.objectForKey("nt_id").stringValue());
+    for (const std::string& id : request.ntIdStrings()) found.insert(id);
   }
   return found;
 }

@@ -8,27 +8,15 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMHelperProcess.hpp"
 #include "tests/platform/ZMStoreScript.hpp"
 
-namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-void waitForInputToClose() {
-  char ignored[64];
-  while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
-  }
-}
-
-}  // namespace
+using ZMHelperProgram::say;
+using ZMHelperProgram::waitForInputToClose;
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
