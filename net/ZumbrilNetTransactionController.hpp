@@ -75,6 +75,8 @@ class ZumbrilNetTransactionController : public std::enable_shared_from_this<Zumb
 
  public:
   explicit ZumbrilNetTransactionController(Private) {}
+  // Never runs for the shared one; a controller that goes removes its observers.
+  ~ZumbrilNetTransactionController();
   ZumbrilNetTransactionController(const ZumbrilNetTransactionController&) = delete;
   ZumbrilNetTransactionController& operator=(const ZumbrilNetTransactionController&) = delete;
 

@@ -37,6 +37,12 @@ void ZumbrilNetTransactionController::observeApplication() {
       });
 }
 
+ZumbrilNetTransactionController::~ZumbrilNetTransactionController() {
+  ZMNotificationCenter& center = ZMNotificationCenter::defaultCenter();
+  if (appWillResignActiveNotificationObserver_) center.removeObserver(appWillResignActiveNotificationObserver_);
+  if (appDidBecomeActiveNotificationObserver_) center.removeObserver(appDidBecomeActiveNotificationObserver_);
+}
+
 // The app's lifecycle (main queue)
 
 void ZumbrilNetTransactionController::appWillResignActiveNotificationObserver_didObserve() {

@@ -164,6 +164,7 @@ bool ZumbrilNetTransactionQueue::netTransactionArray_contains(const NetTransacti
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   netTransactionArray_.push_back(std::move(netTransaction));
+  netTransactionArrayCount_ = netTransactionArray_.size();
 }
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction& netTransaction) {
@@ -171,17 +172,20 @@ bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction
   const auto found = std::find(netTransactionArray_.begin(), netTransactionArray_.end(), netTransaction);
   if (found == netTransactionArray_.end()) return false;
   netTransactionArray_.erase(found);
+  netTransactionArrayCount_ = netTransactionArray_.size();
   return true;
 }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray_take() {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  netTransactionArrayCount_ = 0;
   return std::exchange(netTransactionArray_, NetTransactionArray());
 }
 
 void ZumbrilNetTransactionQueue::netTransactionArray_prepend(const NetTransactionArray& netTransactionArray) {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   netTransactionArray_.insert(netTransactionArray_.begin(), netTransactionArray.begin(), netTransactionArray.end());
+  netTransactionArrayCount_ = netTransactionArray_.size();
 }
 
 // Properties
@@ -193,9 +197,4 @@ std::shared_ptr<ZumbrilNetTransactionQueueDelegate> ZumbrilNetTransactionQueue::
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   return netTransactionArray_;
-}
-
-std::size_t ZumbrilNetTransactionQueue::netTransactionArrayCount() const {
-  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  return netTransactionArray_.size();
 }

@@ -14,9 +14,9 @@
 // initWithNetTransactionQueueDelegate on it.
 //
 // Threads: the array, the mutation flag and the stored value change only on the serial queue
-// (during set-up, on the creating thread, before any observer exists). The array is also guarded
-// by a lock, so that its count and copies may be read from any thread (the flush task's
-// should-attempt block reads the count on the main thread). The lifecycle observers run on the
+// (during set-up, on the creating thread, before any observer exists). Its count is an atomic,
+// which the flush task's should-attempt block reads on the main thread; the array is also guarded
+// by a lock, so that copies of it may be read from any thread. The lifecycle observers run on the
 // main thread and the may-start observer on the posting thread; each only schedules work on the
 // serial queue. Blocks hold the queue only for their own run; observers hold it weakly.
 
@@ -92,7 +92,7 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   }
   // A copy of the waiting transactions, oldest first, and their number; from any thread.
   NetTransactionArray netTransactionArray() const;
-  std::size_t netTransactionArrayCount() const;
+  std::size_t netTransactionArrayCount() const { return netTransactionArrayCount_; }
   bool didMutateBool() const { return didMutateBool_; }
   bool hasMayStartBoolMayHaveMutatedNotificationObserver() const;
 
@@ -138,6 +138,7 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
 
   mutable std::mutex netTransactionArrayMutex_;
   NetTransactionArray netTransactionArray_;
+  std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
 
   // Registered at set-up; the may-start one is replaced on the serial queue.

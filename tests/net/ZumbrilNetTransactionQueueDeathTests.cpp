@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -33,6 +34,10 @@ struct Moment {
   std::size_t occurrence;  // the how-manieth such line
   bool answersHeldBack;    // the server holds its answers back, so that exchanges are in flight
 };
+
+void PrintTo(const Moment& moment, std::ostream* stream) {
+  *stream << moment.scenario << ", killed after line " << moment.killAfter << " no. " << moment.occurrence;
+}
 
 class NetTransactionQueuesAcrossADeath : public ::testing::TestWithParam<Moment> {};
 
