@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ZMConsole.hpp"
+#include "platform/ZMDelayedBlocks.hpp"
 
 namespace {
 
@@ -63,18 +64,8 @@ struct PoolWork {
   ZMBlock block;
 };
 
-struct Delayed {
-  double due;
-  std::uint64_t sequence;
-  std::shared_ptr<ThreadedCore> queue;
-  ZMBlock block;
-};
-
-struct LaterFirst {
-  bool operator()(const Delayed& a, const Delayed& b) const {
-    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-  }
-};
+using Delayed = ZMDelayedBlock<ThreadedCore>;
+using DelayedBlocks = ZMDelayedBlocks<ThreadedCore>;
 
 }  // namespace
 
@@ -94,7 +85,7 @@ struct ZMThreadedScheduler::State {
 
   std::mutex timerMutex;
   std::condition_variable timerWake;
-  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  DelayedBlocks delayed;
   std::uint64_t nextSequence = 0;
 
   std::mutex mainMutex;
@@ -337,7 +328,7 @@ void ZMThreadedScheduler::shutdown() {
   // Blocks that never ran are released here, outside every lock.
   std::deque<PoolWork> work;
   std::deque<ZMBlock> main;
-  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  DelayedBlocks delayed;
   {
     std::scoped_lock lock(state.poolMutex, state.timerMutex, state.mainMutex);
     work.swap(state.poolWork);

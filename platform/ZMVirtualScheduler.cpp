@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ZMDelayedBlocks.hpp"
+
 namespace {
 
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
@@ -17,18 +19,8 @@ constexpr std::size_t kStepLimit = 50'000'000;
 
 class VirtualCore;
 
-struct Delayed {
-  double due;
-  std::uint64_t sequence;
-  std::shared_ptr<VirtualCore> queue;
-  ZMBlock block;
-};
-
-struct LaterFirst {
-  bool operator()(const Delayed& a, const Delayed& b) const {
-    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-  }
-};
+using Delayed = ZMDelayedBlock<VirtualCore>;
+using DelayedBlocks = ZMDelayedBlocks<VirtualCore>;
 
 }  // namespace
 
@@ -41,7 +33,7 @@ struct ZMVirtualScheduler::State {
   std::optional<std::mt19937_64> random;
   // Queues with pending blocks, in no particular order.
   std::vector<std::shared_ptr<VirtualCore>> ready;
-  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  DelayedBlocks delayed;
   std::shared_ptr<VirtualCore> globalCore;
   std::shared_ptr<VirtualCore> mainCore;
 
@@ -117,7 +109,7 @@ ZMVirtualScheduler::ZMVirtualScheduler(std::optional<std::uint64_t> seed, double
 ZMVirtualScheduler::~ZMVirtualScheduler() {
   // Blocks that never ran are released outside the lock (they may hold queues of this scheduler).
   std::vector<std::shared_ptr<VirtualCore>> ready;
-  std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
+  DelayedBlocks delayed;
   std::vector<std::deque<std::pair<std::uint64_t, ZMBlock>>> pending;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
