@@ -261,7 +261,8 @@ TEST_F(NetTransactionStart, TheGuardClearsARunningFlagThatNothingElseClears) {
   ASSERT_FALSE(guard.expired());
   advanceBy(2);
   EXPECT_FALSE(answered->startIsRunningBool());
-  EXPECT_TRUE(guard.expired() || !guard.lock()->isValid());
+  const std::shared_ptr<ZMTimer> stillHeld = guard.lock();
+  EXPECT_TRUE(!stillHeld || !stillHeld->isValid());
   advanceBy(200);
   EXPECT_EQ(count("startIsRunningBoolTimeoutTimer"), 0u);
 }
