@@ -19,6 +19,7 @@ constexpr const char* kFlushSiteUUID = "48afbfeb-433b-4f95-bc93-47e9fb1a9ec3";
 constexpr const char* kFlushStartSiteUUID = "c7002274-7ceb-4661-8ff3-5a92b3694fe9";
 constexpr const char* kHandOverStartSiteUUID = "28f2cbb3-9c3d-41d5-a6a1-03b6a42eaf95";
 constexpr const char* kDidBecomeActiveSiteUUID = "f4aa0430-7e69-42ea-b261-eb94b9f0bd8a";
+constexpr const char* kEndFlushTaskSiteUUID = "64b11103-2283-4aa7-9072-c217f59f799d";
 
 // Seconds one flush attempt may take while transactions remain queued.
 constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.0;
@@ -37,6 +38,18 @@ std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::
   queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
   queue->flushTask_configure();
   return queue;
+}
+
+ZumbrilSendNetTransactionQueue::~ZumbrilSendNetTransactionQueue() {
+  // A task in progress is held by its own time-out and retry timers: it ends with the queue it
+  // flushes rather than retrying every 3600 s for ever.
+  ZumbrilNetTransactionLog::runGuarded(
+      kEndFlushTaskSiteUUID,
+      [&] {
+        const auto task = flushTask();
+        if (task && task->inProgressBool()) task->endAttemptWithDoneBool(false, false, nullptr);
+      },
+      queueClassNameString());
 }
 
 // Holding and removing

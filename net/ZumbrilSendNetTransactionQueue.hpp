@@ -28,6 +28,8 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // task; nullptr (with a warning) without a delegate.
   static std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
       const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate);
+  // Ends the flush task, whose pending timers would otherwise keep it retrying for ever.
+  ~ZumbrilSendNetTransactionQueue() override;
 
   // Holds the transaction once and stores the queue; a new one also starts or evaluates the flush
   // task. A nil transaction: a warning.

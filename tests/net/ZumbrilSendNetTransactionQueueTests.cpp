@@ -192,6 +192,27 @@ TEST_F(SendNetTransactionQueue, HoldsHandedOverBatchesInTheStoreBeforeItContinue
   EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
 }
 
+TEST_F(SendNetTransactionQueue, AQueueThatGoesEndsItsFlushTask) {
+  delegate_->mayStartBool = false;
+  queue_->appendNetTransaction(idle());
+  advanceBy(100);  // the task waits for its retry
+  std::weak_ptr<ZumbrilTask> task;
+  {
+    const auto held = queue_->flushTask();
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(held->retryTimer(), nullptr);
+    task = held;
+  }
+
+  queue_.reset();
+  delegate_->sendQueue = nullptr;
+  runUntilIdle();
+  log_.clear();
+  advanceBy(2 * 3600);
+  EXPECT_TRUE(task.expired());
+  EXPECT_TRUE(entriesOf("Task", "START").empty());
+}
+
 TEST_F(SendNetTransactionQueue, NilTransactionsAreRefusedWithAWarning) {
   queue_->appendNetTransaction(nullptr);
   queue_->removeNetTransaction(nullptr);
