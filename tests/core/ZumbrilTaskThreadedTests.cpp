@@ -64,7 +64,9 @@ TEST_F(ZumbrilTaskThreaded, EndFromAWorkerRacingTheTimeOutEndsTheLifecycleOnce) 
 
     EXPECT_EQ(counts->completes.load(), 1) << round;
     EXPECT_EQ(counts->states.load(), 1) << round;
-    EXPECT_EQ(counts->starts.load(), startsAtEnd) << round;
+    // An attempt begun just before the end may run its start block just after it (blocks run
+    // outside the task's lock); no attempt begins after the end, which the log shows below.
+    EXPECT_LE(counts->starts.load(), startsAtEnd + 1) << round;
     EXPECT_TRUE(task->lifecycleCompleteBool());
     EXPECT_TRUE(task->doneBool());
     EXPECT_FALSE(task->inProgressBool());
