@@ -45,7 +45,10 @@ void ZumbrilNetTransactionController::didInitializeNetTransaction(
 
 void ZumbrilNetTransactionController::willDeallocNetTransaction(const ZumbrilNetTransaction* netTransaction) {
   if (!isGiven(netTransaction, kWillDeallocWithoutTransactionSiteUUID)) return;
-  if (--netTransactionCountInt_ == 0) netTransactionCountIntDidReachZero();
+  // The tag is read before the count falls: a task begun after this release is a newer one, which
+  // its own 0.5 s look ends if nothing is alive then, never this release.
+  const std::uint64_t backgroundTaskTag = backgroundTaskTag_.load();
+  if (--netTransactionCountInt_ == 0) netTransactionCountIntDidReachZero(backgroundTaskTag);
 }
 
 void ZumbrilNetTransactionController::willBatchNetTransaction(

@@ -85,8 +85,9 @@ class ZumbrilNetTransactionController : public std::enable_shared_from_this<Zumb
   void observeApplication();
   void appWillResignActiveNotificationObserver_didObserve();
   void appDidBecomeActiveNotificationObserver_didObserve();
-  // No transaction is alive any more: the held background task ends (on the main queue).
-  void netTransactionCountIntDidReachZero();
+  // No transaction is alive any more: the held background task ends (on the main queue) if it is
+  // still the one of the tag read before the count fell.
+  void netTransactionCountIntDidReachZero(std::uint64_t backgroundTaskTag);
   // Every announced transaction has arrived: while the app resigns, the batch queue is flushed
   // 0.5 s later. Without a queue (the count fell by a withdrawal), the one that last reported.
   void willBatchNetTransactionCountIntDidReachZero(

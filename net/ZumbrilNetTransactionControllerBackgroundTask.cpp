@@ -65,9 +65,7 @@ void ZumbrilNetTransactionController::appDidBecomeActiveNotificationObserver_did
 
 // The counts reaching 0 (any thread)
 
-void ZumbrilNetTransactionController::netTransactionCountIntDidReachZero() {
-  // The tag is read first: a task begun after it is a newer one, which this end must not reach.
-  const std::uint64_t tag = backgroundTaskTag_.load();
+void ZumbrilNetTransactionController::netTransactionCountIntDidReachZero(std::uint64_t tag) {
   // Most of the time nothing is held, and nothing needs the main queue.
   if (backgroundTaskIdentifier_ == kZMBackgroundTaskInvalid && !backgroundTaskTimeoutTimer()) return;
   ZMQueue::main().async([weak = weak_from_this(), tag] {

@@ -57,8 +57,16 @@ void ZumbrilNetTransactionQueue::netTransactionMayStartBoolMayHaveMutatedNotific
     queue->dispatchGuarded(kMayStartObservedSiteUUID, queue->queueClassNameString(),
                            [queue] { queue->netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve(); });
   });
-  std::lock_guard<std::mutex> lock(mayStartObserverMutex_);
-  netTransactionMayStartBoolMayHaveMutatedNotificationObserver_ = std::move(token);
+  {
+    std::lock_guard<std::mutex> lock(mayStartObserverMutex_);
+    // A change may have come between the registration and this point, and its reaction (on the
+    // serial queue) already registered for what followed: that newer registration is kept.
+    if (!netTransactionMayStartBoolMayHaveMutatedNotificationObserver_) {
+      netTransactionMayStartBoolMayHaveMutatedNotificationObserver_ = std::move(token);
+      return;
+    }
+  }
+  removeObserver(token);
 }
 
 void ZumbrilNetTransactionQueue::netTransactionMayStartBoolMayHaveMutatedNotificationObserver_remove() {

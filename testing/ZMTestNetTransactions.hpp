@@ -174,6 +174,8 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   std::vector<std::shared_ptr<ZumbrilBoolValid>> mayStartFlags;
   // How often a queue asked which notification to observe.
   std::atomic<int> mayStartObserverRequests{0};
+  // Runs after a may-start registration is made and before its token is handed back.
+  std::function<void()> mayStartObserverDidRegisterHook;
 
   std::atomic<double> batchFlushTimeInterval{60.0};
   std::atomic<std::int64_t> flushAfterItemsCountInteger{0};
@@ -252,8 +254,10 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
     ++mayStartObserverRequests;
     for (const auto& flag : mayStartFlags) {
       if (!flag->valueBool()) {
-        return flag->valueDidMutateNotificationNameString_addObserverUsingBlock(
+        ZMObserverToken token = flag->valueDidMutateNotificationNameString_addObserverUsingBlock(
             [block](const ZMNotification&) { block(); });
+        if (mayStartObserverDidRegisterHook) mayStartObserverDidRegisterHook();
+        return token;
       }
     }
     return nullptr;

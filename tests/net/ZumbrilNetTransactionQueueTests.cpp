@@ -220,6 +220,37 @@ TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {
   EXPECT_EQ(delegate_->mayStartObserverRequests, 3);
 }
 
+TEST_F(NetTransactionQueue, AChangeBetweenTheRegistrationAndItsTokenLeavesOneObserver) {
+  const auto initFlag = ZumbrilBoolValid::boolValidWithNameString("Test.initFlag", ZMObject(), false, nullptr);
+  const auto initialFlag = ZumbrilBoolValid::boolValidWithNameString("Test.initialFlag", ZMObject(), false, nullptr);
+  delegate_->mayStartFlags = {initFlag, initialFlag};
+  // The first flag changes, and the queue reacts, before the set-up holds its first registration.
+  bool changedBool = false;
+  delegate_->mayStartObserverDidRegisterHook = [&] {
+    if (std::exchange(changedBool, true)) return;
+    initFlag->setValueBool(true);
+    runUntilIdle();
+  };
+  const auto queue = makeSendQueue();
+  runUntilIdle();
+  EXPECT_EQ(delegate_->mayStartObserverRequests, 2);
+  const auto observedChanges = [&] { return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size(); };
+  ASSERT_EQ(observedChanges(), 1u);
+
+  // The observer of the second flag is the one held; the first one's registration is gone.
+  EXPECT_FALSE(ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilValidValueDidMutateNotificationName,
+                                                                        static_cast<const ZumbrilValid*>(initFlag.get())));
+  initialFlag->setValueBool(true);
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 2u);
+  EXPECT_FALSE(queue->hasMayStartBoolMayHaveMutatedNotificationObserver());
+  // Nothing is left observing: later changes of either flag reach no queue.
+  initialFlag->setValueBool(false);
+  initFlag->setValueBool(false);
+  runUntilIdle();
+  EXPECT_EQ(observedChanges(), 2u);
+}
+
 TEST_F(NetTransactionQueue, ADelegateWithNothingToWatchLeavesNoObserver) {
   const auto queue = makeBatchQueue();
   EXPECT_EQ(delegate_->mayStartObserverRequests, 1);
