@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ZMClock.hpp"
 #include "platform/ZMText.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ struct Transfer {
 
   static Clock::time_point after(Clock::time_point from, double seconds) {
     if (!hasLimit(seconds)) return Clock::time_point::max();
-    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return ZMClock::steadyTimePointAfter(from, seconds);
   }
   // No progress for the request time-out, or the whole exchange past the resource time-out.
   Clock::time_point stallDeadline() const { return after(lastProgress, request.timeoutIntervalForRequest); }

@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ZMClock.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMDelayedBlocks.hpp"
 
 namespace {
+
+// The longest single wait of the timer thread, in seconds.
+constexpr double kLongestTimerWaitTimeInterval = 86400;
 
 // Tells the processor that this thread is waiting in a loop, without giving up its time slice.
 inline void cpuRelax() {
@@ -265,7 +269,9 @@ void ZMThreadedScheduler::State::timerLoop() {
     }
     double wait = delayed.top().due - monotonicNow();
     if (wait > 0) {
-      timerWake.wait_for(lock, std::chrono::duration<double>(wait));
+      // At most a day at a time: the wait becomes integer nanoseconds, which a delay of centuries
+      // (or an infinite one) would overflow. The loop looks again after each wake.
+      timerWake.wait_for(lock, std::chrono::duration<double>(std::min(wait, kLongestTimerWaitTimeInterval)));
       continue;
     }
     // Due items leave in (due, sequence) order, so blocks due together keep their order.
@@ -407,7 +413,7 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
 }
 
 bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
+  const auto deadline = ZMClock::steadyTimePointAfter(std::chrono::steady_clock::now(), timeoutSeconds);
   auto pause = std::chrono::microseconds(200);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include "platform/ZMClock.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMTimer.hpp"
@@ -117,6 +119,46 @@ TEST_F(ThreadedScheduler, ATimerInvalidatedWhileDueFiresOnceOrNotAtAll) {
   ASSERT_TRUE(waitFor([&] { return drained.load(); }));
   for (auto& count : fires) EXPECT_LE(count.load(), 1);
   for (auto& timer : timers) EXPECT_FALSE(timer->isValid());
+}
+
+TEST_F(ThreadedScheduler, ADelayTooLongToRepresentWaitsWithoutHoldingUpShorterOnes) {
+  std::atomic<bool> ranLong{false};
+  std::atomic<bool> ranShort{false};
+  ZMQueue queue = ZMQueue::serial("long delays");
+  for (double seconds : {std::numeric_limits<double>::infinity(), 1e300, std::numeric_limits<double>::max(), 1e10}) {
+    queue.after(seconds, [&] { ranLong = true; });
+  }
+  // The timer thread waits for the earliest of them, which must not overflow its clock.
+  queue.after(0.001, [&] {
+    ranShort = true;
+    notify();
+  });
+  ASSERT_TRUE(waitFor([&] { return ranShort.load(); }));
+  EXPECT_FALSE(ranLong.load());
+}
+
+TEST(SteadyTimePointAfter, SaturatesInsteadOfOverflowing) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point from = Clock::now();
+  const Clock::time_point last = Clock::time_point::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    Clock::time_point expected;
+  } cases[] = {
+      {1.5, from + std::chrono::milliseconds(1500)},
+      {0, from},
+      {-3, from},
+      {nan, from},
+      {-infinity, from},
+      {infinity, last},
+      {1e300, last},
+      {1e10, last},  // about 317 years: beyond the clock's nanosecond ticks
+      {std::numeric_limits<double>::max(), last},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZMClock::steadyTimePointAfter(from, c.seconds), c.expected) << c.seconds;
+  EXPECT_EQ(ZMClock::steadyTimePointAfter(last, 1), last);
 }
 
 TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
