@@ -10,7 +10,11 @@ constexpr std::int64_t kServerDecimalPlaces = 4;
 
 double numberRoundedToDecimalPlacesQuantity(double number, std::int64_t decimalPlacesQuantity) {
   const double scale = std::pow(10.0, static_cast<double>(decimalPlacesQuantity));
-  return std::floor(number * scale + 0.5) / scale;
+  const double scaled = number * scale;
+  // A finite number whose scaling overflows is far beyond the last fractional digit a double
+  // holds: it is whole at that place already, and the formula would turn it into an infinity.
+  if (std::isfinite(number) && !std::isfinite(scaled)) return number;
+  return std::floor(scaled + 0.5) / scale;
 }
 
 ZMObject numberRoundedToDecimalPlacesQuantity(const ZMObject& number, std::int64_t decimalPlacesQuantity) {

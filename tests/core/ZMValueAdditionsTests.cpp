@@ -79,6 +79,15 @@ TEST(ZMNumberAdditions, RoundingHalfUpByTheFormula) {
   EXPECT_EQ(roundedForServerTimeIntervalNumber(0.00015), 0.0001);
 }
 
+TEST(ZMNumberAdditions, RoundingAFiniteNumberNeverGivesAnInfinity) {
+  // Numbers this large are whole: rounding keeps them, though scaling them up would overflow.
+  const double largest = std::numeric_limits<double>::max();
+  for (const double x : {largest, -largest, 1e305, -1e305}) {
+    EXPECT_EQ(roundedForServerTimeIntervalNumber(x), x) << x;
+    EXPECT_EQ(numberRoundedToDecimalPlacesQuantity(x, 2), x) << x;
+  }
+}
+
 TEST(ZMNumberAdditions, NumberObjectsBecomeRealNumbers) {
   const ZMObject rounded = numberRoundedToDecimalPlacesQuantity(ZMObject(3), 2);
   EXPECT_EQ(rounded.kind(), ZMObject::Kind::Real);

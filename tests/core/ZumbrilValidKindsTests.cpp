@@ -278,6 +278,7 @@ TEST_F(ZumbrilValidKindsTest, WireFormBlocks) {
       {"seconds", kZMBTimeIntervalServerFormattedValueObjectBlock, 1.23456, ZMObject(1.2346)},
       {"seconds", kZMBTimeIntervalServerFormattedValueObjectBlock, 2.00004, ZMObject(2.0)},
       {"seconds", kZMBTimeIntervalServerFormattedValueObjectBlock, 7, ZMObject(7.0)},
+      {"seconds", kZMBTimeIntervalServerFormattedValueObjectBlock, 1e305, ZMObject(1e305)},  // stays finite
       {"seconds", kZMBTimeIntervalServerFormattedValueObjectBlock, "1", ZMObject()},
       {"text", kZMBStringServerFormattedValueObjectBlock, 42, ZMObject("42")},
       {"text", kZMBStringServerFormattedValueObjectBlock, 2.5, ZMObject("2.5")},
