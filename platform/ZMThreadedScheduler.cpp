@@ -107,16 +107,18 @@ struct ZMThreadedScheduler::State {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
   }
 
-  void pushPoolWork(PoolWork work) {
+  // False when the pool has stopped and the work was not taken.
+  bool pushPoolWork(PoolWork work) {
     {
       std::lock_guard<std::mutex> lock(poolMutex);
-      if (stopping.load()) return;
+      if (stopping.load()) return false;
       poolWork.push_back(std::move(work));
       poolWorkCount.fetch_add(1);
     }
     // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
     // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
     if (spinningWorkers.load() == 0 && sleepingWorkers.load() > 0) poolWake.notify_one();
+    return true;
   }
 
   void pushMain(ZMBlock block) {
@@ -155,13 +157,27 @@ class SerialCore final : public ThreadedCore {
   void async(ZMBlock block) override {
     auto state = state_.lock();
     if (!state) return;
+    std::vector<ZMBlock> dropped;  // released after the lock below
     std::lock_guard<std::mutex> lock(mutex_);
     if (state->stopping.load()) return;
     pending_.push_back(std::move(block));
     if (!scheduled_) {
       scheduled_ = true;
-      state->pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr});
+      // The pool stopped meanwhile: nothing will serve the strand.
+      if (!state->pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
+        dropped.swap(pending_);
+      }
     }
+  }
+
+  // Once the pool has stopped: the blocks that will never run, for the caller to release outside
+  // every lock. They often hold their own queue (through the object that owns it), which would
+  // otherwise keep both alive for ever.
+  std::vector<ZMBlock> takeDropped() {
+    std::vector<ZMBlock> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(pending_);
+    return dropped;
   }
 
   // Runs what is pending now, one block at a time, then hands the strand back to the pool when
@@ -175,10 +191,12 @@ class SerialCore final : public ThreadedCore {
     for (const ZMBlock& block : batch) runBlock(this, block);
     batch.clear();  // captured state is released before the next turn
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.empty() || state.stopping.load()) {
+    if (pending_.empty()) {
       scheduled_ = false;
-    } else {
-      state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr});
+    } else if (state.stopping.load() ||
+               !state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
+      scheduled_ = false;
+      batch.swap(pending_);  // never to run: released, after the lock, with the batch
     }
   }
 
@@ -340,6 +358,10 @@ void ZMThreadedScheduler::shutdown() {
     work.swap(state.poolWork);
     main.swap(state.mainBlocks);
     delayed.swap(state.delayed);
+  }
+  std::vector<std::vector<ZMBlock>> pending;
+  for (PoolWork& item : work) {
+    if (item.strand) pending.push_back(item.strand->takeDropped());
   }
 }
 

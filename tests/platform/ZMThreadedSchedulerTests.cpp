@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -171,6 +172,27 @@ TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
   EXPECT_TRUE(weak.expired()) << "a dropped block releases what it holds";
   ZMQueue::serial("after shutdown").async([&] { ran = true; });  // a no-op now
   EXPECT_FALSE(ran.load());
+}
+
+// A block that holds its own queue, as the blocks of an object that owns its queue do, is released
+// all the same when the scheduler stops before the block could run.
+TEST(ThreadedSchedulerShutdown, ReleasesTheWaitingBlocksOfSerialQueues) {
+  auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{1, false, nullptr});
+  ZMScheduler::setBackend(scheduler);
+  auto released = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = released;
+  std::promise<bool> expiredAtShutdown;
+  std::future<bool> result = expiredAtShutdown.get_future();
+  // On the one worker, so the other queue's strand waits in the pool until the shutdown.
+  ZMQueue::serial("shutting down").async([&] {
+    ZMQueue waiting = ZMQueue::serial("waiting");
+    waiting.async([waiting, held = std::move(released)] {});
+    scheduler->shutdown();
+    expiredAtShutdown.set_value(weak.expired());
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "the block that never ran still holds what it captured";
+  ZMScheduler::setBackend(nullptr);
 }
 
 TEST_F(ThreadedScheduler, RunOnMainQueueAndWaitReturnsAfterTheBlockRan) {
