@@ -26,10 +26,19 @@ bool isHostName(std::string_view text) {
   return labelLength > 0;
 }
 
+bool isIPv6LiteralCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
 bool isBracketedIPv6Literal(std::string_view text) {
   if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
-  in6_addr address{};
-  return inet_pton(AF_INET6, std::string(text.substr(1, text.size() - 2)).c_str(), &address) == 1;
+  const std::string_view address = text.substr(1, text.size() - 2);
+  // Checked by character first: the parser reads a C string, so a NUL would hide what follows it.
+  for (char c : address) {
+    if (!isIPv6LiteralCharacter(c)) return false;
+  }
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1;
 }
 
 // 1 to 65535 in decimal digits.

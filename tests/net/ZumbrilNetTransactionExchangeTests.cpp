@@ -140,6 +140,7 @@ TEST_F(NetTransactionExchange, TheHostNameMustNameAHostAndNothingMore) {
       {ZMObject("[::1"), nullptr},
       {ZMObject("[not-an-address]"), nullptr},
       {ZMObject("line\r\nbreak"), nullptr},
+      {ZMObject(std::string("[::1\0evil]", 10)), nullptr},
       {ZMObject(42), nullptr},
   };
   auto identityLink = makeIdentityLink(false);

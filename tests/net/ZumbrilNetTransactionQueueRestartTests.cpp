@@ -98,7 +98,7 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
     // The send queue flushes on becoming active; the batch queue flushes once its quiet time has passed.
     ZMApplication::sharedApplication().didBecomeActive();
     ASSERT_TRUE(second.waitUntil([&] { return receivedUUIDStrings(*server) == queued && instance.idleBool(); }));
-    // The last removals are stored on the queues' serial queues just after they empty.
+    // A queue stores its emptied list in a block after the one that emptied it.
     EXPECT_TRUE(second.waitUntil([] { return ZMTestQueueInstance::storedUUIDStrings().empty(); }));
   }
   // The transport's connections are closed by now: the server stops at once.
