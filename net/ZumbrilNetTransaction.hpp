@@ -242,6 +242,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   // Start routing (ZumbrilNetTransactionStart.cpp)
   bool startIsRunningBool_testAndSet();
+  // The start of a transaction found complete: a warning, and the send queue lets it go.
+  void startAlreadyComplete();
   void withdrawWillBatchAnnouncement();
   void routeToBatchQueue(RunningFlag& runningFlag);
   void routeToSendQueue(RunningFlag& runningFlag);

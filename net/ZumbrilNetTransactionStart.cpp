@@ -47,9 +47,7 @@ void ZumbrilNetTransaction::startBool_set() {
 
 void ZumbrilNetTransaction::start() {
   if (completeBool()) {
-    ZumbrilNetTransactionLog::printWarning("Attempted to start a NetTransaction that was already complete");
-    withdrawWillBatchAnnouncement();
-    sendNetTransactionQueue_didCompleteNetTransaction();
+    startAlreadyComplete();
     return;
   }
   if (validValueArrayDictionaryPendingQuantity_ > 0) {
@@ -61,6 +59,13 @@ void ZumbrilNetTransaction::start() {
     return;
   }
   RunningFlag runningFlag(*this);
+  // An exchange on another thread may have completed between the first look and the mark. It sets
+  // the complete flag before it clears the running flag, so this second look cannot miss it.
+  if (completeBool()) {
+    runningFlag.clear();
+    startAlreadyComplete();
+    return;
+  }
   startIsRunningBoolTimeoutTimer_configure();
 
   if (shouldEnqueueInBatchQueueBool()) {
@@ -86,6 +91,12 @@ void ZumbrilNetTransaction::start() {
     return;
   }
   post(requestBodyData, runningFlag);
+}
+
+void ZumbrilNetTransaction::startAlreadyComplete() {
+  ZumbrilNetTransactionLog::printWarning("Attempted to start a NetTransaction that was already complete");
+  withdrawWillBatchAnnouncement();
+  sendNetTransactionQueue_didCompleteNetTransaction();
 }
 
 bool ZumbrilNetTransaction::startIsRunningBool_testAndSet() {

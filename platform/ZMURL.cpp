@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/ZMText.hpp"
@@ -42,6 +43,10 @@ bool isScheme(std::string_view text) {
 }
 
 bool isIPv6Address(std::string_view text) {
+  // Only what an address may hold, so that the parser, which reads up to a NUL, sees all of it.
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  }
   in6_addr address{};
   return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }

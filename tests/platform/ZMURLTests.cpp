@@ -53,6 +53,8 @@ TEST(ZMURL, GivesNothingForMalformedText) {
            "https://host/\xc3\xa9", "https://host/a?b\"c", "https://host/a#b#c", "https://@/"}) {
     EXPECT_FALSE(ZMURL::URLWithString(text).has_value()) << text;
   }
+  // A NUL inside a bracketed address: the address parser must not stop reading there.
+  EXPECT_FALSE(ZMURL::URLWithString(std::string("https://[::1\0evil]/", 19)).has_value());
 }
 
 TEST(ZMURLRequest, DescribesItselfForLogs) {
