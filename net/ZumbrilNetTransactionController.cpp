@@ -11,16 +11,10 @@ constexpr const char* kWillDeallocWithoutTransactionSiteUUID = "a7b55f81-1203-48
 constexpr const char* kWillBatchWithoutTransactionSiteUUID = "116993d1-d869-4564-b30e-a190be00aba8";
 constexpr const char* kDidAppendWithoutTransactionSiteUUID = "94f80b22-eb81-4bcc-8b19-5ff1f62e6868";
 
-// The class name of the controller's warnings about a missing transaction.
-const ZMObject& queueClassNameString() {
-  static const ZMObject name("NetTransactionQueue");
-  return name;
-}
-
 // False, with the operation's own warning, for a missing transaction.
 bool isGiven(const void* netTransaction, const char* siteUUIDString) {
   if (netTransaction != nullptr) return true;
-  ZumbrilNetTransactionLog::printSiteWarning(siteUUIDString, queueClassNameString());
+  ZumbrilNetTransactionLog::printSiteWarning(siteUUIDString, ZumbrilNetTransactionLog::queueClassNameString());
   return false;
 }
 

@@ -9,6 +9,11 @@ const ZMObject& classNameString() {
   return name;
 }
 
+const ZMObject& queueClassNameString() {
+  static const ZMObject name("NetTransactionQueue");
+  return name;
+}
+
 void printWarning(std::string_view descriptionString, const ZMObject& dictionary, const ZMObject& className) {
   ZumbrilLogController::shared().printWarningWithClassNameString(className, dictionary, ZMObject(descriptionString));
 }

@@ -13,6 +13,8 @@ namespace ZumbrilNetTransactionLog {
 
 // "NetTransaction"
 const ZMObject& classNameString();
+// "NetTransactionQueue": the queues' warnings, and the controller's about a missing transaction.
+const ZMObject& queueClassNameString();
 
 // Level 3, "WARNING - " and the description.
 void printWarning(std::string_view descriptionString, const ZMObject& dictionary = ZMObject(),

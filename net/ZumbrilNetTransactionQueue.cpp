@@ -16,11 +16,6 @@ constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
 constexpr const char* kPersistSiteUUID = "f26cf21e-6875-4469-864a-42f94f80350c";
 
-// The class name of the base's warnings.
-const ZMObject& baseClassNameString() {
-  static const ZMObject name("NetTransactionQueue");
-  return name;
-}
 
 // The stored value's name and legacy key: "SendNetTransactionQueue.netTransactionArrayValid" and
 // "SendLegacyNTQ.netTransactionArrayValid" for the send queue.

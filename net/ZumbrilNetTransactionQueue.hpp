@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionQueueDelegate.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
@@ -122,6 +123,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // {"netTransaction": its description}: a log entry's dictionary naming a transaction. The text,
   // not the object: a log record must not keep a transaction alive.
   static ZMObject netTransactionDictionary(const ZumbrilNetTransaction& netTransaction);
+
+  // "NetTransactionQueue": the class name of the warnings that any queue prints as the base.
+  static const ZMObject& baseClassNameString() { return ZumbrilNetTransactionLog::queueClassNameString(); }
 
   // "SendNetTransactionQueue" or "BatchNetTransactionQueue": the class name of the queue's entries.
   const ZMObject& queueClassNameString() const { return queueClassNameString_; }

@@ -24,11 +24,6 @@ constexpr const char* kEndFlushTaskSiteUUID = "64b11103-2283-4aa7-9072-c217f59f7
 // Seconds one flush attempt may take while transactions remain queued.
 constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.0;
 
-const ZMObject& baseClassNameString() {
-  static const ZMObject name("NetTransactionQueue");
-  return name;
-}
-
 }  // namespace
 
 std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
