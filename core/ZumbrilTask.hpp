@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/ZumbrilTimeIntervalResonance.hpp"
+#include "platform/ZMLocked.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMRecursiveLock.hpp"
 #include "platform/ZMTimer.hpp"
@@ -135,13 +136,11 @@ class ZumbrilTask : public std::enable_shared_from_this<ZumbrilTask> {
   // A copy of a member read, or a member written, under the lock.
   template <class Value>
   Value readLocked(const Value& member) const {
-    std::lock_guard<ZMRecursiveLock> guard(lock_);
-    return member;
+    return ZMLockedCopy(lock_, member);
   }
   template <class Value>
   void writeLocked(Value& member, Value value) {
-    std::lock_guard<ZMRecursiveLock> guard(lock_);
-    member = std::move(value);
+    ZMLockedAssign(lock_, member, std::move(value));
   }
   ZMObject retryCurrentAttemptStringLocked() const;
 

@@ -28,6 +28,7 @@
 
 #include "core/ZumbrilInterfaceInDictionary.hpp"
 #include "core/ZumbrilValidTypes.hpp"
+#include "platform/ZMLocked.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
@@ -175,13 +176,11 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // A property's field read or written under the value's lock.
   template <class Field>
   Field lockedField(const Field& field) const {
-    std::lock_guard<ZMRecursiveLock> guard(lock_);
-    return field;
+    return ZMLockedCopy(lock_, field);
   }
   template <class Field>
   void setLockedField(Field& field, Field value) {
-    std::lock_guard<ZMRecursiveLock> guard(lock_);
-    field = std::move(value);
+    ZMLockedAssign(lock_, field, std::move(value));
   }
 
  private:

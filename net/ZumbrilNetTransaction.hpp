@@ -38,6 +38,7 @@
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "net/ZumbrilNetTypes.hpp"
 #include "platform/ZMHTTPHeaders.hpp"
+#include "platform/ZMLocked.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMURLRequest.hpp"
@@ -275,13 +276,11 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   template <class Field>
   Field lockedField(const Field& field) const {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    return field;
+    return ZMLockedCopy(propertiesMutex_, field);
   }
   template <class Field>
   void setLockedField(Field& field, Field value) {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    field = std::move(value);
+    ZMLockedAssign(propertiesMutex_, field, std::move(value));
   }
 
   // Set during construction, before anyone else sees the transaction.

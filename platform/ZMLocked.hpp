@@ -1,0 +1,18 @@
+#pragma once
+// A copy of a member read, or a member written, while holding a lock: the accessors of objects
+// whose fields several threads share.
+
+#include <mutex>
+#include <utility>
+
+template <class Lock, class Value>
+Value ZMLockedCopy(Lock& lock, const Value& member) {
+  std::lock_guard<Lock> guard(lock);
+  return member;
+}
+
+template <class Lock, class Value>
+void ZMLockedAssign(Lock& lock, Value& member, Value value) {
+  std::lock_guard<Lock> guard(lock);
+  member = std::move(value);
+}
