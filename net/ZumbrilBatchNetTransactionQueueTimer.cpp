@@ -3,6 +3,7 @@
 #include "core/ZumbrilLogController.hpp"
 #include "net/ZumbrilBatchNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
+#include "platform/ZMLocked.hpp"
 #include "platform/ZMTimer.hpp"
 
 namespace {
@@ -51,12 +52,7 @@ void ZumbrilBatchNetTransactionQueue::batchFlushTimer_invalidate() {
 }
 
 void ZumbrilBatchNetTransactionQueue::batchFlushTimer_cancel() {
-  std::shared_ptr<ZMTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer = std::move(batchFlushTimer_);
-  }
-  if (timer) timer->invalidate();
+  if (const auto timer = ZMLockedTake(mutex_, batchFlushTimer_)) timer->invalidate();
 }
 
 void ZumbrilBatchNetTransactionQueue::batchFlushTimer_didFire(const std::shared_ptr<ZMTimer>& timer) {

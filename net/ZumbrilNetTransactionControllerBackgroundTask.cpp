@@ -6,6 +6,7 @@
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
 #include "platform/ZMApplicationNotifications.hpp"
+#include "platform/ZMLocked.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMTimer.hpp"
 
@@ -139,12 +140,7 @@ void ZumbrilNetTransactionController::backgroundTaskTimeoutTimer_didFire(const s
 }
 
 void ZumbrilNetTransactionController::backgroundTaskTimeoutTimer_cancel() {
-  std::shared_ptr<ZMTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timer = std::move(backgroundTaskTimeoutTimer_);
-  }
-  if (timer) timer->invalidate();
+  if (const auto timer = ZMLockedTake(mutex_, backgroundTaskTimeoutTimer_)) timer->invalidate();
 }
 
 std::shared_ptr<ZMTimer> ZumbrilNetTransactionController::backgroundTaskTimeoutTimer() const {

@@ -185,12 +185,7 @@ void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_arm() {
 }
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_disarm() {
-  std::shared_ptr<ZMTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    timer = std::move(startIsRunningBoolTimeoutTimer_);
-  }
-  if (timer) timer->invalidate();
+  if (const auto timer = ZMLockedTake(propertiesMutex_, startIsRunningBoolTimeoutTimer_)) timer->invalidate();
 }
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_didFire() {

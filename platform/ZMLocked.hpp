@@ -11,6 +11,13 @@ Value ZMLockedCopy(Lock& lock, const Value& member) {
   return member;
 }
 
+// The member's value, leaving it empty: for what is then released or stopped outside the lock.
+template <class Lock, class Value>
+Value ZMLockedTake(Lock& lock, Value& member) {
+  std::lock_guard<Lock> guard(lock);
+  return std::exchange(member, Value());
+}
+
 template <class Lock, class Value>
 void ZMLockedAssign(Lock& lock, Value& member, Value value) {
   std::lock_guard<Lock> guard(lock);
