@@ -1,0 +1,85 @@
+#pragma once
+// The fixture of the tracker's tests: virtual time, an in-memory standard store, the fake transport
+// answering as a measurement server would, the log, and the helpers that make and configure
+// trackers. Every tracker a test makes is invalidated when the test ends, and the shared one too.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ZMJSON.hpp"
+#include "platform/ZMURLTransport.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMFakeTransport.hpp"
+#include "testing/ZMLogCapture.hpp"
+#include "testing/ZMVirtualTimeTest.hpp"
+#include "tracker/ZumbrilTracker.hpp"
+
+class TrackerTest : public ZMVirtualTimeTest {
+ protected:
+  void SetUp() override {
+    ZMVirtualTimeTest::SetUp();
+    store_ = ZMUserDefaults::inMemoryUserDefaults();
+    ZMUserDefaults::setStandardUserDefaults(store_);
+    transport_ = ZMFakeTransport::make();
+    transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})"));
+    ZMURLTransport::setDefaultTransport(transport_);
+  }
+  void TearDown() override {
+    for (const auto& tracker : trackers_) tracker->invalidate();
+    ZumbrilTracker::shared()->invalidate();
+    trackers_.clear();
+    runUntilIdle();
+    ZMURLTransport::setDefaultTransport(nullptr);
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZMVirtualTimeTest::TearDown();
+  }
+
+  // The host's usual parameters, with more entries where given.
+  static ZMObject parameters(std::initializer_list<ZMDictionary::Entry> more = {}) {
+    ZMDictionary dictionary{{kZMBParamAppGUIDStringKey, ZMObject("app-guid")}};
+    for (const auto& [key, value] : more) dictionary.setObject(value, key);
+    return ZMObject(std::move(dictionary));
+  }
+  // A tracker of the test's own, configured by the host's parameters; kept until the test ends.
+  std::shared_ptr<ZumbrilTracker> configuredTracker(const ZMObject& parametersDictionary = parameters(),
+                                                    const ZumbrilTracker::Delegate& delegate = nullptr) {
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parametersDictionary, delegate);
+    if (tracker) trackers_.push_back(tracker);
+    return tracker;
+  }
+  std::shared_ptr<ZumbrilTracker> keep(std::shared_ptr<ZumbrilTracker> tracker) {
+    if (tracker) trackers_.push_back(tracker);
+    return tracker;
+  }
+
+  // The stored key of an identifier, as the tracker builds it.
+  static std::string storedKey(std::string_view identifier, std::string_view storageId = {}) {
+    std::string key = std::string(ZumbrilTrackerBuildSettings::reverseDNSPrefixString()) + ".ZumbrilTracker." +
+                      std::string(identifier);
+    if (!storageId.empty()) key += "." + std::string(storageId);
+    return key;
+  }
+  // The raw value of the record stored under a value's name.
+  ZMObject storedRawValue(std::string_view name, std::string_view storageId = {}) const {
+    return store_->objectForKey(storedKey(name, storageId)).objectForKey("rawValueObject");
+  }
+
+  // The printed entries whose message begins with the text, in order.
+  std::vector<ZMObject> entries(std::string_view beginning) const {
+    std::vector<ZMObject> found;
+    for (const ZMObject& userInfo : log_.userInfos()) {
+      if (userInfo.objectForKey("formattedString").stringValue().starts_with(beginning)) found.push_back(userInfo);
+    }
+    return found;
+  }
+  std::size_t count(std::string_view beginning) const { return entries(beginning).size(); }
+
+  ZMLogCapture log_;
+  std::shared_ptr<ZMUserDefaults> store_;
+  std::shared_ptr<ZMFakeTransport> transport_;
+  std::vector<std::shared_ptr<ZumbrilTracker>> trackers_;
+};

@@ -1,0 +1,183 @@
+// The tracker's state values, their first touches and the grandfathering of the first-initial
+// flag; the collaborators the configuration makes (spec table, queues, Search Ads controller).
+#include "core/ZumbrilArrayValid.hpp"
+#include "core/ZumbrilBoolValid.hpp"
+#include "core/ZumbrilDateValid.hpp"
+#include "core/ZumbrilDictionaryValid.hpp"
+#include "core/ZumbrilStringValid.hpp"
+#include "core/ZumbrilTimeIntervalResonance.hpp"
+#include "core/ZumbrilTimeIntervalValid.hpp"
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+#include "net/ZumbrilNetTransactionSpec.hpp"
+#include "net/ZumbrilNetTransactionSpecTable.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
+#include "platform/ZMClock.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "tracker/ZumbrilTracker.hpp"
+#include "tracker/ZumbrilTrackerLog.hpp"
+
+namespace {
+
+using StateValue = ZumbrilTrackerStateValue;
+
+std::size_t index(StateValue stateValue) { return static_cast<std::size_t>(stateValue); }
+
+}  // namespace
+
+std::shared_ptr<ZumbrilValid> ZumbrilTracker::stateValid(ZumbrilTrackerStateValue stateValue) const {
+  std::lock_guard<std::mutex> lock(membersMutex_);
+  return stateValues_[index(stateValue)];
+}
+
+void ZumbrilTracker::stateValues_configure() {
+  const std::vector<ZumbrilValidDescription> descriptions = zumbrilTrackerStateValueDescriptions(configuredDate());
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    const auto which = static_cast<StateValue>(i);
+    if (which == StateValue::TrackerInitNetTransactionThisLoadCompletedBool &&
+        !trackerInitNetTransactionResonanceCascadeTimeIntervalResonance()) {
+      lockedAssign(trackerInitNetTransactionResonanceCascadeTimeIntervalResonance_,
+                   ZumbrilTimeIntervalResonance::timeIntervalResonanceWithTimeIntervalNumberArray(
+                       ZMObject(ZMArray{10, 20, 30, 60}), true));
+    }
+    if (stateValid(which)) continue;
+    std::shared_ptr<ZumbrilValid> valid = makeValid(descriptions[i], self());
+    lockedAssign(stateValues_[i], valid);
+    switch (which) {
+      case StateValue::AppDidBecomeActiveDate:
+        // Uptime counts from this launch's configuration until the app becomes active.
+        valid->setValueObject(configuredDate());
+        break;
+      case StateValue::NetTransactionLastElapsedTimeInterval:
+        valid->setBlacklistDeviceIdentifierString(ZMObject("last_post_time"));
+        valid->setMaximumStalenessTimeIntervalNumber(ZMObject(0));
+        break;
+      case StateValue::InitialNetTransactionFirstCompletedBool:
+        initialNetTransactionFirstCompletedBoolValid_grandfather();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ZumbrilTracker::initialNetTransactionFirstCompletedBoolValid_grandfather() {
+  const auto firstCompleted = initialNetTransactionFirstCompletedBoolValid();
+  if (firstCompleted->valueBool()) return;
+  // Releases before 3.0.0 stored this key (without a storage id); their installs sent an initial.
+  const std::string watchPropertiesKey =
+      std::string(ZumbrilTrackerBuildSettings::reverseDNSPrefixString()) + ".ZumbrilTracker.watchProperties";
+  if (!ZMUserDefaults::standardUserDefaults()->objectForKey(watchPropertiesKey).isNil()) {
+    firstCompleted->setValueBool(true);
+    ZumbrilTrackerLog::printLine(
+        6,
+        "initialNetTransactionFirstCompletedBoolValid was just set to true.  An old watchProperties persisted value was "
+        "found, indicating that this was an upgrade from an SDK prior to 3.0.0 and this valid must have its value "
+        "grandfathered in.");
+    return;
+  }
+  if (!initialNetTransactionPendingBoolValid()->valueBool()) {
+    firstCompleted->setValueBool(true);
+    ZumbrilTrackerLog::printLine(
+        6,
+        "initialNetTransactionFirstCompletedBoolValid was just set to true.  initialNetTransactionPendingBoolValid was "
+        "found to be false.  Without an initial being sent, this condition would not have resolved itself.");
+  }
+}
+
+void ZumbrilTracker::trackerInitNetTransactionLastCompletedDateValid_setToNow() {
+  trackerInitNetTransactionLastCompletedDateValid()->setValueDate(ZMObject::date(ZMClock::now()));
+}
+
+ZMObject ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum) {
+  return zumbrilSessionStateChangeServerJSONObject(sessionStateChangeEnum);
+}
+
+std::uint64_t ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(
+    const ZMObject& sessionStateChangeEnumNumber) {
+  return sessionStateChangeEnumNumber.unsignedValue();
+}
+
+ZMObject ZumbrilTracker::sdkVersionString() const {
+  const auto versionExtension = versionExtensionStringValid();
+  return ZMObject("libZumbrilTrackeriOS 3.1.4" +
+                  (versionExtension ? versionExtension->valueString().stringValue() : std::string()));
+}
+
+std::shared_ptr<ZumbrilTimeIntervalResonance>
+ZumbrilTracker::trackerInitNetTransactionResonanceCascadeTimeIntervalResonance() const {
+  return lockedCopy(trackerInitNetTransactionResonanceCascadeTimeIntervalResonance_);
+}
+
+// --- Collaborators
+
+void ZumbrilTracker::netTransactionSpecArrayDictionary_configure() {
+  if (lockedCopy(netTransactionSpecArrayDictionary_)) return;
+  lockedAssign(netTransactionSpecArrayDictionary_,
+               ZumbrilNetTransactionSpec::netTransactionSpecArrayDictionaryWithJSONArrayString(
+                   ZMObject(netTransactionSpecArrayJSONString)));
+}
+
+std::shared_ptr<ZumbrilNetTransactionSpec> ZumbrilTracker::netTransactionSpecArrayDictionary_netTransactionSpecWithNameString(
+    const ZMObject& nameString) const {
+  const auto specs = lockedCopy(netTransactionSpecArrayDictionary_);
+  if (!specs || !nameString.isString()) return nullptr;
+  const auto found = specs->find(nameString.stringValue());
+  return found == specs->end() ? nullptr : found->second;
+}
+
+void ZumbrilTracker::batchNetTransactionQueue_configure() {
+  if (batchNetTransactionQueue()) return;
+  lockedAssign(batchNetTransactionQueue_,
+               ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(self()));
+}
+
+void ZumbrilTracker::sendNetTransactionQueue_configure() {
+  if (sendNetTransactionQueue()) return;
+  lockedAssign(sendNetTransactionQueue_,
+               ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(self()));
+}
+
+std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilTracker::batchNetTransactionQueue() const {
+  return lockedCopy(batchNetTransactionQueue_);
+}
+
+std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilTracker::sendNetTransactionQueue() const {
+  return lockedCopy(sendNetTransactionQueue_);
+}
+
+// --- The state values by name
+
+std::shared_ptr<ZumbrilDateValid> ZumbrilTracker::appDidBecomeActiveDateValid() const {
+  return state<ZumbrilDateValid>(StateValue::AppDidBecomeActiveDate);
+}
+std::shared_ptr<ZumbrilDictionaryValid> ZumbrilTracker::attributionDictionaryValid() const {
+  return state<ZumbrilDictionaryValid>(StateValue::AttributionDictionary);
+}
+std::shared_ptr<ZumbrilTimeIntervalValid> ZumbrilTracker::netTransactionLastElapsedTimeIntervalValid() const {
+  return state<ZumbrilTimeIntervalValid>(StateValue::NetTransactionLastElapsedTimeInterval);
+}
+std::shared_ptr<ZumbrilArrayValid> ZumbrilTracker::pairedAppleWatchStringArrayValid() const {
+  return state<ZumbrilArrayValid>(StateValue::PairedAppleWatchStringArray);
+}
+std::shared_ptr<ZumbrilBoolValid> ZumbrilTracker::trackerInitNetTransactionFirstCompletedBoolValid() const {
+  return state<ZumbrilBoolValid>(StateValue::TrackerInitNetTransactionFirstCompletedBool);
+}
+std::shared_ptr<ZumbrilDateValid> ZumbrilTracker::trackerInitNetTransactionLastCompletedDateValid() const {
+  return state<ZumbrilDateValid>(StateValue::TrackerInitNetTransactionLastCompletedDate);
+}
+std::shared_ptr<ZumbrilBoolValid> ZumbrilTracker::trackerInitNetTransactionThisLoadCompletedBoolValid() const {
+  return state<ZumbrilBoolValid>(StateValue::TrackerInitNetTransactionThisLoadCompletedBool);
+}
+std::shared_ptr<ZumbrilDateValid> ZumbrilTracker::uptimeDeltaLastMeasuredDateValid() const {
+  return state<ZumbrilDateValid>(StateValue::UptimeDeltaLastMeasuredDate);
+}
+std::shared_ptr<ZumbrilStringValid> ZumbrilTracker::userAgentStringValid() const {
+  return state<ZumbrilStringValid>(StateValue::UserAgentString);
+}
+std::shared_ptr<ZumbrilBoolValid> ZumbrilTracker::initialNetTransactionFirstCompletedBoolValid() const {
+  return state<ZumbrilBoolValid>(StateValue::InitialNetTransactionFirstCompletedBool);
+}
+
+void ZumbrilTracker::searchAdsController_configure() {
+  // Made with the Search Ads controller.
+}
