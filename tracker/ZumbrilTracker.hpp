@@ -30,8 +30,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValidTypes.hpp"
@@ -40,6 +44,8 @@
 #include "net/ZumbrilNetTypes.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
+#include "tracker/ZumbrilLocationController.hpp"
+#include "tracker/ZumbrilSearchAdsController.hpp"
 #include "tracker/ZumbrilTrackerConstants.hpp"
 #include "tracker/ZumbrilTrackerDelegate.hpp"
 #include "tracker/ZumbrilTrackerSettings.hpp"
@@ -48,18 +54,29 @@
 class ZumbrilArrayValid;
 class ZumbrilBatchNetTransactionQueue;
 class ZumbrilBoolValid;
+class ZumbrilDictionaryNetTransaction;
 class ZumbrilDateValid;
 class ZumbrilDictionaryValid;
 class ZumbrilEnumNumberValid;
+class ZumbrilEvent;
 class ZumbrilIntegerNumberValid;
 class ZumbrilNumberValid;
 class ZumbrilSendNetTransactionQueue;
 class ZumbrilStringValid;
 class ZumbrilTimeIntervalResonance;
+class ZumbrilTask;
 class ZumbrilTimeIntervalValid;
 class ZumbrilValid;
 
-class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
+// Posted on the default notification centre when the start-up sequence has ended; the object is the
+// tracker.
+inline constexpr const char* kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName =
+    "Tracker.basicInitializationSequenceDidFinish";
+
+class ZumbrilUserAgentRetrieval;
+
+class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
+                             public ZMDictionaryNetTransactionDelegate,
                              public ZumbrilBatchNetTransactionQueueDelegate,
                              public ZumbrilSendNetTransactionQueueDelegate,
                              public std::enable_shared_from_this<ZumbrilTracker> {
@@ -87,6 +104,34 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   Delegate trackerDelegate() const;
   void setTrackerDelegate(const Delegate& trackerDelegate);
 
+  // --- Sends. Each returns at once; its request is made on the tracker's serial queue, in the
+  // order of the calls. Before configuration a send is dropped with a warning.
+
+  // The event as it is now (a copy is taken; the host may change or reuse its event).
+  void sendEvent(const std::shared_ptr<const ZumbrilEvent>& event);
+  // A custom event of that name; the info is a text or a dictionary (anything else: none).
+  void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject);
+  void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject,
+                               const ZMObject& appStoreReceiptBase64EncodedString);
+  void sendIdentityLinkWithDictionary(const ZMObject& identityLinkDictionary);
+  // The opened URL's absolute text and the application that opened it (either may be nil).
+  void sendDeepLinkWithOpenURL(const ZMObject& openURLString, const ZMObject& sourceApplicationString);
+  // A watch event; the first one on a device without a recorded pairing reports the pairing first.
+  void sendWatchEventWithNameString(const ZMObject& nameString, const ZMObject& infoString);
+  // Reports a paired watch (nil: one without an id) once per id.
+  void handleWatchEventsWithWatchIdString(const ZMObject& watchIdString);
+  void handleWatchEvents();
+  // The app's own limit-ad-tracking choice; a change is reported by an update.
+  void setAppLimitAdTrackingBool(bool appLimitAdTrackingBool);
+
+  // The tracker's device id; nil (after a warning) before configuration, else never nil.
+  ZMObject deviceIdString();
+  // The attribution the server returned (a dictionary); nil before configuration or before any.
+  ZMObject attributionDictionary();
+  // Sets the server host name on the main queue, a moment later; a text that is not a host name is
+  // refused with a warning, and so is a call before configuration. nil goes back to the default.
+  void setServerHostnameString(const ZMObject& serverHostnameString);
+
   // YES once the tracker has been configured.
   bool configuredBool() const { return configuredBool_.load(std::memory_order_acquire); }
   bool invalidatedBool() const { return invalidatedBool_.load(std::memory_order_acquire); }
@@ -95,6 +140,18 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
 
   // The older names of the operations above.
   static std::shared_ptr<ZumbrilTracker> initZumbrilWithParams(const ZMObject& parametersDictionary);
+  void trackEvent(const ZMObject& nameString, const ZMObject& valueString);
+  void trackEvent(const ZMObject& nameString, const ZMObject& valueString,
+                  const ZMObject& appStoreReceiptBase64EncodedString);
+  void trackWatchEvent(const ZMObject& nameString, const ZMObject& valueString);
+  void sendDeepLink(const ZMObject& openURLString, const ZMObject& sourceApplicationString);
+  void identityLinkEvent(const ZMObject& identityLinkDictionary);
+  void setLimitAdTracking(bool limitAdTrackingBool);
+  void handleWatchEvents(const ZMObject& watchIdString);
+  void sendEventWithEventStandardParameters(const std::shared_ptr<const ZumbrilEvent>& event);
+  ZMObject getZumbrilDeviceId();
+  ZMObject getDeviceId();
+  ZMObject retrieveAttribution();
 
   // ======================================================================== Configuration
 
@@ -191,6 +248,24 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
 
   // "libZumbrilTrackeriOS 3.1.4" and the version extension.
   ZMObject sdkVersionString() const;
+  // The nine build option names, sent with the init.
+  ZMObject buildOptionNameStringArray() const;
+  // Seconds since the app last became active (since the configuration until then); 0 without a date.
+  double appDidBecomeActiveDateValid_upTimeInterval() const;
+  // Seconds since the previous measurement, 0 for the first; starts a new measurement.
+  double uptimeDeltaLastMeasuredDateValid_uptimeDeltaTimeInterval();
+
+  // ======================================================================== Device values
+
+  // The last location fix kept, and the one-shot requester while a request runs.
+  std::optional<ZumbrilLocation> deviceLocation() const;
+  void setDeviceLocation(std::optional<ZumbrilLocation> deviceLocation);
+  std::shared_ptr<ZumbrilLocationController> locationController() const;
+  // {"latitude", "longitude", "accuracy", "time"} of the kept fix; nil without one.
+  ZMObject deviceLocation_serverDictionary() const;
+  // The Search Ads result waiting to go out with the Initial.
+  ZMObject searchAdsAttributionDictionary() const;
+  void setSearchAdsAttributionDictionary(const ZMObject& searchAdsAttributionDictionary);
 
   // ======================================================================== Collaborators
 
@@ -210,6 +285,125 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   void NSNotificationCenter_configure();
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue() const;
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue() const;
+  std::shared_ptr<ZumbrilSearchAdsController> searchAdsController() const;
+
+  // The start-up tasks (nullptr until made) and the current transactions of three of them.
+  std::shared_ptr<ZumbrilTask> userAgentRetrievalTask() const { return lockedCopy(userAgentRetrievalTask_); }
+  std::shared_ptr<ZumbrilTask> trackerInitNetTransactionTask() const { return lockedCopy(trackerInitNetTransactionTask_); }
+  std::shared_ptr<ZumbrilTask> searchAdsAttributionTask() const { return lockedCopy(searchAdsAttributionTask_); }
+  std::shared_ptr<ZumbrilTask> initialNetTransactionTask() const { return lockedCopy(initialNetTransactionTask_); }
+  std::shared_ptr<ZumbrilTask> updateNetTransactionTask() const { return lockedCopy(updateNetTransactionTask_); }
+  std::shared_ptr<ZumbrilTask> getAttributionWaitTask() const { return lockedCopy(getAttributionWaitTask_); }
+  std::shared_ptr<ZumbrilTask> getAttributionTask() const { return lockedCopy(getAttributionTask_); }
+  std::shared_ptr<ZumbrilTask> basicInitializationSequenceFinishTask() const {
+    return lockedCopy(basicInitializationSequenceFinishTask_);
+  }
+  // The eight tasks that exist, in their order.
+  std::vector<std::shared_ptr<ZumbrilTask>> taskArray() const;
+  void userAgentRetrievalTask_configure();
+  void trackerInitNetTransactionTask_configure();
+  // Also gives an existing task the Search Ads settings of the latest configuration.
+  void searchAdsAttributionTask_configure();
+  void initialNetTransactionTask_configure();
+  void updateNetTransactionTask_configure();
+  void getAttributionWaitTask_configure();
+  void getAttributionTask_configure();
+  void basicInitializationSequenceFinishTask_configure();
+  bool userAgentRetrievalTask_shouldAttemptBool();
+  void userAgentRetrievalTask_startAttempt();
+  void userAgentRetrievalTask_didBecomeLifecycleCompleteBlock();
+  bool trackerInitNetTransactionTask_shouldAttemptBool();
+  // YES when the last init answer is less than the init wait older than the configuration.
+  bool trackerInitNetTransactionTask_shouldSkipBecauseReinitializedTooSoonBool();
+  void trackerInitNetTransactionTask_startAttempt();
+  void trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock();
+  // The Search Ads attempts' schedule: attempts - 1 waits of the retry wait, or none.
+  std::shared_ptr<ZumbrilTimeIntervalResonance> searchAdsAttributionTask_defaultRetryTimeIntervalResonance();
+  bool searchAdsAttributionTask_shouldAttemptBool();
+  void searchAdsAttributionTask_startAttempt();
+  bool initialNetTransactionTask_shouldAttemptBool();
+  void initialNetTransactionTask_startAttempt();
+  void initialNetTransactionTask_didBecomeLifecycleCompleteBlock();
+  bool updateNetTransactionTask_shouldAttemptBool();
+  void updateNetTransactionTask_startAttempt();
+  bool getAttributionWaitTask_shouldAttemptBool();
+  void getAttributionWaitTask_startAttempt();
+  bool getAttributionTask_shouldAttemptBool();
+  void getAttributionTask_startAttempt();
+  void getAttributionTask_didBecomeLifecycleCompleteBlock();
+  void basicInitializationSequenceFinishTask_startAttempt();
+
+  // ======================================================================== Lifecycle
+
+  void appDidFinishLaunchingNotificationObserver_configure();
+  void appDidBecomeActiveNotificationObserver_configure();
+  void appWillResignActiveNotificationObserver_configure();
+  void appDidFinishLaunchingNotificationObserver_remove();
+  void appDidBecomeActiveNotificationObserver_remove();
+  void appWillResignActiveNotificationObserver_remove();
+  void appDidFinishLaunchingNotificationObserver_didObserveNotification(const ZMNotification& notification);
+  void appDidBecomeActiveNotificationObserver_didObserveNotification(const ZMNotification& notification);
+  void appWillResignActiveNotificationObserver_didObserveNotification(const ZMNotification& notification);
+  bool didFinishLaunchingButDidNotBecomeActiveBool() const { return didFinishLaunchingButDidNotBecomeActiveBool_.load(); }
+
+  void setSearchAdsAttributionTask(std::shared_ptr<ZumbrilTask> task) { lockedAssign(searchAdsAttributionTask_, std::move(task)); }
+  void setTrackerInitNetTransactionTask(std::shared_ptr<ZumbrilTask> task) {
+    lockedAssign(trackerInitNetTransactionTask_, std::move(task));
+  }
+  void setInitialNetTransactionTask(std::shared_ptr<ZumbrilTask> task) {
+    lockedAssign(initialNetTransactionTask_, std::move(task));
+  }
+  void setUpdateNetTransactionTask(std::shared_ptr<ZumbrilTask> task) { lockedAssign(updateNetTransactionTask_, std::move(task)); }
+  void setGetAttributionTask(std::shared_ptr<ZumbrilTask> task) { lockedAssign(getAttributionTask_, std::move(task)); }
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> trackerInitNetTransactionTaskDictionaryNetTransaction() const {
+    return lockedCopy(trackerInitNetTransactionTaskDictionaryNetTransaction_);
+  }
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> initialNetTransactionTaskDictionaryNetTransaction() const {
+    return lockedCopy(initialNetTransactionTaskDictionaryNetTransaction_);
+  }
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> getAttributionTaskDictionaryNetTransaction() const {
+    return lockedCopy(getAttributionTaskDictionaryNetTransaction_);
+  }
+  void setTrackerInitNetTransactionTaskDictionaryNetTransaction(std::shared_ptr<ZumbrilDictionaryNetTransaction> netTransaction) {
+    lockedAssign(trackerInitNetTransactionTaskDictionaryNetTransaction_, std::move(netTransaction));
+  }
+  void setInitialNetTransactionTaskDictionaryNetTransaction(std::shared_ptr<ZumbrilDictionaryNetTransaction> netTransaction) {
+    lockedAssign(initialNetTransactionTaskDictionaryNetTransaction_, std::move(netTransaction));
+  }
+  void setGetAttributionTaskDictionaryNetTransaction(std::shared_ptr<ZumbrilDictionaryNetTransaction> netTransaction) {
+    lockedAssign(getAttributionTaskDictionaryNetTransaction_, std::move(netTransaction));
+  }
+
+  // ======================================================================== Requests and answers
+
+  // The tracker's own sends: a session resume (1), pause (2) or other (3: "none"), and an update of
+  // the watched values that changed (with nothing to send, the update task is completed).
+  void sendSessionNetTransactionWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum);
+  void sendUpdateNetTransaction();
+  // The watch pairing itself, without a guard of its own.
+  void handleWatchEventsWithWatchIdString(const ZMObject& watchIdString, bool calledByEventBool);
+
+  // A new dictionary transaction of the named spec with the request-local values, the tracker as
+  // its delegate; nullptr when refused.
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> dictionaryNetTransactionWithSpecNameString(
+      const ZMObject& specNameString, ZumbrilValidArrayDictionaryPointer localValidArrayDictionary, bool startBool);
+  // The handlers set on the table's four specs.
+  void initNetTransaction_didCompleteSuccessfully(const NetTransaction& netTransaction,
+                                                  const ZMObject& responseDictionary);
+  void initNetTransaction_didCompleteUnsuccessfully(const NetTransaction& netTransaction,
+                                                    const ZMObject& responseDictionary);
+  void initialNetTransaction_didCompleteSuccessfully(const NetTransaction& netTransaction,
+                                                     const ZMObject& responseDictionary);
+  void initialNetTransaction_didCompleteUnsuccessfully(const NetTransaction& netTransaction,
+                                                       const ZMObject& responseDictionary);
+  void updateNetTransaction_didCompleteSuccessfully(const NetTransaction& netTransaction,
+                                                    const ZMObject& responseDictionary);
+  void updateNetTransaction_didCompleteUnsuccessfully(const NetTransaction& netTransaction,
+                                                      const ZMObject& responseDictionary);
+  void getAttributionNetTransaction_didCompleteSuccessfully(const NetTransaction& netTransaction,
+                                                            const ZMObject& responseDictionary);
+  void getAttributionNetTransaction_didCompleteUnsuccessfully(const NetTransaction& netTransaction,
+                                                              const ZMObject& responseDictionary);
   ZumbrilValidArrayDictionaryPointer validArrayDictionary() const;
   const ZMQueue& serial_dispatch_queue_t() const { return serial_dispatch_queue_t_; }
 
@@ -250,6 +444,18 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   std::int64_t batchNetTransactionQueue_arrayItemsMaximumCountInteger(
       const std::shared_ptr<ZumbrilBatchNetTransactionQueue>& batchNetTransactionQueue) override;
 
+  // ZumbrilSearchAdsControllerDelegate
+  bool searchAdsController_simulatedErrorBool(const Controller& controller) override;
+  std::optional<ZumbrilSearchAdsError> searchAdsController_simulatedError(const Controller& controller) override;
+  bool searchAdsController_simulatedAttributionDetailsDictionaryBool(const Controller& controller) override;
+  ZMObject searchAdsController_simulatedAttributionDetailsDictionary(const Controller& controller) override;
+  void searchAdsController_didFinishSuccessfullyAndReturnSearchAdsAttributionDictionary(
+      const Controller& controller, const ZMObject& searchAdsAttributionDictionary) override;
+  void searchAdsController_didFinishSuccessfullyAndReturnErrorLimitAdTracking(const Controller& controller) override;
+  void searchAdsController_didFinishUnsuccessfullyAndReturnError(const Controller& controller,
+                                                                 const ZumbrilSearchAdsError& error,
+                                                                 bool shouldRetryBool) override;
+
   // The may-start rule and its two questions.
   bool toStartRequiresCurrentLoadInitCompleteBoolForNetTransaction(const NetTransaction& netTransaction) const;
   bool toStartRequiresFirstInitialCompleteBoolForNetTransaction(const NetTransaction& netTransaction) const;
@@ -273,6 +479,11 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   Slot lockedCopy(const Slot& slot) const {
     std::lock_guard<std::mutex> lock(membersMutex_);
     return slot;
+  }
+  template <class Slot>
+  Slot lockedTake(Slot& slot) {
+    std::lock_guard<std::mutex> lock(membersMutex_);
+    return std::exchange(slot, Slot());
   }
   template <class Slot>
   void lockedAssign(Slot& slot, Slot value) {
@@ -308,6 +519,34 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   void initialNetTransactionFirstCompletedBoolValid_grandfather();
   void deviceIdStringValid_applyGeneration();
 
+  // Queues the block on the serial queue, behind the configuration guard, catching what it throws.
+  void serialQueue_asyncGuarded(const char* siteUUIDString, std::function<void(ZumbrilTracker&)> block);
+  void sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& event);
+  void sendUpdateNetTransaction_run();
+
+  // The tasks (ZumbrilTrackerTasks.cpp) and the lifecycle observers (ZumbrilTrackerLifecycle.cpp).
+  std::shared_ptr<ZumbrilTask> makeTask(const char* nameString, std::vector<std::shared_ptr<ZumbrilTask>> prerequisites,
+                                        double attemptTimeoutTimeInterval,
+                                        std::shared_ptr<ZumbrilTimeIntervalResonance> schedule,
+                                        std::function<bool(const std::shared_ptr<ZumbrilTask>&)> shouldAttemptBlock,
+                                        void (ZumbrilTracker::*start)(), void (ZumbrilTracker::*lifecycleComplete)());
+  void task_configureIfAbsent(std::shared_ptr<ZumbrilTask>& slot,
+                              const std::function<std::shared_ptr<ZumbrilTask>()>& make);
+  void userAgentRetrievalTask_didRetrieve(const ZMObject& userAgentString);
+  void lifecycleObserver_configure(ZMObserverToken& token, const char* notificationName,
+                                   void (ZumbrilTracker::*handler)(const ZMNotification&));
+  void lifecycleObserver_remove(ZMObserverToken& token);
+
+  // Hands the stored attribution to the host's delegate, on the main queue.
+  void trackerDelegate_tellAttribution();
+
+  // The registry and the location value (ZumbrilTrackerRegistry.cpp, ZumbrilTrackerLocation.cpp).
+  static void validArrayDictionary_addValid(ZumbrilValidArrayDictionary& registry,
+                                            const std::shared_ptr<ZumbrilValid>& valid);
+  ZumbrilValidAsynchronousCalculatedRawValueObjectBlock deviceLocationDictionaryValid_calculationBlock();
+  void deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& valid,
+                             ZumbrilValidRawValueObjectCompletionBlock completion);
+
   // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp).
   bool storageIdString_claim();
 
@@ -322,6 +561,7 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   // The host-facing guard's answer: published once the host's configuration has made everything.
   std::atomic<bool> hostConfiguredBool_{false};
   std::atomic<bool> invalidatedBool_{false};
+  std::atomic<bool> didFinishLaunchingButDidNotBecomeActiveBool_{false};
 
   std::array<std::shared_ptr<ZumbrilValid>, kZumbrilTrackerSettingCount> settings_;
   std::array<std::shared_ptr<ZumbrilValid>, kZumbrilTrackerStateValueCount> stateValues_;
@@ -330,4 +570,31 @@ class ZumbrilTracker final : public ZMDictionaryNetTransactionDelegate,
   std::shared_ptr<ZumbrilNetTransactionSpecArrayDictionary> netTransactionSpecArrayDictionary_;
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue_;
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue_;
+  std::shared_ptr<ZumbrilSearchAdsController> searchAdsController_;
+  ZMObject searchAdsAttributionDictionary_;
+
+  std::shared_ptr<ZumbrilTask> userAgentRetrievalTask_;
+  std::shared_ptr<ZumbrilTask> trackerInitNetTransactionTask_;
+  std::shared_ptr<ZumbrilTask> searchAdsAttributionTask_;
+  std::shared_ptr<ZumbrilTask> initialNetTransactionTask_;
+  std::shared_ptr<ZumbrilTask> updateNetTransactionTask_;
+  std::shared_ptr<ZumbrilTask> getAttributionWaitTask_;
+  std::shared_ptr<ZumbrilTask> getAttributionTask_;
+  std::shared_ptr<ZumbrilTask> basicInitializationSequenceFinishTask_;
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> trackerInitNetTransactionTaskDictionaryNetTransaction_;
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> initialNetTransactionTaskDictionaryNetTransaction_;
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> getAttributionTaskDictionaryNetTransaction_;
+  std::shared_ptr<ZumbrilUserAgentRetrieval> userAgentRetrievalWebView_;
+  ZMObserverToken appDidFinishLaunchingNotificationObserver_;
+  ZMObserverToken appDidBecomeActiveNotificationObserver_;
+  ZMObserverToken appWillResignActiveNotificationObserver_;
+
+  std::mutex pairedAppleWatchMutex_;  // the paired-watch look-up and append, as one step
+  std::mutex appLimitAdTrackingMutex_;  // the limit-ad-tracking change test and change, as one step
+
+  // Written on the main queue (the location controller's result) and read on the location value's
+  // queue; the check for a running request and its start are one step under this lock.
+  mutable std::mutex locationMutex_;
+  std::optional<ZumbrilLocation> deviceLocation_;
+  std::shared_ptr<ZumbrilLocationController> locationController_;
 };

@@ -10,6 +10,7 @@
 #include "net/ZumbrilNetTransactionController.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMUserDefaults.hpp"
+#include "tracker/ZumbrilPlatformReadings.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
 
@@ -29,9 +30,6 @@ constexpr const char* kDeprecatedAppIdKey = "zumbrilAppId";
 
 bool isServer(ZumbrilTrackerConfigurationSource source) { return source == kZumbrilTrackerConfigurationSourceServer; }
 
-// The advertising and vendor identifiers, as the platform adapters give them.
-ZMObject idfaString() { return ZMObject(); }
-ZMObject idfvString() { return ZMObject(); }
 
 }  // namespace
 
@@ -181,8 +179,8 @@ void ZumbrilTracker::logController_printTrackerInitialized() {
   section(debug && appGUIDDiffers, "requestedAppGUIDString", requestedAppGUID);
   section(debug, "appGUIDString", appGUID);
   section(debug, "deviceIdString", deviceIdStringValid()->valueString());
-  section(trace, "idfaString", idfaString());
-  section(trace, "idfvString", idfvString());
+  section(trace, "idfaString", ZumbrilAdvertisingIdentifier::idfaString());
+  section(trace, "idfvString", ZumbrilDevice::identifierForVendorUUIDString());
   if (debug) {
     entry->appendWithPlainString(
         ZMObject("Please be advised that your log level is set higher than is recommended for a released app."));

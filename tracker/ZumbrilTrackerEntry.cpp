@@ -170,6 +170,9 @@ ZMObject ZumbrilTracker::description() const {
 
 ZumbrilTracker::~ZumbrilTracker() {
   try {
+    appDidFinishLaunchingNotificationObserver_remove();
+    appDidBecomeActiveNotificationObserver_remove();
+    appWillResignActiveNotificationObserver_remove();
     ZumbrilTrackerLog::printLine(
         3, "WARNING - WILL DEALLOC",
         ZMObject(ZMDictionary{{"discussionString",

@@ -9,7 +9,6 @@
 #include "core/ZumbrilTimeIntervalValid.hpp"
 #include "net/ZumbrilBatchNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
-#include "net/ZumbrilNetTransactionSpecTable.hpp"
 #include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMUserDefaults.hpp"
@@ -110,13 +109,6 @@ ZumbrilTracker::trackerInitNetTransactionResonanceCascadeTimeIntervalResonance()
 
 // --- Collaborators
 
-void ZumbrilTracker::netTransactionSpecArrayDictionary_configure() {
-  if (lockedCopy(netTransactionSpecArrayDictionary_)) return;
-  lockedAssign(netTransactionSpecArrayDictionary_,
-               ZumbrilNetTransactionSpec::netTransactionSpecArrayDictionaryWithJSONArrayString(
-                   ZMObject(netTransactionSpecArrayJSONString)));
-}
-
 std::shared_ptr<ZumbrilNetTransactionSpec> ZumbrilTracker::netTransactionSpecArrayDictionary_netTransactionSpecWithNameString(
     const ZMObject& nameString) const {
   const auto specs = lockedCopy(netTransactionSpecArrayDictionary_);
@@ -179,5 +171,11 @@ std::shared_ptr<ZumbrilBoolValid> ZumbrilTracker::initialNetTransactionFirstComp
 }
 
 void ZumbrilTracker::searchAdsController_configure() {
-  // Made with the Search Ads controller.
+  if (searchAdsController()) return;
+  lockedAssign(searchAdsController_,
+               ZumbrilSearchAdsController::searchAdsControllerWithSearchAdsControllerDelegate(self()));
+}
+
+std::shared_ptr<ZumbrilSearchAdsController> ZumbrilTracker::searchAdsController() const {
+  return lockedCopy(searchAdsController_);
 }
