@@ -97,7 +97,7 @@ void ZumbrilLocationController::locationManager_configure() {
 void ZumbrilLocationController::locationTimer_start() {
   Guard guard(mutex_);
   // A manager that answered inside its start may have ended the request already.
-  if (locationTimer_ || finishedBool_) return;
+  if (!locationTimer_.expired() || finishedBool_) return;
   auto self = shared_from_this();
   // The pending timer holds the controller until it fires or is invalidated.
   locationTimer_ = ZMTimer::scheduledTimerWithTimeInterval(
@@ -108,7 +108,7 @@ void ZumbrilLocationController::locationTimer_invalidate() {
   std::shared_ptr<ZMTimer> timer;
   {
     Guard guard(mutex_);
-    timer = std::exchange(locationTimer_, nullptr);
+    timer = std::exchange(locationTimer_, {}).lock();
   }
   // Released outside the lock: the timer's block holds this controller.
   if (timer) timer->invalidate();
@@ -153,7 +153,7 @@ void ZumbrilLocationController::locationTimer_didFire(const std::shared_ptr<ZMTi
     {
       Guard guard(mutex_);
       // A timer that an ending replaced while it was due does nothing.
-      if (locationTimer_ != timer || finishedBool_) return;
+      if (locationTimer_.lock() != timer || finishedBool_) return;
       heldBool = bestLocation_.has_value();
     }
     finishWithMessage(heldBool ? "timeout encountered / returning most accurate obtained"
@@ -203,8 +203,8 @@ bool ZumbrilLocationController::finishedBool() const {
 // Release
 
 ZumbrilLocationController::~ZumbrilLocationController() {
-  // The timer holds the controller while pending, so none is left here but an invalidated one.
-  if (locationTimer_) locationTimer_->invalidate();
+  // A pending timer holds the controller, so any timer left here is one that will never fire.
+  if (std::shared_ptr<ZMTimer> timer = locationTimer_.lock()) timer->invalidate();
   if (std::shared_ptr<ZumbrilLocationManager> manager = std::move(locationManager_)) {
     // The manager is used on the main queue only; updates still running when the requester lets
     // the controller go are stopped there.

@@ -123,7 +123,9 @@ class ZumbrilLocationController final : public ZumbrilLocationManagerDelegate,
   mutable std::mutex mutex_;
   DidDetermineDeviceLocationBlock didDetermineDeviceLocationBlock_;
   std::shared_ptr<ZumbrilLocationManager> locationManager_;
-  std::shared_ptr<ZMTimer> locationTimer_;
+  // The pending timer holds the controller; the controller refers to it weakly, so that nothing
+  // keeps the two alive once the timer is gone.
+  std::weak_ptr<ZMTimer> locationTimer_;
   std::optional<ZumbrilLocation> bestLocation_;
   bool updatingBool_ = false;
   bool finishedBool_ = false;

@@ -93,7 +93,8 @@ class ZumbrilSearchAdsController : public std::enable_shared_from_this<ZumbrilSe
 
   std::shared_ptr<ZumbrilSearchAdsControllerDelegate> searchAdsControllerDelegate() const;
   void setSearchAdsControllerDelegate(const std::shared_ptr<ZumbrilSearchAdsControllerDelegate>& delegate);
-  // The entry of the attempt under way; nullptr between attempts.
+  // The entry of the attempt under way; nullptr between attempts. The entry has no lock of its
+  // own: while an answer may still arrive, only the controller writes or reads it.
   std::shared_ptr<ZumbrilMultipartPrint> multipartPrint() const;
 
   // Starts one attempt; a newer attempt replaces the open one.

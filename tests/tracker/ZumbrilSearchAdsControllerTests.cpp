@@ -90,10 +90,10 @@ TEST_P(SearchAdsClassificationTest, OutcomeAndEntry) {
     ASSERT_EQ(client->detailsRequests.size(), 1u);
     EXPECT_THAT(delegate->takeOutcomes(), IsEmpty());
     EXPECT_NE(controller->multipartPrint(), nullptr);
-    client->detailsRequests[0](c.answer.details, c.answer.error);
+    client->answerDetails(0, c.answer.details, c.answer.error);
   } else if (c.offer == Offer::AdConversionDetails) {
     ASSERT_EQ(client->conversionRequests.size(), 1u);
-    client->conversionRequests[0](c.answer.purchaseDate, c.answer.impressionDate);
+    client->answerConversion(0, c.answer.purchaseDate, c.answer.impressionDate);
   }
   EXPECT_THAT(delegate->takeOutcomes(), ElementsAre(c.outcome));
   EXPECT_THAT(takeEntries(capture_), ElementsAre(c.entry));
@@ -213,7 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SearchAdsControllerTest : public ::testing::Test {
  protected:
-  void TearDown() override { ZumbrilPlatformAdapters::resetShared(); }
+  void TearDown() override {
+    // Requests never answered are let go, as a client gives up its blocks.
+    client_->detailsRequests.clear();
+    ZumbrilPlatformAdapters::resetShared();
+  }
   ZMLogCapture capture_;
   std::shared_ptr<RecordingSearchAdsDelegate> delegate_ = std::make_shared<RecordingSearchAdsDelegate>();
   std::shared_ptr<ScriptedSearchAdsClient> client_ = std::make_shared<ScriptedSearchAdsClient>(Offer::AttributionDetails);
@@ -233,7 +237,7 @@ TEST_F(SearchAdsControllerTest, TheDefaultClientAnswersBeforeTheCallReturns) {
 TEST_F(SearchAdsControllerTest, WithoutADelegateTheEntryIsStillPrinted) {
   controller_->setSearchAdsControllerDelegate(nullptr);
   controller_->requestAttributionDetails();
-  client_->detailsRequests[0](kDetails, std::nullopt);
+  client_->answerDetails(0, kDetails, std::nullopt);
   EXPECT_THAT(takeEntries(capture_), ElementsAre(entry({{"method", kDetailsMethod},
                                                         {"attributionDictionary", ZMDictionary{{"attributionDetails", kDetails}}},
                                                         {"shouldRetryBool", false}})));
@@ -277,7 +281,7 @@ TEST_F(SearchAdsControllerTest, ALateSuccessIsKeptAndALateFailureIsIgnored) {
     ASSERT_EQ(client_->detailsRequests.size(), 2u);
     const auto secondEntry = controller_->multipartPrint();
 
-    client_->detailsRequests[0](c.late.details, c.late.error);
+    client_->answerDetails(0, c.late.details, c.late.error);
     EXPECT_EQ(delegate_->takeOutcomes(), c.lateOutcomes) << c.name;
     // The late answer wrote its own attempt's entry; the newer attempt's stays open.
     EXPECT_EQ(takeEntries(capture_).size(), 1u) << c.name;
@@ -285,7 +289,7 @@ TEST_F(SearchAdsControllerTest, ALateSuccessIsKeptAndALateFailureIsIgnored) {
     EXPECT_EQ(secondEntry->logDictionary(), entry({{"method", kDetailsMethod}})) << c.name;
 
     // The newer attempt's own failure still ends it.
-    client_->detailsRequests[1](nullptr, error(3));
+    client_->answerDetails(1, nullptr, error(3));
     EXPECT_THAT(delegate_->takeOutcomes(), ElementsAre(failureOutcome(3, true))) << c.name;
     EXPECT_THAT(takeEntries(capture_), ElementsAre(entry({{"method", kDetailsMethod},
                                                           {"error", "test error 3"},

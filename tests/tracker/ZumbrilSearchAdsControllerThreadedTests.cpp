@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/ZMQueue.hpp"
 #include "testing/ZMLogCapture.hpp"
@@ -28,21 +30,26 @@ TEST_F(SearchAdsControllerThreadedTest, EveryAttemptWritesItsOwnEntryWhileAnswer
   // Each request is answered at once on the global queue, racing the next attempt's start.
   std::atomic<int> answered{0};
   client->onRequest = [&client, &answered] {
-    auto block = client->detailsRequests.back();
+    auto block = std::exchange(client->detailsRequests.back(), nullptr);
     ZMQueue::global().async([block, &answered] {
       block(ZMDictionary{{"n", answered.fetch_add(1)}}, std::nullopt);
     });
   };
+  // Meanwhile another thread keeps asking for the open entry (the entry itself has no lock: only
+  // the controller writes it).
   std::atomic<bool> reading{true};
-  ZMQueue::global().async([controller, &reading] {
+  std::atomic<int> seen{0};
+  std::thread reader([controller, &reading, &seen] {
     while (reading.load()) {
-      if (auto print = controller->multipartPrint()) (void)print->logDictionary();
+      if (controller->multipartPrint()) seen.fetch_add(1);
+      std::this_thread::yield();
     }
   });
   for (int attempt = 0; attempt < kAttempts; ++attempt) controller->requestAttributionDetails();
   // Successes, late or not, are all delivered.
   EXPECT_TRUE(waitFor([&] { return delegate->outcomeCount() == kAttempts; }));
   reading.store(false);
+  reader.join();
   int entries = 0;
   for (const ZMObject& info : capture.userInfos()) {
     if (info.objectForKey("classNameString") != ZMObject("SearchAdsController")) continue;

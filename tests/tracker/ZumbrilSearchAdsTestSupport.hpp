@@ -31,6 +31,25 @@ class ScriptedSearchAdsClient final : public ZumbrilSearchAdsClient {
     if (onRequest) onRequest();
   }
 
+  // Answers a request as a client does: its block is called once and then let go (the block
+  // holds the controller).
+  void answerDetails(std::size_t index, ZMObject details, std::optional<ZumbrilSearchAdsError> error) {
+    AttributionDetailsBlock block;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      block = std::exchange(detailsRequests.at(index), nullptr);
+    }
+    block(std::move(details), std::move(error));
+  }
+  void answerConversion(std::size_t index, ZMObject appPurchaseDate, ZMObject iAdImpressionDate) {
+    AdConversionDetailsBlock block;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      block = std::exchange(conversionRequests.at(index), nullptr);
+    }
+    block(std::move(appPurchaseDate), std::move(iAdImpressionDate));
+  }
+
   const Offer offer;
   std::mutex mutex;
   std::vector<AttributionDetailsBlock> detailsRequests;
