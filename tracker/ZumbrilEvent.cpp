@@ -163,21 +163,19 @@ ZMDictionary ZumbrilEvent::standardEntries() const {
 
 void ZumbrilEvent::mergeInfoDictionaryIntoDictionary(ZMDictionary& dictionary) const {
   for (const auto& [key, value] : infoDictionary().dictionaryValue()) {
-    // Only text and numbers are taken; an entry that is left out takes no key either.
-    if (!value.isString() && !value.isNumber()) continue;
-    if (!dictionary.contains(key)) {
-      dictionary.setObject(value, key);
-      continue;
+    std::string newKeyString = key;
+    if (dictionary.contains(key)) {
+      // A taken key is never overwritten: the entry moves to the next free numbered key.
+      newKeyString = freeKeyString(dictionary, key);
+      ZumbrilLogController::shared().printWarningWithClassNameString(
+          kClassNameString,
+          ZMObject(ZMDictionary{{"originalKeyString", key},
+                                {"newKeyString", newKeyString},
+                                {"resolutionString", "Will rename infoDictionary key"}}),
+          "infoDictionary key collision");
     }
-    // A taken key is never overwritten: the entry moves to the next free numbered key.
-    std::string newKeyString = freeKeyString(dictionary, key);
-    ZumbrilLogController::shared().printWarningWithClassNameString(
-        kClassNameString,
-        ZMObject(ZMDictionary{{"originalKeyString", key},
-                              {"newKeyString", newKeyString},
-                              {"resolutionString", "Will rename infoDictionary key"}}),
-        "infoDictionary key collision");
-    dictionary.setObject(value, std::move(newKeyString));
+    // Only text and numbers are taken; anything else is left out silently.
+    if (value.isString() || value.isNumber()) dictionary.setObject(value, std::move(newKeyString));
   }
 }
 

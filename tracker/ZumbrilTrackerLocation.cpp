@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char* kLocationResultSiteUUID = "b461ec97-14de-4737-9912-3bcca2602178";
+
 ZMObject serverDictionary(const std::optional<ZumbrilLocation>& location) {
   if (!location) return ZMObject();
   return ZMObject(ZMDictionary{
@@ -86,18 +88,20 @@ void ZumbrilTracker::deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& 
   const auto controller = ZumbrilLocationController::initLocationServicesWithDidDetermineDeviceLocationBlock(
       [weak, valid, completion, request](const std::shared_ptr<ZumbrilLocationController>& finished,
                                          const std::optional<ZumbrilLocation>& location) {
-        const auto tracker = weak.lock();
-        if (!tracker) {
-          completion(valid, ZMObject(), false);
-          return;
-        }
-        {
-          std::lock_guard<std::mutex> resultLock(tracker->locationMutex_);
-          tracker->deviceLocation_ = location;
-          if (tracker->locationController_ == finished) tracker->locationController_.reset();
-          request->store(true);
-        }
-        completion(valid, tracker->deviceLocation_serverDictionary(), false);
+        ZumbrilTrackerLog::runGuarded(kLocationResultSiteUUID, [&] {
+          const auto tracker = weak.lock();
+          if (!tracker) {
+            completion(valid, ZMObject(), false);
+            return;
+          }
+          {
+            std::lock_guard<std::mutex> resultLock(tracker->locationMutex_);
+            tracker->deviceLocation_ = location;
+            if (tracker->locationController_ == finished) tracker->locationController_.reset();
+            request->store(true);
+          }
+          completion(valid, tracker->deviceLocation_serverDictionary(), false);
+        });
       },
       accuracy, timeout);
   std::lock_guard<std::mutex> storeLock(locationMutex_);

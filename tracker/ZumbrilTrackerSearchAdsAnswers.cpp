@@ -5,11 +5,18 @@
 #include "core/ZumbrilIntegerNumberValid.hpp"
 #include "core/ZumbrilTask.hpp"
 #include "tracker/ZumbrilTracker.hpp"
+#include "tracker/ZumbrilTrackerLog.hpp"
 
 namespace {
 
+constexpr const char* kSearchAdsOutcomeSiteUUID = "0c94dad4-83ae-424b-86be-dfbbab6c0164";
+
+// The outcome arrives on the client's thread, where nothing else would catch what the evaluation of
+// the task list that follows might throw.
 void endAttempt(const std::shared_ptr<ZumbrilTask>& task, bool doneBool, bool allowRetryBool) {
-  if (task) task->endAttemptWithDoneBool(doneBool, allowRetryBool, nullptr);
+  ZumbrilTrackerLog::runGuarded(kSearchAdsOutcomeSiteUUID, [&] {
+    if (task) task->endAttemptWithDoneBool(doneBool, allowRetryBool, nullptr);
+  });
 }
 
 }  // namespace

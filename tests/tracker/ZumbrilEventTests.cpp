@@ -456,11 +456,11 @@ TEST(ZumbrilEvent, ACollidingKeyMovesToTheNextFreeNumberedKeyWithAWarning) {
        {{"price", "b"}, {"price (2)", "a"}},
        R"j({"price":2,"price (2)":"b","price (2) (2)":"a"})j",
        {{"price", "price (2)"}, {"price (2)", "price (2) (2)"}}},
-      {"a value left out takes no key and gives no warning",
+      {"a value left out on a taken key is still warned about",
        ZMObject(),
        {{"price", ZMArray{1}}},
        R"j({"price":2})j",
-       {}},
+       {{"price", "price (2)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #pragma once
 // The fixture of the tracker's tests: virtual time, an in-memory standard store, the fake transport
-// answering as a measurement server would, the log, and the helpers that make and configure
-// trackers. Every tracker a test makes is invalidated when the test ends, and the shared one too.
+// answering {"success": true}, platform providers with fixed readings, the log, and the helpers
+// that make and configure trackers. Every tracker a test makes is invalidated when the test ends, and the shared one too.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMVirtualTimeTest.hpp"
+#include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
 class TrackerTest : public ZMVirtualTimeTest {
@@ -27,6 +28,7 @@ class TrackerTest : public ZMVirtualTimeTest {
     transport_ = ZMFakeTransport::make();
     transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})"));
     ZMURLTransport::setDefaultTransport(transport_);
+    adapters_ = ZumbrilFixedPlatformAdapters::install();
   }
   void TearDown() override {
     for (const auto& tracker : trackers_) tracker->invalidate();
@@ -35,6 +37,7 @@ class TrackerTest : public ZMVirtualTimeTest {
     runUntilIdle();
     ZMURLTransport::setDefaultTransport(nullptr);
     ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZumbrilPlatformAdapters::resetShared();
     ZMVirtualTimeTest::TearDown();
   }
 
@@ -81,5 +84,6 @@ class TrackerTest : public ZMVirtualTimeTest {
   ZMLogCapture log_;
   std::shared_ptr<ZMUserDefaults> store_;
   std::shared_ptr<ZMFakeTransport> transport_;
+  std::shared_ptr<ZumbrilFixedPlatformAdapters> adapters_;
   std::vector<std::shared_ptr<ZumbrilTracker>> trackers_;
 };
