@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "platform/ZMApplicationNotifications.hpp"
 #include "platform/ZMStoreEncoding.hpp"
@@ -203,6 +207,22 @@ TEST(ZMUserDefaults, AGarbageFileIsSetAsideAndANewOneStarted) {
   ConsoleCapture console;
   EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("key"), ZMObject("kept"));
   EXPECT_EQ(console.size(), 0u);
+}
+
+TEST(ZMUserDefaults, ALockFileThatIsALinkIsRefusedAndWhatItPointsAtIsKept) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const std::string target = folder.file("precious.txt");
+  std::ofstream(target) << "precious";
+  std::filesystem::create_symlink(target, path + ".lock");
+  ConsoleCapture console;
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  EXPECT_FALSE(store->isPersistent());
+  EXPECT_TRUE(console.contains("symbolic link"));
+  std::string kept(64, '\0');
+  std::ifstream(target).read(kept.data(), static_cast<std::streamsize>(kept.size()));
+  EXPECT_EQ(kept.c_str(), std::string("precious"));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ZMUserDefaults, AFileThatCannotBeOpenedLeavesAStoreInMemory) {
