@@ -1,7 +1,9 @@
 #include "platform/ZMSQLiteStoreFile.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -25,6 +27,13 @@ void createFolders(const std::filesystem::path& folder) {
   if (folder.empty() || std::filesystem::is_directory(folder, error)) return;
   createFolders(folder.parent_path());
   mkdir(folder.c_str(), 0700);
+}
+
+// Creates a missing database file for its owner only; SQLite gives the -wal and -shm files the
+// database file's mode.
+void createPrivately(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor >= 0) close(descriptor);
 }
 
 // Moves a damaged file (and its write-ahead log) aside under a name of its own; the new name, or
@@ -86,6 +95,7 @@ std::unique_ptr<ZMSQLiteStoreFile> ZMSQLiteStoreFile::open(const std::string& pa
 }
 
 int ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std::string* problem) {
+  createPrivately(path_);
   sqlite3* database = nullptr;
   const int opened = sqlite3_open_v2(path_.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   database_.reset(database);  // a handle comes back even when opening fails, and must be closed

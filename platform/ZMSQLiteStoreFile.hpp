@@ -1,6 +1,7 @@
 #pragma once
 // The store's file: one SQLite database in WAL mode with one row per key, owned by one process at a
-// time through a lock file beside it.
+// time through a lock file beside it. The database and its -wal and -shm files are created readable
+// by their owner only.
 
 #include <memory>
 #include <string>

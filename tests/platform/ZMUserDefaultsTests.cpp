@@ -209,6 +209,27 @@ TEST(ZMUserDefaults, AGarbageFileIsSetAsideAndANewOneStarted) {
   EXPECT_EQ(console.size(), 0u);
 }
 
+TEST(ZMUserDefaults, StoreFilesAreCreatedForTheirOwnerOnly) {
+  const mode_t savedMask = umask(022);
+  ZMTemporaryDirectory folder;
+  const auto modeOf = [](const std::string& file) {
+    struct stat status {};
+    return stat(file.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+  };
+  // A new file, and one started in place of a damaged one.
+  const std::string damaged = folder.file("damaged.sqlite");
+  std::ofstream(damaged, std::ios::binary) << std::string(8192, '\x5A');
+  for (const std::string& path : {folder.file("store.sqlite"), damaged}) {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    store->setObject(1, "key");
+    ASSERT_TRUE(store->synchronize());
+    for (const std::string& file : {path, path + "-wal", path + "-shm", path + ".lock"}) {
+      EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+  }
+  umask(savedMask);
+}
+
 TEST(ZMUserDefaults, ALockFileThatIsALinkIsRefusedAndWhatItPointsAtIsKept) {
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
