@@ -9,7 +9,9 @@
 //
 // Every kind but opaque is held losslessly, kinds included; a value holding an opaque object
 // anywhere is refused. One process owns a store file at a time: a store whose file is owned by
-// another process, or cannot be opened, warns and keeps its values in memory only.
+// another process, or cannot be opened, warns and keeps its values in memory only. A file found
+// damaged (at open or by a write) or of another schema is set aside with a warning, and a new one
+// holds everything the store has.
 // All operations are safe from any thread.
 
 #include <memory>
@@ -20,6 +22,7 @@
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
 
+class ZMStoreBatch;
 class ZMStoreWriter;
 
 class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
@@ -66,10 +69,13 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
  private:
   explicit ZMUserDefaults(bool meantToPersist);
   void observeResignActive();
+  // Every key and its encoded value, for a new file in place of a damaged one.
+  ZMStoreBatch encodedContents() const;
 
   const bool meantToPersist_;
   mutable std::mutex mutex_;  // guards values_ and orders the changes handed to the writer
   ZMDictionary values_;
+  // Destroyed before the members above, which its last write reads.
   std::unique_ptr<ZMStoreWriter> writer_;  // nothing: in memory only
   ZMObserverToken resignActiveObserver_;
 };
