@@ -22,10 +22,19 @@ constexpr int kBusyTimeoutMilliseconds = 2000;
 // page. A check cut short counts as passed: a damage it did not reach is found by the write that
 // meets it.
 constexpr std::chrono::milliseconds kCheckBudget{1000};
+// What a row's record takes beyond its key and value: the header of its column types.
+constexpr std::size_t kRowOverheadBytes = 64;
 
 bool isDamage(int code) {
   const int primary = code & 0xFF;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// A change that fails by itself: its statement is undone and the transaction goes on without it.
+bool isRefusedChange(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH ||
+         primary == SQLITE_RANGE;
 }
 
 // Creates the missing folders above path, readable by their owner only.
@@ -124,6 +133,8 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   database_.reset(database);  // a handle comes back even when opening fails, and must be closed
   if (opened != SQLITE_OK) return healthOf(failure(opened, problem));
   sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
+  const auto rowLimit = static_cast<std::size_t>(sqlite3_limit(database, SQLITE_LIMIT_LENGTH, -1));
+  maximumEntryBytes_ = rowLimit > kRowOverheadBytes ? rowLimit - kRowOverheadBytes : 0;
   // Another program's database is left as it was: nothing is written to it.
   bool ours = false;
   int code = isStoreSchema(ours, problem);
@@ -317,11 +328,14 @@ int ZMSQLiteStoreFile::run(sqlite3_stmt* statement, std::string* problem) {
 
 int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, std::string* problem) {
   sqlite3_stmt* statement = change.encodedValue ? upsert_.get() : remove_.get();
-  sqlite3_bind_text64(statement, 1, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (change.encodedValue) {
-    sqlite3_bind_blob64(statement, 2, change.encodedValue->data(), change.encodedValue->size(), SQLITE_STATIC);
+  int code = sqlite3_bind_text64(statement, 1, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code == SQLITE_OK && change.encodedValue) {
+    code = sqlite3_bind_blob64(statement, 2, change.encodedValue->data(), change.encodedValue->size(), SQLITE_STATIC);
   }
-  return run(statement, problem);
+  if (code == SQLITE_OK) return run(statement, problem);
+  failure(code, problem);
+  sqlite3_clear_bindings(statement);
+  return code;
 }
 
 void ZMSQLiteStoreFile::rollbackIfOpen() {
@@ -341,8 +355,17 @@ ZMSQLiteStoreFile::CommitResult ZMSQLiteStoreFile::commit(const ZMStoreBatch& ba
   int code = run(begin_.get(), problem);
   if (code != SQLITE_DONE) return failed(code);
   for (const ZMStoreBatch::Change& change : batch) {
-    code = write(change, problem);
-    if (code != SQLITE_DONE) return failed(code);
+    std::string reason;
+    code = write(change, &reason);
+    if (code == SQLITE_DONE) continue;
+    if (isRefusedChange(code) && sqlite3_get_autocommit(database_.get()) == 0) {
+      // One value that cannot be written never holds back the others.
+      ZMStoreWarning("left the value of key \"" + change.key + "\" out of the write to " + path_ + " (" + reason +
+                     "); the rest is written");
+      continue;
+    }
+    if (problem) *problem = reason;
+    return failed(code);
   }
   code = run(commit_.get(), problem);
   return code == SQLITE_DONE ? CommitResult::Committed : failed(code);

@@ -25,7 +25,7 @@ class ZMSQLiteStoreFile {
   };
 
   enum class CommitResult {
-    Committed,  // the batch is written
+    Committed,  // the batch is written (but for the changes left out with a warning)
     Failed,     // nothing is written; the file may take it later (full, busy, read-only)
     Damaged,    // nothing is written: the file is damaged
   };
@@ -43,13 +43,17 @@ class ZMSQLiteStoreFile {
   ZMSQLiteStoreFile(const ZMSQLiteStoreFile&) = delete;
   ZMSQLiteStoreFile& operator=(const ZMSQLiteStoreFile&) = delete;
 
-  // Writes the batch in one transaction: all of it, or none of it (the reason in problem). Calls
-  // must not overlap.
+  // Writes the batch in one transaction. A change that the file refuses by itself (too large, or
+  // refused by a constraint) is left out with a warning naming its key, and the rest is written;
+  // any other failure writes nothing (the reason in problem). Calls must not overlap.
   CommitResult commit(const ZMStoreBatch& batch, std::string* problem);
 
   // After a commit found the file damaged: moves it aside and starts a new, empty file at the same
   // path; the name it was moved to, or nothing (and the reason) when that failed.
   std::optional<std::string> startOver(std::string* problem);
+
+  // The most bytes that a key and its encoded value may take together in one row.
+  std::size_t maximumEntryBytes() const { return maximumEntryBytes_; }
 
   const std::string& path() const { return path_; }
 
@@ -88,6 +92,7 @@ class ZMSQLiteStoreFile {
   // Declared first so that it is released last, after the database is closed.
   std::unique_ptr<ZMFileLock> lock_;
   std::unique_ptr<sqlite3, Closer> database_;
+  std::size_t maximumEntryBytes_ = 0;
   // Until when connecting may look for damage, and read on past it.
   std::chrono::steady_clock::time_point checkDeadline_;
   Statement begin_;

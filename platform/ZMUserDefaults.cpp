@@ -34,6 +34,7 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
     store->values_.setObject(std::move(value), std::move(row.key));
   }
   if (!file) return store;
+  store->maximumEntryBytes_ = file->maximumEntryBytes();
   // The writer ends before the store's members: its last write may still read them.
   ZMUserDefaults* const contents = store.get();
   store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file), [contents] { return contents->encodedContents(); });
@@ -70,6 +71,12 @@ bool ZMUserDefaults::setObject(ZMObject value, std::string key) {
   std::optional<std::string> encoded = ZMStoreEncoding::encode(value, &problem);
   if (!encoded) {
     ZMStoreWarning("refused the value for key \"" + key + "\": " + problem);
+    return false;
+  }
+  if (writer_ && key.size() + encoded->size() > maximumEntryBytes_) {
+    ZMStoreWarning("refused the value for key \"" + key + "\": with its key it takes " +
+                   std::to_string(key.size() + encoded->size()) + " bytes, more than the " +
+                   std::to_string(maximumEntryBytes_) + " a row of the store file holds");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -359,6 +359,32 @@ TEST(ZMUserDefaults, ADatabaseOfAnotherSchemaIsSetAsideUntouchedAndANewOneStarte
   }
 }
 
+TEST(ZMUserDefaults, AChangeTheFileRefusesIsLeftOutAndTheRestOfItsBatchIsWritten) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  store->setObject(0, "first");
+  ASSERT_TRUE(store->synchronize());
+  ASSERT_TRUE(executeOnStoreFile(path,
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.key = 'refused' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused by the file'); END"));
+  {
+    ConsoleCapture console;
+    store->setObject(1, "before");
+    store->setObject(2, "refused");
+    store->setObject(3, "after");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.countContaining("key \"refused\""), 1u);
+    store->setObject(4, "later");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.size(), 1u);
+  }
+  EXPECT_EQ(store->objectForKey("refused"), ZMObject(2));  // memory keeps it
+  const auto rows = rowsOfStoreFile(path);
+  for (const char* key : {"first", "before", "after", "later"}) EXPECT_EQ(rows.count(key), 1u) << key;
+  EXPECT_EQ(rows.count("refused"), 0u);
+}
+
 TEST(ZMUserDefaults, StoreFilesAreCreatedForTheirOwnerOnly) {
   const mode_t savedMask = umask(022);
   ZMTemporaryDirectory folder;
