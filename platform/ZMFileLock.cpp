@@ -20,9 +20,14 @@ std::string holderOf(int descriptor) {
 }  // namespace
 
 std::unique_ptr<ZMFileLock> ZMFileLock::acquire(const std::string& path, std::string* problem) {
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: the pid is written into the file, which would truncate the link's target.
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor < 0) {
-    if (problem) *problem = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    const int error = errno;
+    if (problem) {
+      *problem = error == ELOOP ? "the lock file " + path + " is a symbolic link, which is refused"
+                                : "cannot open the lock file " + path + ": " + std::strerror(error);
+    }
     return nullptr;
   }
   int result;

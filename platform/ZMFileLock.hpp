@@ -3,7 +3,8 @@
 //
 // The lock is an flock on a lock file of its own, taken without waiting; it holds until the
 // ZMFileLock is destroyed or the process ends, however it ends. The owner's process id is written
-// into the file so that another process can say who holds it.
+// into the file so that another process can say who holds it. A lock file that is a symbolic link
+// is refused, never followed.
 
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 class ZMFileLock {
  public:
   // The lock on the file at path (created when missing); nothing, and the reason, when another
-  // owner holds it or the file cannot be opened.
+  // owner holds it, the file cannot be opened, or it is a symbolic link.
   static std::unique_ptr<ZMFileLock> acquire(const std::string& path, std::string* problem);
 
   ~ZMFileLock();

@@ -1,22 +1,40 @@
 #include "platform/ZMSQLiteStoreFile.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "platform/ZMFileLock.hpp"
 #include "platform/ZMStoreWarning.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a statement waits for a reader outside the store (a backup, a shell) to let go.
 constexpr int kBusyTimeoutMilliseconds = 2000;
+// How long opening may spend checking the file for damage and looking for the rows past a damaged
+// page. A check cut short counts as passed: a damage it did not reach is found by the write that
+// meets it.
+constexpr std::chrono::milliseconds kCheckBudget{1000};
+// What a row's record takes beyond its key and value: the header of its column types.
+constexpr std::size_t kRowOverheadBytes = 64;
 
 bool isDamage(int code) {
   const int primary = code & 0xFF;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// A change that fails by itself: its statement is undone and the transaction goes on without it.
+bool isRefusedChange(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH ||
+         primary == SQLITE_RANGE;
 }
 
 // Creates the missing folders above path, readable by their owner only.
@@ -27,23 +45,37 @@ void createFolders(const std::filesystem::path& folder) {
   mkdir(folder.c_str(), 0700);
 }
 
-// Moves a damaged file (and its write-ahead log) aside under a name of its own; the new name, or
-// nothing when it cannot be moved.
-std::string setAside(const std::string& path) {
+// Creates a missing database file for its owner only; SQLite gives the -wal and -shm files the
+// database file's mode.
+void createPrivately(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor >= 0) close(descriptor);
+}
+
+// Moves a file that cannot serve as the store (and its write-ahead log) aside under a name of its
+// own, "<path>.<word>-<time>"; the new name, or nothing when it cannot be moved.
+std::string setAside(const std::string& path, const std::string& word) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
   gmtime_r(&now, &parts);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-  std::string aside = path + ".damaged-" + stamp;
+  const std::string base = path + "." + word + "-" + stamp;
+  std::string aside = base;
   std::error_code error;
-  for (int n = 1; std::filesystem::exists(aside, error); ++n) {
-    aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
-  }
+  for (int n = 1; std::filesystem::exists(aside, error); ++n) aside = base + "-" + std::to_string(n);
   if (std::rename(path.c_str(), aside.c_str()) != 0) return {};
   std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
   std::remove((path + "-shm").c_str());
   return aside;
+}
+
+// SQLite's report of a damage, on one line.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
 }
 
 }  // namespace
@@ -65,62 +97,88 @@ std::unique_ptr<ZMSQLiteStoreFile> ZMSQLiteStoreFile::open(const std::string& pa
   std::unique_ptr<ZMSQLiteStoreFile> file(new ZMSQLiteStoreFile(path, std::move(lock)));
   rows.clear();
   std::string reason;
-  int code = file->connect(rows, &reason);
-  if (isDamage(code)) {
+  Health health = file->connect(rows, &reason);
+  if (health == Health::Damaged || health == Health::Foreign) {
     file->disconnect();
-    const std::string aside = setAside(path);
+    const bool foreign = health == Health::Foreign;
+    if (foreign) rows.clear();
+    const std::string what = foreign ? "not a store file (" + reason + ")" : "damaged (" + reason + ")";
+    const std::string aside = setAside(path, foreign ? "foreign" : "damaged");
     if (aside.empty()) {
-      if (problem) *problem = "it is damaged (" + reason + ") and cannot be moved aside";
+      if (problem) *problem = "it is " + what + " and cannot be moved aside";
       return nullptr;
     }
-    ZMStoreWarning("the store file " + path + " is damaged (" + reason + "); it was moved to " + aside +
-                   " and a new one started");
-    rows.clear();
-    code = file->connect(rows, &reason);
+    ZMStoreWarning("the store file " + path + " is " + what + "; it was moved to " + aside + " and a new one started" +
+                   (rows.empty() ? "" : " with the " + std::to_string(rows.size()) + " rows that could be read"));
+    std::vector<Row> none;
+    health = file->connect(none, &reason);
+    if (health == Health::Sound && !rows.empty()) {
+      ZMStoreBatch salvaged;
+      for (const Row& row : rows) salvaged.put(row.key, row.encodedValue);
+      if (file->commit(salvaged, &reason) != CommitResult::Committed) health = Health::Unusable;
+    }
   }
-  if (code != SQLITE_OK) {
+  if (health != Health::Sound) {
     if (problem) *problem = reason;
     return nullptr;
   }
   return file;
 }
 
-int ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std::string* problem) {
+ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std::string* problem) {
+  checkDeadline_ = Clock::now() + kCheckBudget;
+  createPrivately(path_);
   sqlite3* database = nullptr;
   const int opened = sqlite3_open_v2(path_.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   database_.reset(database);  // a handle comes back even when opening fails, and must be closed
-  if (opened != SQLITE_OK) return failure(opened, problem);
+  if (opened != SQLITE_OK) return healthOf(failure(opened, problem));
   sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
+  const auto rowLimit = static_cast<std::size_t>(sqlite3_limit(database, SQLITE_LIMIT_LENGTH, -1));
+  maximumEntryBytes_ = rowLimit > kRowOverheadBytes ? rowLimit - kRowOverheadBytes : 0;
+  // Another program's database is left as it was: nothing is written to it.
+  bool ours = false;
+  int code = isStoreSchema(ours, problem);
+  if (code != SQLITE_OK) return healthOf(code);
+  if (!ours) {
+    if (problem) *problem = "it is a database of another schema";
+    return Health::Foreign;
+  }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch.
-  int code = sqlite3_exec(database,
-                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                          "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
-                          nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return failure(code, problem);
-  Statement select;
+  code = sqlite3_exec(database,
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                      "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+                      nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return healthOf(failure(code, problem));
   for (auto [sql, statement] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
                                 std::pair{"ROLLBACK", &rollback_},
                                 std::pair{"INSERT INTO entries (key, value) VALUES (?1, ?2) "
                                           "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                                           &upsert_},
                                 std::pair{"DELETE FROM entries WHERE key = ?1", &remove_},
-                                std::pair{"SELECT key, value FROM entries ORDER BY rowid", &select}}) {
+                                std::pair{"SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid",
+                                          &select_}}) {
     code = prepare(sql, *statement);
-    if (code != SQLITE_OK) return failure(code, problem);
+    if (code != SQLITE_OK) return healthOf(failure(code, problem));
   }
-  while ((code = sqlite3_step(select.get())) == SQLITE_ROW) {
-    const auto* key = static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(select.get(), 0)));
-    const std::size_t keyLength = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0));
-    const auto* value = static_cast<const char*>(sqlite3_column_blob(select.get(), 1));
-    const std::size_t valueLength = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 1));
-    rows.push_back(Row{key ? std::string(key, keyLength) : std::string(),
-                       value ? std::string(value, valueLength) : std::string()});
+  // Every row that can be read: past one that cannot, on from the first rowid that reads again.
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  bool damaged = false;
+  for (;;) {
+    code = readRows(from, rows, damaged ? nullptr : problem);
+    if (code == SQLITE_DONE) break;
+    if (!isDamage(code)) return Health::Unusable;
+    damaged = true;
+    const std::optional<std::int64_t> next = firstReadableRowidAfter(from);
+    if (!next) break;
+    from = *next;
   }
-  return code == SQLITE_DONE ? SQLITE_OK : failure(code, problem);
+  if (damaged) return Health::Damaged;
+  code = quickCheck(problem);
+  return code == SQLITE_OK ? Health::Sound : healthOf(code);
 }
 
 void ZMSQLiteStoreFile::disconnect() {
-  for (Statement* statement : {&begin_, &commit_, &rollback_, &upsert_, &remove_}) statement->reset();
+  for (Statement* statement : {&begin_, &commit_, &rollback_, &upsert_, &remove_, &select_}) statement->reset();
   database_.reset();
 }
 
@@ -136,34 +194,194 @@ int ZMSQLiteStoreFile::failure(int code, std::string* problem) const {
   return code;
 }
 
-bool ZMSQLiteStoreFile::run(sqlite3_stmt* statement, std::string* problem) {
+ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::healthOf(int code) {
+  return isDamage(code) ? Health::Damaged : Health::Unusable;
+}
+
+int ZMSQLiteStoreFile::isStoreSchema(bool& ours, std::string* problem) {
+  Statement tables;
+  int code = prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'", tables);
+  if (code == SQLITE_OK) code = sqlite3_step(tables.get());
+  if (code != SQLITE_ROW) return failure(code, problem);
+  if (sqlite3_column_int64(tables.get(), 0) == 0) {
+    ours = true;  // a new file
+    return SQLITE_OK;
+  }
+  // The table as this store creates it: key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL.
+  const struct {
+    const char* name;
+    const char* type;
+    int primaryKey;
+  } expected[] = {{"key", "TEXT", 1}, {"value", "BLOB", 0}};
+  Statement columns;
+  code = prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_info('entries') ORDER BY cid", columns);
+  if (code != SQLITE_OK) return failure(code, problem);
+  std::size_t count = 0;
+  ours = true;
+  while ((code = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const auto text = [&columns](int column) {
+      const unsigned char* value = sqlite3_column_text(columns.get(), column);
+      return value ? static_cast<const char*>(static_cast<const void*>(value)) : "";
+    };
+    ours = ours && count < std::size(expected) && sqlite3_stricmp(text(0), expected[count].name) == 0 &&
+           sqlite3_stricmp(text(1), expected[count].type) == 0 && sqlite3_column_int(columns.get(), 2) == 1 &&
+           sqlite3_column_int(columns.get(), 3) == expected[count].primaryKey;
+    ++count;
+  }
+  if (code != SQLITE_DONE) return failure(code, problem);
+  ours = ours && count == std::size(expected);
+  return SQLITE_OK;
+}
+
+int ZMSQLiteStoreFile::readRows(std::int64_t& from, std::vector<Row>& rows, std::string* problem) {
+  sqlite3_stmt* select = select_.get();
+  sqlite3_bind_int64(select, 1, from);
+  int code;
+  while ((code = sqlite3_step(select)) == SQLITE_ROW) {
+    const std::int64_t rowid = sqlite3_column_int64(select, 0);
+    const auto* key = static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(select, 1)));
+    const std::size_t keyLength = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
+    const auto* value = static_cast<const char*>(sqlite3_column_blob(select, 2));
+    const std::size_t valueLength = static_cast<std::size_t>(sqlite3_column_bytes(select, 2));
+    rows.push_back(Row{key ? std::string(key, keyLength) : std::string(),
+                       value ? std::string(value, valueLength) : std::string()});
+    if (rowid == std::numeric_limits<std::int64_t>::max()) {
+      code = SQLITE_DONE;
+      break;
+    }
+    from = rowid + 1;
+  }
+  if (code != SQLITE_DONE) failure(code, problem);
+  sqlite3_reset(select);
+  return code;
+}
+
+bool ZMSQLiteStoreFile::readsFrom(std::int64_t from) {
+  sqlite3_stmt* select = select_.get();
+  sqlite3_bind_int64(select, 1, from);
+  const int code = sqlite3_step(select);
+  sqlite3_reset(select);
+  return code == SQLITE_ROW || code == SQLITE_DONE;
+}
+
+// A seek lands on the damaged page while it aims inside the rowids that page covers: the distance
+// past the unreadable rowid doubles until a seek reads, then the gap back is halved to the first
+// rowid that reads, so no row of an undamaged page is skipped.
+std::optional<std::int64_t> ZMSQLiteStoreFile::firstReadableRowidAfter(std::int64_t unreadable) {
+  // Distances in unsigned arithmetic: the rowids span the whole signed range.
+  const std::uint64_t room =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - static_cast<std::uint64_t>(unreadable);
+  const auto at = [unreadable](std::uint64_t distance) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(unreadable) + distance);
+  };
+  if (room == 0) return std::nullopt;
+  std::uint64_t failing = 0;
+  std::uint64_t reading = 1;
+  for (;;) {
+    if (Clock::now() >= checkDeadline_) return std::nullopt;
+    if (readsFrom(at(reading))) break;
+    if (reading == room) return std::nullopt;
+    failing = reading;
+    reading = reading > room / 2 ? room : reading * 2;
+  }
+  while (reading - failing > 1 && Clock::now() < checkDeadline_) {
+    const std::uint64_t middle = failing + (reading - failing) / 2;
+    (readsFrom(at(middle)) ? reading : failing) = middle;
+  }
+  return at(reading);
+}
+
+int ZMSQLiteStoreFile::quickCheck(std::string* problem) {
+  sqlite3* database = database_.get();
+  sqlite3_progress_handler(
+      database, 1000,
+      [](void* deadline) { return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0; },
+      &checkDeadline_);
+  Statement check;
+  int code = prepare("PRAGMA quick_check(1)", check);
+  if (code == SQLITE_OK) {
+    code = sqlite3_step(check.get());
+    if (code == SQLITE_ROW) {
+      const auto* text = static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(check.get(), 0)));
+      const std::string report = text ? text : "";
+      code = report == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+      if (code != SQLITE_OK && problem) *problem = oneLine(report);
+    } else if (code == SQLITE_INTERRUPT || code == SQLITE_DONE) {
+      code = SQLITE_OK;  // out of time: taken as passed
+    } else {
+      failure(code, problem);
+    }
+  }
+  check.reset();
+  sqlite3_progress_handler(database, 0, nullptr, nullptr);
+  return code;
+}
+
+int ZMSQLiteStoreFile::run(sqlite3_stmt* statement, std::string* problem) {
   const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) failure(code, problem);
   sqlite3_reset(statement);
   // The bound texts belong to the caller's batch: never keep them past the statement.
   sqlite3_clear_bindings(statement);
-  if (code == SQLITE_DONE) return true;
-  failure(code, problem);
-  return false;
+  return code;
 }
 
-bool ZMSQLiteStoreFile::commit(const ZMStoreBatch& batch, std::string* problem) {
+int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, std::string* problem) {
+  sqlite3_stmt* statement = change.encodedValue ? upsert_.get() : remove_.get();
+  int code = sqlite3_bind_text64(statement, 1, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code == SQLITE_OK && change.encodedValue) {
+    code = sqlite3_bind_blob64(statement, 2, change.encodedValue->data(), change.encodedValue->size(), SQLITE_STATIC);
+  }
+  if (code == SQLITE_OK) return run(statement, problem);
+  failure(code, problem);
+  sqlite3_clear_bindings(statement);
+  return code;
+}
+
+void ZMSQLiteStoreFile::rollbackIfOpen() {
+  // Some failures (a full disk, I/O) end the transaction themselves.
+  if (sqlite3_get_autocommit(database_.get()) == 0) run(rollback_.get(), nullptr);
+}
+
+ZMSQLiteStoreFile::CommitResult ZMSQLiteStoreFile::commit(const ZMStoreBatch& batch, std::string* problem) {
   if (!database_) {
     if (problem) *problem = "the file is closed";
-    return false;
+    return CommitResult::Failed;
   }
-  if (!run(begin_.get(), problem)) return false;
+  const auto failed = [this](int code) {
+    rollbackIfOpen();
+    return isDamage(code) ? CommitResult::Damaged : CommitResult::Failed;
+  };
+  int code = run(begin_.get(), problem);
+  if (code != SQLITE_DONE) return failed(code);
   for (const ZMStoreBatch::Change& change : batch) {
-    sqlite3_stmt* statement = change.encodedValue ? upsert_.get() : remove_.get();
-    sqlite3_bind_text64(statement, 1, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (change.encodedValue) {
-      sqlite3_bind_blob64(statement, 2, change.encodedValue->data(), change.encodedValue->size(), SQLITE_STATIC);
+    std::string reason;
+    code = write(change, &reason);
+    if (code == SQLITE_DONE) continue;
+    if (isRefusedChange(code) && sqlite3_get_autocommit(database_.get()) == 0) {
+      // One value that cannot be written never holds back the others.
+      ZMStoreWarning("left the value of key \"" + change.key + "\" out of the write to " + path_ + " (" + reason +
+                     "); the rest is written");
+      continue;
     }
-    if (!run(statement, problem)) {
-      run(rollback_.get(), nullptr);
-      return false;
-    }
+    if (problem) *problem = reason;
+    return failed(code);
   }
-  if (run(commit_.get(), problem)) return true;
-  run(rollback_.get(), nullptr);
-  return false;
+  code = run(commit_.get(), problem);
+  return code == SQLITE_DONE ? CommitResult::Committed : failed(code);
+}
+
+std::optional<std::string> ZMSQLiteStoreFile::startOver(std::string* problem) {
+  disconnect();
+  const std::string aside = setAside(path_, "damaged");
+  if (aside.empty()) {
+    if (problem) *problem = "it cannot be moved aside";
+    return std::nullopt;
+  }
+  std::vector<Row> none;
+  if (connect(none, problem) != Health::Sound) {
+    disconnect();
+    return std::nullopt;
+  }
+  return aside;
 }

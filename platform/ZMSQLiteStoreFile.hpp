@@ -1,8 +1,13 @@
 #pragma once
 // The store's file: one SQLite database in WAL mode with one row per key, owned by one process at a
-// time through a lock file beside it.
+// time through a lock file beside it. The database and its -wal and -shm files are created readable
+// by their owner only.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +24,18 @@ class ZMSQLiteStoreFile {
     std::string encodedValue;
   };
 
+  enum class CommitResult {
+    Committed,  // the batch is written (but for the changes left out with a warning)
+    Failed,     // nothing is written; the file may take it later (full, busy, read-only)
+    Damaged,    // nothing is written: the file is damaged
+  };
+
   // Opens the store file at path, creating it and its folder when missing, and reads its rows in
   // the order their keys were first stored. The file's lock is taken first, without waiting. A file
-  // that turns out not to be a database, or to be damaged, is renamed aside (with a warning) and a
-  // new one started. Nothing, and the reason, when the file cannot be owned or opened.
+  // that turns out not to be a database, to be damaged (checked at open, within a time bound) or to
+  // be a database of another schema is renamed aside (with a warning) and a new one started; the new
+  // one holds every row of a damaged file that could still be read, and so does rows. Nothing, and
+  // the reason, when the file cannot be owned or opened.
   static std::unique_ptr<ZMSQLiteStoreFile> open(const std::string& path, std::vector<Row>& rows,
                                                  std::string* problem);
 
@@ -30,9 +43,17 @@ class ZMSQLiteStoreFile {
   ZMSQLiteStoreFile(const ZMSQLiteStoreFile&) = delete;
   ZMSQLiteStoreFile& operator=(const ZMSQLiteStoreFile&) = delete;
 
-  // Writes the batch in one transaction: all of it, or none of it and false with the reason.
-  // Calls must not overlap.
-  bool commit(const ZMStoreBatch& batch, std::string* problem);
+  // Writes the batch in one transaction. A change that the file refuses by itself (too large, or
+  // refused by a constraint) is left out with a warning naming its key, and the rest is written;
+  // any other failure writes nothing (the reason in problem). Calls must not overlap.
+  CommitResult commit(const ZMStoreBatch& batch, std::string* problem);
+
+  // After a commit found the file damaged: moves it aside and starts a new, empty file at the same
+  // path; the name it was moved to, or nothing (and the reason) when that failed.
+  std::optional<std::string> startOver(std::string* problem);
+
+  // The most bytes that a key and its encoded value may take together in one row.
+  std::size_t maximumEntryBytes() const { return maximumEntryBytes_; }
 
   const std::string& path() const { return path_; }
 
@@ -45,21 +66,39 @@ class ZMSQLiteStoreFile {
   };
   using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+  // What connecting found in the file.
+  enum class Health { Sound, Damaged, Foreign, Unusable };
+
   ZMSQLiteStoreFile(std::string path, std::unique_ptr<ZMFileLock> lock);
-  // Opens the database and reads its rows; the SQLite result code, and the reason on failure.
-  int connect(std::vector<Row>& rows, std::string* problem);
+  // Opens the database and reads its rows (all that can be read, when it is damaged).
+  Health connect(std::vector<Row>& rows, std::string* problem);
   void disconnect();
   int prepare(const char* sql, Statement& statement);
   int failure(int code, std::string* problem) const;
-  bool run(sqlite3_stmt* statement, std::string* problem);
+  static Health healthOf(int code);
+  // Steps a statement that gives no rows and resets it; SQLITE_DONE, or the code and the reason.
+  int run(sqlite3_stmt* statement, std::string* problem);
+  int write(const ZMStoreBatch::Change& change, std::string* problem);
+  void rollbackIfOpen();
+  // True for a file that holds no table yet, or whose "entries" table is the one this store makes.
+  int isStoreSchema(bool& ours, std::string* problem);
+  // Reads the rows from rowid `from` on; SQLITE_DONE, or the code of the first row that failed.
+  int readRows(std::int64_t& from, std::vector<Row>& rows, std::string* problem);
+  bool readsFrom(std::int64_t from);
+  std::optional<std::int64_t> firstReadableRowidAfter(std::int64_t unreadable);
+  int quickCheck(std::string* problem);
 
   std::string path_;
   // Declared first so that it is released last, after the database is closed.
   std::unique_ptr<ZMFileLock> lock_;
   std::unique_ptr<sqlite3, Closer> database_;
+  std::size_t maximumEntryBytes_ = 0;
+  // Until when connecting may look for damage, and read on past it.
+  std::chrono::steady_clock::time_point checkDeadline_;
   Statement begin_;
   Statement commit_;
   Statement rollback_;
   Statement upsert_;
   Statement remove_;
+  Statement select_;
 };

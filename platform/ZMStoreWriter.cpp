@@ -4,8 +4,8 @@
 
 #include "platform/ZMStoreWarning.hpp"
 
-ZMStoreWriter::ZMStoreWriter(std::unique_ptr<ZMSQLiteStoreFile> file)
-    : file_(std::move(file)), thread_([this] { run(); }) {}
+ZMStoreWriter::ZMStoreWriter(std::unique_ptr<ZMSQLiteStoreFile> file, Contents contents)
+    : file_(std::move(file)), contents_(std::move(contents)), thread_([this] { run(); }) {}
 
 ZMStoreWriter::~ZMStoreWriter() {
   {
@@ -49,10 +49,16 @@ bool ZMStoreWriter::flush() {
     std::swap(batch, pending_);
     changed_ = false;
   }
-  if (batch.empty()) return true;
+  if (batch.empty() && !refilling_) return true;
+  // Taken after the changes above, so it holds them all.
+  if (refilling_) batch = contents_();
   std::string problem;
-  if (file_->commit(batch, &problem)) {
+  ZMSQLiteStoreFile::CommitResult result = file_->commit(batch, &problem);
+  if (result == ZMSQLiteStoreFile::CommitResult::Damaged && mayStartOver_) result = startOver(batch, problem);
+  if (result == ZMSQLiteStoreFile::CommitResult::Committed) {
     failing_ = false;
+    refilling_ = false;
+    mayStartOver_ = true;
     return true;
   }
   if (!failing_) {
@@ -60,9 +66,29 @@ bool ZMStoreWriter::flush() {
                    "); they stay queued for the next write");
   }
   failing_ = true;
-  // Later changes win over the failed ones; the whole is written as one batch next time.
+  // A new file is refilled from the store next time; else later changes win over the failed ones,
+  // and the whole is written as one batch next time.
+  if (refilling_) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   batch.absorb(std::move(pending_));
   pending_ = std::move(batch);
   return false;
+}
+
+ZMSQLiteStoreFile::CommitResult ZMStoreWriter::startOver(ZMStoreBatch& batch, std::string& problem) {
+  // Once until a write succeeds: a new file that is damaged at once is not set aside again and again.
+  mayStartOver_ = false;
+  const std::string damage = problem;
+  const std::optional<std::string> aside = file_->startOver(&problem);
+  if (!aside) {
+    ZMStoreWarning("the store file " + file_->path() + " is damaged (" + damage + ") and no new one can be started (" +
+                   problem + "); changes are kept in memory only");
+    failing_ = true;
+    return ZMSQLiteStoreFile::CommitResult::Failed;
+  }
+  refilling_ = true;
+  batch = contents_();
+  ZMStoreWarning("the store file " + file_->path() + " is damaged (" + damage + "); it was moved to " + *aside +
+                 " and a new one started with the " + std::to_string(batch.size()) + " values held");
+  return file_->commit(batch, &problem);
 }

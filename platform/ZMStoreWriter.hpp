@@ -5,9 +5,13 @@
 // at a time in the order their changes were queued, each in one transaction; so whatever a crash
 // leaves on disk is the state after some prefix of the changes. flush() writes what is queued at
 // once, on the caller's thread, after any batch already being written.
+//
+// A write that finds the file damaged sets it aside and starts a new one, into which it writes
+// everything the store holds; so the process loses nothing it had.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +26,10 @@ class ZMStoreWriter {
   // How long the first change waits for others to join its batch.
   static constexpr std::chrono::milliseconds kCoalescingDelay{20};
 
-  explicit ZMStoreWriter(std::unique_ptr<ZMSQLiteStoreFile> file);
+  // Every key and encoded value the store holds, as of the call; called while a batch is written.
+  using Contents = std::function<ZMStoreBatch()>;
+
+  ZMStoreWriter(std::unique_ptr<ZMSQLiteStoreFile> file, Contents contents);
   // Stops the thread and writes what is still queued.
   ~ZMStoreWriter();
   ZMStoreWriter(const ZMStoreWriter&) = delete;
@@ -38,11 +45,17 @@ class ZMStoreWriter {
 
  private:
   void run();
+  // After a write found the file damaged (problem says how): a new file, and everything into it.
+  ZMSQLiteStoreFile::CommitResult startOver(ZMStoreBatch& batch, std::string& problem);
 
   const std::unique_ptr<ZMSQLiteStoreFile> file_;
+  const Contents contents_;
   // Held while a batch is taken and written, so batches reach the file in the order they were taken.
   std::mutex commitMutex_;
-  bool failing_ = false;  // the last write failed: warn once per run of failures (commitMutex_)
+  // Guarded by commitMutex_:
+  bool failing_ = false;       // the last write failed: warn once per run of failures
+  bool refilling_ = false;     // the file is new: its next write is everything the store holds
+  bool mayStartOver_ = true;   // no new file was started since the last write that succeeded
   std::mutex mutex_;      // guards the members below
   std::condition_variable wake_;
   ZMStoreBatch pending_;

@@ -23,10 +23,8 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
   std::vector<ZMSQLiteStoreFile::Row> rows;
   std::string problem = "no path is set";
   auto file = path.empty() ? nullptr : ZMSQLiteStoreFile::open(path, rows, &problem);
-  if (!file) {
-    ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
-    return store;
-  }
+  if (!file) ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
+  // Also without a file: rows read from a damaged one that no new file could take.
   for (ZMSQLiteStoreFile::Row& row : rows) {
     ZMObject value = ZMStoreEncoding::decode(row.encodedValue, &problem);
     if (value.isNil()) {
@@ -35,9 +33,19 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
     }
     store->values_.setObject(std::move(value), std::move(row.key));
   }
-  store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file));
+  if (!file) return store;
+  store->maximumEntryBytes_ = file->maximumEntryBytes();
+  // The writer ends before the store's members: its last write may still read them.
+  ZMUserDefaults* const contents = store.get();
+  store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file), [contents] { return contents->encodedContents(); });
   store->observeResignActive();
   return store;
+}
+
+ZMStoreBatch ZMUserDefaults::encodedContents() const {
+  ZMStoreBatch batch;
+  for (const auto& [key, value] : dictionaryRepresentation()) batch.put(key, ZMStoreEncoding::encode(value));
+  return batch;
 }
 
 void ZMUserDefaults::observeResignActive() {
@@ -63,6 +71,12 @@ bool ZMUserDefaults::setObject(ZMObject value, std::string key) {
   std::optional<std::string> encoded = ZMStoreEncoding::encode(value, &problem);
   if (!encoded) {
     ZMStoreWarning("refused the value for key \"" + key + "\": " + problem);
+    return false;
+  }
+  if (writer_ && key.size() + encoded->size() > maximumEntryBytes_) {
+    ZMStoreWarning("refused the value for key \"" + key + "\": with its key it takes " +
+                   std::to_string(key.size() + encoded->size()) + " bytes, more than the " +
+                   std::to_string(maximumEntryBytes_) + " a row of the store file holds");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);

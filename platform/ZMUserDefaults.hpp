@@ -8,8 +8,10 @@
 // and the end of a store (its destruction; for the standard store, the end of the process).
 //
 // Every kind but opaque is held losslessly, kinds included; a value holding an opaque object
-// anywhere is refused. One process owns a store file at a time: a store whose file is owned by
-// another process, or cannot be opened, warns and keeps its values in memory only.
+// anywhere, or one too large for a row of the file, is refused. One process owns a store file at a
+// time: a store whose file is owned by another process, or cannot be opened, warns and keeps its
+// values in memory only. A file found damaged (at open or by a write) or of another schema is set
+// aside with a warning, and a new one holds everything the store has.
 // All operations are safe from any thread.
 
 #include <memory>
@@ -20,6 +22,7 @@
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
 
+class ZMStoreBatch;
 class ZMStoreWriter;
 
 class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
@@ -50,7 +53,8 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
   // The value stored under key; nil when there is none.
   ZMObject objectForKey(std::string_view key) const;
   // Stores value under key; a nil value removes the key. False (storing nothing, with a warning) for
-  // a value holding an opaque object, or nested deeper than the store can read back.
+  // a value holding an opaque object, nested deeper than the store can read back, or larger than a
+  // row of the store's file can hold.
   bool setObject(ZMObject value, std::string key);
   void removeObjectForKey(std::string_view key);
   // Writes pending changes to the file now; false when they could not be written, or when the
@@ -66,10 +70,14 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
  private:
   explicit ZMUserDefaults(bool meantToPersist);
   void observeResignActive();
+  // Every key and its encoded value, for a new file in place of a damaged one.
+  ZMStoreBatch encodedContents() const;
 
   const bool meantToPersist_;
   mutable std::mutex mutex_;  // guards values_ and orders the changes handed to the writer
   ZMDictionary values_;
+  std::size_t maximumEntryBytes_ = 0;  // of a key and its encoded value; set with writer_
+  // Destroyed before the members above, which its last write reads.
   std::unique_ptr<ZMStoreWriter> writer_;  // nothing: in memory only
   ZMObserverToken resignActiveObserver_;
 };

@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,4 +109,49 @@ inline std::map<std::string, std::string> rowsOfStoreFile(const std::string& pat
   std::map<std::string, std::string> rows;
   executeOnStoreFile(path, "SELECT key, value FROM entries", {}, &rows);
   return rows;
+}
+
+// One whole number that a statement on a store file gives; -1 when it gives none.
+inline std::int64_t integerOfStoreFile(const std::string& path, const char* sql) {
+  sqlite3* database = nullptr;
+  std::int64_t value = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(database);
+  return value;
+}
+
+// The bytes of one page (numbered from 1) of a database file that no connection has open.
+inline std::string pageOfStoreFile(const std::string& path, std::int64_t page, std::int64_t pageSize) {
+  std::string bytes(static_cast<std::size_t>(pageSize), '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.seekg((page - 1) * pageSize);
+  file.read(bytes.data(), pageSize);
+  return bytes;
+}
+
+// Overwrites one page of a database file with bytes that no page can hold, as a bad disk would.
+inline void damagePageOfStoreFile(const std::string& path, std::int64_t page, std::int64_t pageSize) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp((page - 1) * pageSize);
+  const std::string garbage(static_cast<std::size_t>(pageSize), '\xA5');
+  file.write(garbage.data(), pageSize);
+}
+
+// The files that a store at path set aside under the given word ("damaged", "foreign").
+inline std::vector<std::string> setAsideStoreFiles(const std::string& path, const std::string& word) {
+  const std::filesystem::path store(path);
+  const std::string prefix = store.filename().string() + "." + word + "-";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(store.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
 }

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "platform/ZMApplicationNotifications.hpp"
 #include "platform/ZMStoreEncoding.hpp"
@@ -203,6 +207,219 @@ TEST(ZMUserDefaults, AGarbageFileIsSetAsideAndANewOneStarted) {
   ConsoleCapture console;
   EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("key"), ZMObject("kept"));
   EXPECT_EQ(console.size(), 0u);
+}
+
+// A closed store file of many rows over many pages.
+constexpr std::size_t kFilledKeys = 400;
+constexpr std::size_t kFilledValueBytes = 300;
+
+ZMObject filledValue(std::size_t i) {
+  return ZMObject(std::to_string(i) + std::string(kFilledValueBytes, static_cast<char>('a' + i % 26)));
+}
+
+void fill(ZMUserDefaults& store) {
+  for (std::size_t i = 0; i < kFilledKeys; ++i) store.setObject(filledValue(i), "k" + std::to_string(i));
+}
+
+// Every key of a filled store holds its value, but for the keys listed as gone.
+void expectFilled(const ZMUserDefaults& store, const std::set<std::string>& gone = {}) {
+  for (std::size_t i = 0; i < kFilledKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (gone.count(key)) continue;
+    EXPECT_EQ(store.objectForKey(key), filledValue(i)) << key;
+  }
+}
+
+// The store on the file again, which opens without a warning.
+std::shared_ptr<ZMUserDefaults> reopenedQuietly(const std::string& path) {
+  ConsoleCapture console;
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  EXPECT_EQ(console.size(), 0u) << path;
+  return store;
+}
+
+std::int64_t pageSizeOf(const std::string& path) { return integerOfStoreFile(path, "PRAGMA page_size"); }
+
+std::int64_t keyIndexPageOf(const std::string& path) {
+  return integerOfStoreFile(path, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_entries_1'");
+}
+
+TEST(ZMUserDefaults, DamageThatTheReadingMissesIsFoundAtOpenAndNothingIsLost) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  fill(*ZMUserDefaults::userDefaultsWithPath(path));
+  // Reading every row walks the table alone; only a write would meet the key index.
+  damagePageOfStoreFile(path, keyIndexPageOf(path), pageSizeOf(path));
+  {
+    ConsoleCapture console;
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_EQ(console.countContaining("is damaged"), 1u);
+    EXPECT_EQ(store->dictionaryRepresentation().size(), kFilledKeys);
+    store->setObject("later", "later");
+    store->setObject("changed", "k1");
+    EXPECT_TRUE(store->synchronize());
+  }
+  EXPECT_EQ(setAsideStoreFiles(path, "damaged").size(), 1u);
+  auto reopened = reopenedQuietly(path);
+  EXPECT_EQ(reopened->dictionaryRepresentation().size(), kFilledKeys + 1);
+  expectFilled(*reopened, {"k1"});
+  EXPECT_EQ(reopened->objectForKey("k1"), ZMObject("changed"));
+  EXPECT_EQ(reopened->objectForKey("later"), ZMObject("later"));
+}
+
+TEST(ZMUserDefaults, DamageThatAWriteMeetsSetsTheFileAsideAndTheNewOneHoldsEverything) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  fill(*store);
+  ASSERT_TRUE(store->synchronize());
+  // The disk goes bad under the running store: its pages all in the file, one of them damaged, and
+  // a change by another connection so that the store reads the file again.
+  ASSERT_TRUE(executeOnStoreFile(path, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  damagePageOfStoreFile(path, keyIndexPageOf(path), pageSizeOf(path));
+  ASSERT_TRUE(executeOnStoreFile(path, "PRAGMA user_version = 7"));
+  {
+    ConsoleCapture console;
+    store->setObject("later", "later");
+    store->removeObjectForKey("k0");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.countContaining("is damaged"), 1u);
+    store->setObject("after", "after");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.size(), 1u);
+  }
+  store.reset();
+  EXPECT_EQ(setAsideStoreFiles(path, "damaged").size(), 1u);
+  auto reopened = reopenedQuietly(path);
+  EXPECT_EQ(reopened->dictionaryRepresentation().size(), kFilledKeys + 1);
+  expectFilled(*reopened, {"k0"});
+  EXPECT_TRUE(reopened->objectForKey("k0").isNil());
+  EXPECT_EQ(reopened->objectForKey("after"), ZMObject("after"));
+}
+
+TEST(ZMUserDefaults, ADamagedPageLosesOnlyTheRowsOnIt) {
+  ZMTemporaryDirectory folder;
+  const std::string original = folder.file("original.sqlite");
+  fill(*ZMUserDefaults::userDefaultsWithPath(original));
+  const std::int64_t pageSize = pageSizeOf(original);
+  const std::int64_t pageCount = integerOfStoreFile(original, "PRAGMA page_count");
+  // The leaves of the rows' table (page type 13); page 1 is the schema's.
+  std::vector<std::int64_t> leaves;
+  for (std::int64_t page = 2; page <= pageCount; ++page) {
+    if (pageOfStoreFile(original, page, pageSize)[0] == '\x0D') leaves.push_back(page);
+  }
+  ASSERT_GT(leaves.size(), 10u);
+  std::mt19937 random(21);
+  const std::size_t rowsPerPage = static_cast<std::size_t>(pageSize) / kFilledValueBytes + 1;
+  for (const std::int64_t page : {leaves.front(), leaves[1 + random() % (leaves.size() - 2)], leaves.back()}) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const std::string path = folder.file(std::to_string(page) + ".sqlite");
+    std::filesystem::copy_file(original, path);
+    damagePageOfStoreFile(path, page, pageSize);
+    ZMDictionary kept;
+    {
+      ConsoleCapture console;
+      kept = ZMUserDefaults::userDefaultsWithPath(path)->dictionaryRepresentation();
+      EXPECT_EQ(console.countContaining("is damaged"), 1u);
+    }
+    EXPECT_LT(kept.size(), kFilledKeys);
+    EXPECT_GE(kept.size(), kFilledKeys - rowsPerPage);
+    for (const auto& [key, value] : kept) EXPECT_EQ(value, filledValue(std::stoul(key.substr(1)))) << key;
+    EXPECT_EQ(ZMObject(reopenedQuietly(path)->dictionaryRepresentation()), ZMObject(kept));
+  }
+}
+
+TEST(ZMUserDefaults, ADatabaseOfAnotherSchemaIsSetAsideUntouchedAndANewOneStarted) {
+  const struct {
+    const char* name;
+    const char* schema;
+  } cases[] = {
+      {"tables of its own", "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"},
+      {"entries of another shape", "CREATE TABLE entries (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZMTemporaryDirectory folder;
+    const std::string path = folder.file("store.sqlite");
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database, c.schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(database);
+    {
+      ConsoleCapture console;
+      auto store = ZMUserDefaults::userDefaultsWithPath(path);
+      EXPECT_TRUE(store->isPersistent());
+      EXPECT_EQ(console.countContaining("not a store file"), 1u);
+      store->setObject("mine", "key");
+    }
+    const auto aside = setAsideStoreFiles(path, "foreign");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(integerOfStoreFile(aside[0], "SELECT count(*) FROM sqlite_master"), 1);  // nothing added to it
+    EXPECT_EQ(reopenedQuietly(path)->objectForKey("key"), ZMObject("mine"));
+  }
+}
+
+TEST(ZMUserDefaults, AChangeTheFileRefusesIsLeftOutAndTheRestOfItsBatchIsWritten) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  store->setObject(0, "first");
+  ASSERT_TRUE(store->synchronize());
+  ASSERT_TRUE(executeOnStoreFile(path,
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.key = 'refused' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused by the file'); END"));
+  {
+    ConsoleCapture console;
+    store->setObject(1, "before");
+    store->setObject(2, "refused");
+    store->setObject(3, "after");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.countContaining("key \"refused\""), 1u);
+    store->setObject(4, "later");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.size(), 1u);
+  }
+  EXPECT_EQ(store->objectForKey("refused"), ZMObject(2));  // memory keeps it
+  const auto rows = rowsOfStoreFile(path);
+  for (const char* key : {"first", "before", "after", "later"}) EXPECT_EQ(rows.count(key), 1u) << key;
+  EXPECT_EQ(rows.count("refused"), 0u);
+}
+
+TEST(ZMUserDefaults, StoreFilesAreCreatedForTheirOwnerOnly) {
+  const mode_t savedMask = umask(022);
+  ZMTemporaryDirectory folder;
+  const auto modeOf = [](const std::string& file) {
+    struct stat status {};
+    return stat(file.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+  };
+  // A new file, and one started in place of a damaged one.
+  const std::string damaged = folder.file("damaged.sqlite");
+  std::ofstream(damaged, std::ios::binary) << std::string(8192, '\x5A');
+  for (const std::string& path : {folder.file("store.sqlite"), damaged}) {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    store->setObject(1, "key");
+    ASSERT_TRUE(store->synchronize());
+    for (const std::string& file : {path, path + "-wal", path + "-shm", path + ".lock"}) {
+      EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+  }
+  umask(savedMask);
+}
+
+TEST(ZMUserDefaults, ALockFileThatIsALinkIsRefusedAndWhatItPointsAtIsKept) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const std::string target = folder.file("precious.txt");
+  std::ofstream(target) << "precious";
+  std::filesystem::create_symlink(target, path + ".lock");
+  ConsoleCapture console;
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  EXPECT_FALSE(store->isPersistent());
+  EXPECT_TRUE(console.contains("symbolic link"));
+  std::string kept(64, '\0');
+  std::ifstream(target).read(kept.data(), static_cast<std::streamsize>(kept.size()));
+  EXPECT_EQ(kept.c_str(), std::string("precious"));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ZMUserDefaults, AFileThatCannotBeOpenedLeavesAStoreInMemory) {
