@@ -1,37 +1,46 @@
-// The queues, in virtual time on an in-memory store: the cost of storing the send queue as it holds
-// 10 to 10,000 transactions (one store: every stored form, its check and its encoding for the
-// store), the cost per post of holding a request in the send queue from its post to its
-// completion, and the heap held per queued transaction (the transaction and its stored copy).
+// The queues, in virtual time: the cost of storing the send queue as it holds 10 to 10,000
+// transactions (one store, and one change with its store on the in-memory store and on a file),
+// the cost per post of holding a request in the send queue from its post to its completion, and
+// the heap held per queued transaction (an identity link; an event with 1 kB of custom data, fresh
+// and restored).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
 #include "testing/ZMAnsweringTransport.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMTestQueueInstance.hpp"
 
 namespace {
 
-// Virtual time, an in-memory store, the answering transport, and one launch's queues.
+// Virtual time, an in-memory store (or a store file), the answering transport, and one launch's
+// queues.
 struct Setting {
-  Setting() {
+  explicit Setting(bool fileBool = false, bool eventRegistryBool = false) {
     // With answers that come at once, a flush may meet a request completed and not yet removed,
     // and warns: the warning is part of the cost, its console output is not.
     ZMConsole::setSink([](std::string_view) {});
     ZMScheduler::setBackend(scheduler);
-    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+    if (fileBool) folder.emplace();
+    store = fileBool ? ZMUserDefaults::userDefaultsWithPath(folder->file("bench.sqlite"))
+                     : ZMUserDefaults::inMemoryUserDefaults();
+    ZMUserDefaults::setStandardUserDefaults(store);
     ZMURLTransport::setDefaultTransport(std::make_shared<ZMAnsweringTransport>());
-    instance = std::make_unique<ZMTestQueueInstance>("measure.example.com");
+    instance = std::make_unique<ZMTestQueueInstance>("measure.example.com", 60.0, eventRegistryBool);
   }
   ~Setting() {
     instance.reset();
     scheduler->runUntilIdle();
     ZMURLTransport::setDefaultTransport(nullptr);
     ZMUserDefaults::setStandardUserDefaults(nullptr);
+    store.reset();
     ZMScheduler::setBackend(nullptr);
     ZMConsole::setSink(nullptr);
   }
@@ -44,6 +53,8 @@ struct Setting {
   }
 
   std::shared_ptr<ZMVirtualScheduler> scheduler = ZMVirtualScheduler::make();
+  std::optional<ZMTemporaryDirectory> folder;
+  std::shared_ptr<ZMUserDefaults> store;
   std::unique_ptr<ZMTestQueueInstance> instance;
 };
 
@@ -60,6 +71,35 @@ void BM_SendQueuePersist(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_SendQueuePersist)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond)->Complexity();
+
+// Two changes of the send queue holding `count` requests, each stored: one more is appended, then
+// removed. On a file, each change is also written to the file at once (synchronize), so that the
+// file's work counts.
+void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Setting setting(fileBool);
+  setting.holdIdentityLinks(count);
+  const auto extra = setting.instance->identityLink("extra@example.com", false);
+  setting.scheduler->runUntilIdle();
+  if (setting.instance->sendQueue->netTransactionArrayCount() != count ||
+      setting.store->isPersistent() != fileBool) {
+    state.SkipWithError("the send queue does not hold them all, or the store is not the one asked for");
+    return;
+  }
+  setting.store->synchronize();
+  const auto& queue = setting.instance->sendQueue;
+  for (auto _ : state) {
+    queue->appendNetTransaction(extra);
+    setting.scheduler->runUntilIdle();
+    if (fileBool) setting.store->synchronize();
+    queue->removeNetTransaction(extra);
+    setting.scheduler->runUntilIdle();
+    if (fileBool) setting.store->synchronize();
+  }
+  state.counters["changes"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SendQueueChange, file, true)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 
 // One identity link from its post to its completion: with the send queue holding it meanwhile
 // (appended and stored at the post, removed and stored at the completion), and without a send
@@ -102,5 +142,63 @@ void BM_QueuedTransactionMemory(benchmark::State& state) {
   state.counters["stored_bytes_per_transaction"] = storedBytesPerTransaction;
 }
 BENCHMARK(BM_QueuedTransactionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Heap bytes per event queued while the server cannot be reached (events of ~1 kB of custom data
+// and every value the tracker captures, gathered into batches the send queue holds), beside the
+// size of one event's JSON body; fresh, and restored by the next launch from the store file (once
+// its first store after the launch has let the file's decoded list go, as the first change does).
+void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
+  constexpr std::size_t kEvents = 1000;
+  double bytesPerEvent = 0;
+  double bodyBytes = 0;
+  for (auto _ : state) {
+    auto setting = std::make_unique<Setting>(true, true);
+    setting->instance->delegate->mayStartBool = false;
+    std::vector<ZMObject> data;
+    for (std::size_t i = 0; i < kEvents; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
+    setting->scheduler->runUntilIdle();
+    std::size_t before = mallinfo2().uordblks;
+    std::shared_ptr<ZumbrilNetTransaction> sample;
+    for (std::size_t i = 0; i < kEvents; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
+    data.clear();  // the host lets its own copy go
+    setting->scheduler->runUntilIdle();
+    setting->store->synchronize();
+    std::size_t after = mallinfo2().uordblks;
+    bodyBytes = static_cast<double>(sample->requestBodyData()->size());
+    sample.reset();
+    if (restoredBool) {
+      // The next launch: the same file, new values, the queues restored from the file.
+      const std::string path = setting->folder->file("bench.sqlite");
+      ZMTemporaryDirectory keep;
+      setting->store->synchronize();
+      setting->instance.reset();
+      setting->scheduler->runUntilIdle();
+      ZMUserDefaults::setStandardUserDefaults(nullptr);
+      setting->store.reset();
+      std::filesystem::copy_file(path, keep.file("bench.sqlite"));
+      setting.reset();
+      Setting next(false, false);
+      next.instance.reset();
+      before = mallinfo2().uordblks;
+      next.store = ZMUserDefaults::userDefaultsWithPath(keep.file("bench.sqlite"));
+      ZMUserDefaults::setStandardUserDefaults(next.store);
+      next.instance = std::make_unique<ZMTestQueueInstance>("measure.example.com", 60.0, true);
+      next.instance->sendQueue->netTransactionArray_persist();
+      next.instance->batchQueue->netTransactionArray_persist();
+      next.scheduler->runUntilIdle();
+      next.store->synchronize();
+      after = mallinfo2().uordblks;
+      if (next.instance->sendQueue->netTransactionArrayCount() != kEvents / 25) state.SkipWithError("not all restored");
+    } else if (setting->instance->sendQueue->netTransactionArrayCount() != kEvents / 25) {
+      state.SkipWithError("the events are not all held");
+    }
+    bytesPerEvent = (static_cast<double>(after) - static_cast<double>(before)) / kEvents;
+  }
+  state.counters["bytes_per_event"] = bytesPerEvent;
+  state.counters["body_bytes"] = bodyBytes;
+  state.counters["beyond_body"] = bytesPerEvent - bodyBytes;
+}
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh, false)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, restored, true)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,8 +3,10 @@
 // table and a registry of fixed values, and the batch queue and the send queue it hands out, over
 // the standard store. For the tests across restarts and processes, and for the benchmarks.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,13 +21,18 @@
 
 class ZMTestQueueInstance {
  public:
-  explicit ZMTestQueueInstance(const std::string& hostname, double batchFlushTimeInterval = 60.0)
+  // With eventRegistryBool, the registry holds a value for every "Tracker." entry of the Event
+  // body, as the tracker's does, so that an event captures (and a restored one binds) what it would
+  // in an app.
+  explicit ZMTestQueueInstance(const std::string& hostname, double batchFlushTimeInterval = 60.0,
+                               bool eventRegistryBool = false)
       : delegate(std::make_shared<ZMTestNetTransactionDelegate>()), values_(delegate) {
     delegate->setHostnameString(ZMObject(hostname));
     delegate->batchFlushTimeInterval = batchFlushTimeInterval;
     delegate->registry = makeValidArrayDictionary({values_.string("Tracker.sdkVersionStringValid", "9.9.9"),
                                                    values_.string("Tracker.appGUIDStringValid", "app-guid"),
                                                    values_.string("Tracker.deviceIdStringValid", "device-id")});
+    if (eventRegistryBool) useEventRegistry();
     // Every completion is recorded by the id of the request it completes.
     for (auto& [name, spec] : *delegate->specs) {
       spec->setRequestDidCompleteSuccessfullyBlock(recordCompletion());
@@ -38,9 +45,30 @@ class ZMTestQueueInstance {
     delegate->sendQueue = sendQueue;
   }
 
-  // Requests made and set to start, as the tracker's send operations make them.
+
+  // Requests made and set to start (or not), as the tracker's send operations make them.
   std::shared_ptr<ZumbrilDictionaryNetTransaction> event(const std::string& eventName) {
     return make("EventNetTransaction", makeValidArrayDictionary({values_.string("Local.eventNameStringValid", eventName)}));
+  }
+  // An event with the host's custom data, as the tracker's event send makes it.
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> eventWithData(const std::string& eventName, const ZMObject& data,
+                                                                 bool startBool = true) {
+    return make("EventNetTransaction",
+                makeValidArrayDictionary({values_.string("Local.eventNameStringValid", eventName),
+                                          values_.dictionary("Local.infoValid", data),
+                                          values_.boolean("Local.standardBoolValid", false)}),
+                startBool);
+  }
+  // Custom data of about `bytes` bytes: a dictionary of short texts and numbers.
+  static ZMObject customData(std::size_t bytes, std::size_t seed) {
+    ZMDictionary data;
+    for (std::size_t i = 0; bytes > 0; ++i) {
+      std::string text = "value " + std::to_string(seed) + "-" + std::to_string(i) + std::string(24, 'x');
+      bytes -= std::min(bytes, text.size() + 8);
+      data.setObject(i % 4 == 3 ? ZMObject(static_cast<std::int64_t>(seed * 31 + i)) : ZMObject(std::move(text)),
+                     "key" + std::to_string(i));
+    }
+    return ZMObject(std::move(data));
   }
   // An event whose name is never captured: it waits for that capture, in no queue.
   std::shared_ptr<ZumbrilDictionaryNetTransaction> eventCapturing() {
@@ -50,10 +78,11 @@ class ZMTestQueueInstance {
         [](const std::shared_ptr<ZumbrilValid>&, ZumbrilValidRawValueObjectCompletionBlock) {});
     return make("EventNetTransaction", makeValidArrayDictionary({name}));
   }
-  std::shared_ptr<ZumbrilDictionaryNetTransaction> identityLink(const std::string& email) {
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> identityLink(const std::string& email, bool startBool = true) {
     return make("IdentityLinkNetTransaction",
                 makeValidArrayDictionary(
-                    {values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", ZMObject(email)}})}));
+                    {values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", ZMObject(email)}})}),
+                startBool);
   }
 
   // The "uuidString"s of the requests the two stored lists hold: single requests by their own, and
@@ -89,14 +118,26 @@ class ZMTestQueueInstance {
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendQueue;
 
  private:
+  void useEventRegistry() {
+    auto registry = std::make_shared<ZumbrilValidArrayDictionary>(*delegate->registry);
+    const auto& format = *delegate->specs->at("EventNetTransaction")->requestBodyDictionaryFormat();
+    for (const auto& entry : *format.dictionaryEntryFormatArray()) {
+      const ZMObject& name = entry->valueValidNameString();
+      if (!name.isString() || !name.stringValue().starts_with("Tracker.") || registry->count(name.stringValue())) continue;
+      (*registry)[name.stringValue()] = values_.string(name.stringValue(), ZMObject("value of " + name.stringValue()));
+    }
+    delegate->registry = registry;
+  }
+
   struct Completions {
     std::mutex mutex;
     std::set<std::string> uuidStrings;
   };
 
-  std::shared_ptr<ZumbrilDictionaryNetTransaction> make(const char* specName, ZumbrilValidArrayDictionaryPointer local) {
+  std::shared_ptr<ZumbrilDictionaryNetTransaction> make(const char* specName, ZumbrilValidArrayDictionaryPointer local,
+                                                       bool startBool = true) {
     return ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithNetTransactionSpecNameString(
-        ZMObject(specName), std::move(local), delegate, true);
+        ZMObject(specName), std::move(local), delegate, startBool);
   }
   ZumbrilNetTransactionSpec::CompletionBlock recordCompletion() {
     return [completions = completions_](const std::shared_ptr<ZumbrilNetTransactionSpec>&,
