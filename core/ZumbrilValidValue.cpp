@@ -87,10 +87,15 @@ bool ZumbrilValidValue::expiredBool() const {
 }
 
 ZMObject ZumbrilValidValue::persistedDictionary() const {
+  return persistedDictionaryWithValidParts(valid_nameString(), valid_serverFormattedValueObject());
+}
+
+ZMObject ZumbrilValidValue::persistedDictionaryWithValidParts(const ZMObject& nameString,
+                                                              const ZMObject& serverFormattedValueObject) const {
   ZMDictionary stored;
   stored.reserve(5);
-  stored.setObject(valid_nameString(), kValidNameStringKey);
-  stored.setObject(valid_serverFormattedValueObject(), kValidServerFormattedValueObjectKey);
+  stored.setObject(nameString, kValidNameStringKey);
+  stored.setObject(serverFormattedValueObject, kValidServerFormattedValueObjectKey);
   stored.setObject(rawValueObject_, kRawValueObjectKey);
   stored.setObject(valueObject_, kValueObjectKey);
   stored.setObject(valueDate_, kValueDateKey);

@@ -60,6 +60,10 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // The stored form: "validNameString", "validServerFormattedValueObject", "rawValueObject",
   // "valueObject" and "valueDate", each present only when not nil.
   ZMObject persistedDictionary() const;
+  // The stored form with the name and wire form given (as valid_nameString and
+  // valid_serverFormattedValueObject answered at some moment): for a stored form made later, on
+  // another thread, without asking the live value again.
+  ZMObject persistedDictionaryWithValidParts(const ZMObject& nameString, const ZMObject& serverFormattedValueObject) const;
 
  private:
   const std::weak_ptr<ZumbrilValid> valid_;

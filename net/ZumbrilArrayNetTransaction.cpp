@@ -107,6 +107,16 @@ ZMObject ZumbrilArrayNetTransaction::persistedDictionary() const {
   return ZMObject(std::move(withMembers));
 }
 
+std::optional<ZMArray> ZumbrilArrayNetTransaction::storedFormMembers() const {
+  ZMArray storedMembers;
+  for (const auto& member : netTransactionArray()) {
+    if (!member) continue;
+    ZMObject storedMember = member->storedForm();
+    if (!storedMember.isNil()) storedMembers.push_back(std::move(storedMember));
+  }
+  return storedMembers;
+}
+
 // Completions: the batch first, then each member in order.
 
 template <class Completion>

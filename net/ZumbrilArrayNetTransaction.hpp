@@ -51,6 +51,7 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
 
  protected:
   const char* classNameString() const override { return "ZumbrilArrayNetTransaction"; }
+  std::optional<ZMArray> storedFormMembers() const override;
 
  private:
   static std::shared_ptr<ZumbrilArrayNetTransaction> arrayNetTransactionWithPersistedDictionary(

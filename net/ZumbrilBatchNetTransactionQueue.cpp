@@ -99,10 +99,17 @@ void ZumbrilBatchNetTransactionQueue::flush() {
         queueClassNameString());
     if (count == 0) return;
     batchFlushTimer_invalidate();
+    // Taken from the array, their stored forms stay in the stored list until the send queue has
+    // stored the batches.
     const Batches batches = makeBatches(netTransactionArray_take());
     // The members of a batch that could not be made stay gathered, and are tried again one
-    // interval later; the store still holds them, as nothing it holds has changed.
+    // interval later; in the stored list they follow the members being handed over (stored so
+    // with the end of the hand-over).
     netTransactionArray_prepend(batches.kept);
+    if (!batches.kept.empty() && !batches.batches.empty()) {
+      storedList_remove(batches.kept);
+      storedList_append(batches.kept);
+    }
     handOverBatches(batches);
     if (!batches.kept.empty()) batchFlushTimer_configure();
   });
@@ -157,14 +164,8 @@ void ZumbrilBatchNetTransactionQueue::didHandOverNetTransactionArray(const NetTr
       if (found != handOverNetTransactionArray_.end()) handOverNetTransactionArray_.erase(found);
     }
   }
+  storedList_remove(members);
   netTransactionArray_didMutateWithMustPersistBool(true);
-}
-
-ZumbrilBatchNetTransactionQueue::NetTransactionArray ZumbrilBatchNetTransactionQueue::netTransactionArray_toPersist() const {
-  NetTransactionArray toPersist = handOverNetTransactionArray();
-  const NetTransactionArray gathered = netTransactionArray();
-  toPersist.insert(toPersist.end(), gathered.begin(), gathered.end());
-  return toPersist;
 }
 
 ZumbrilBatchNetTransactionQueue::NetTransactionArray ZumbrilBatchNetTransactionQueue::handOverNetTransactionArray() const {

@@ -68,10 +68,6 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // The members handed to the send queue whose store there is not confirmed yet.
   NetTransactionArray handOverNetTransactionArray() const;
 
- protected:
-  // The members being handed over, then those gathered.
-  NetTransactionArray netTransactionArray_toPersist() const override;
-
  private:
   struct Private {};
 

@@ -99,6 +99,10 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   ZMObject hostnameString();
   // The stored form; nil when the spec gives no class word (or there is no spec).
   virtual ZMObject persistedDictionary() const;
+  // The same stored form as a deferred value: made only when it is read (by a store file writing
+  // it, say), from what the transaction holds now. Kept, and made anew only after the complete
+  // flag changes; nil when there is no stored form.
+  ZMObject storedForm() const;
   // The body object; nil in the base.
   virtual ZMObject requestBodyObject();
   // Whether the delegate reports this transaction blacklisted (NO without a delegate).
@@ -223,6 +227,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   // The class name of nameString() without a spec.
   virtual const char* classNameString() const { return "ZumbrilNetTransaction"; }
+  // The members' stored forms that a batch's stored form holds (deferred); nothing for a single
+  // request.
+  virtual std::optional<ZMArray> storedFormMembers() const { return std::nullopt; }
   // The record of watched values the next body writes into: made empty for a kind that updates
   // watch values, kept when it exists (a rebuilt body records into the same one); nullptr for the
   // other kinds.
@@ -231,6 +238,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
  private:
   class RunningFlag;
   struct ExchangeOutcome;
+
+  class StoredFormSource;
 
   // Construction (ZumbrilNetTransaction.cpp, ZumbrilNetTransactionStoredForm.cpp, ...Capture.cpp)
   void initialize();
@@ -299,6 +308,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::shared_ptr<ZMURLSession> urlSession_;
   std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;
   std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid_;  // made at the first answer
+  mutable ZMObject storedForm_;             // the deferred stored form, once asked for
+  mutable bool storedFormCompleteBool_ = false;  // the complete flag it was made with
   ZMObject requestStartDate_;
   double requestStartMonotonicTime_ = 0;  // the same moment on the clock that measures durations
 

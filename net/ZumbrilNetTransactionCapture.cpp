@@ -1,7 +1,10 @@
 // The capture of a fresh transaction's values: once, at construction, every value its body format
-// names, in the format's order. Each capture answers at once or later; the bookkeeping runs on the
-// transaction's serial queue in submission order, so the pending count cannot reach 0 while a
-// capture submitted earlier is unanswered, and the last answer starts a transaction whose start was
+// names, in the format's order. Each capture answers at once or later. A value that answers at once
+// (a fresh or synchronous record, under the value's own lock) is taken in on the constructing
+// thread, before anyone else can see the transaction and before any start is requested; only a
+// later answer goes to the transaction's serial queue, where its append and the fall of the pending
+// count run in one block. The count rises before each lookup, so it cannot reach 0 while a capture
+// asked for earlier is unanswered, and the last later answer starts a transaction whose start was
 // requested meanwhile.
 #include "core/ZumbrilValid.hpp"
 #include "core/ZumbrilValidValue.hpp"
@@ -11,22 +14,17 @@
 
 namespace {
 
-constexpr const char* kCaptureResetSiteUUID = "a992e2e6-83e1-49a0-bdab-f4ba7fbdb4e8";
 constexpr const char* kCaptureRiseSiteUUID = "ae9c1a83-414b-4ec1-9f13-1c2f43493bd1";
 constexpr const char* kCaptureAppendSiteUUID = "c42c11d1-266a-4aad-8db5-5a07dfa4b917";
 constexpr const char* kCaptureFallSiteUUID = "d5385231-1306-488a-b67a-e834b0765ce4";
 
+// The transaction whose lookup this thread is inside: an answer given there is taken in at once.
+thread_local const ZumbrilNetTransaction* tCapturingNetTransaction = nullptr;
+
 }  // namespace
 
 void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry) {
-  const auto self = shared_from_this();
-  serial_dispatch_queue_t_.async([self] {
-    ZumbrilNetTransactionLog::runGuarded(kCaptureResetSiteUUID, [&] {
-      self->setValidValueArrayDictionary(nullptr);
-      self->validValueArrayDictionaryPendingQuantity_ = 0;
-    });
-  });
-
+  // A fresh transaction starts with no captured value and nothing pending.
   const auto spec = netTransactionSpec();
   const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
   if (!format || !format->dictionaryEntryFormatArray()) return;
@@ -42,23 +40,37 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
 }
 
 void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid) {
+  ZumbrilNetTransactionLog::runGuarded(kCaptureRiseSiteUUID, [&] { ++validValueArrayDictionaryPendingQuantity_; });
   const auto self = shared_from_this();
-  serial_dispatch_queue_t_.async([self] {
-    ZumbrilNetTransactionLog::runGuarded(kCaptureRiseSiteUUID, [&] { ++self->validValueArrayDictionaryPendingQuantity_; });
-  });
-  // The answer (under the value's lock, at once or later, on any thread) only hands over to the
-  // serial queue: the append, then the fall of the count.
-  valid->validValueWithCompletionHandlerBlock(
-      [self](const std::shared_ptr<ZumbrilValid>&, const std::shared_ptr<ZumbrilValidValue>& validValue, bool) {
-        if (validValue) {
+  const ZumbrilNetTransaction* const previous = tCapturingNetTransaction;
+  tCapturingNetTransaction = this;
+  try {
+    valid->validValueWithCompletionHandlerBlock(
+        [self](const std::shared_ptr<ZumbrilValid>&, const std::shared_ptr<ZumbrilValidValue>& validValue, bool) {
+          if (tCapturingNetTransaction == self.get()) {
+            // At once, inside the lookup on the constructing thread: no start can be waiting.
+            if (validValue) {
+              ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
+                                                   [&] { self->appendCapturedValidValue(validValue); });
+            }
+            ZumbrilNetTransactionLog::runGuarded(kCaptureFallSiteUUID,
+                                                 [&] { --self->validValueArrayDictionaryPendingQuantity_; });
+            return;
+          }
+          // Later, on any thread: handed to the serial queue, the append and then the fall.
           self->serial_dispatch_queue_t_.async([self, validValue] {
-            ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
-                                                 [&] { self->appendCapturedValidValue(validValue); });
+            if (validValue) {
+              ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
+                                                   [&] { self->appendCapturedValidValue(validValue); });
+            }
+            ZumbrilNetTransactionLog::runGuarded(kCaptureFallSiteUUID, [&] { self->captureDidAnswer(); });
           });
-        }
-        self->serial_dispatch_queue_t_.async(
-            [self] { ZumbrilNetTransactionLog::runGuarded(kCaptureFallSiteUUID, [&] { self->captureDidAnswer(); }); });
-      });
+        });
+  } catch (...) {
+    tCapturingNetTransaction = previous;
+    throw;
+  }
+  tCapturingNetTransaction = previous;
 }
 
 void ZumbrilNetTransaction::appendCapturedValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue) {

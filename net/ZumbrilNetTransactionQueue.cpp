@@ -2,7 +2,6 @@
 // stores after changes.
 #include "net/ZumbrilNetTransactionQueue.hpp"
 
-#include <algorithm>
 
 #include "core/ZMDictionaryAdditions.hpp"
 #include "core/ZumbrilArrayValid.hpp"
@@ -77,6 +76,11 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
             6, "load", ZMObject(ZMDictionary{{"persistedNetTransactionDictionaryArray", dictionaryValueWithObject(stored)}}),
             queueClassNameString_);
         netTransactionArray_take();
+        {
+          std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+          storedList_.removeAll();
+          storedElementIds_.clear();
+        }
         const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
         const ZMArray& entries = stored.arrayValue();
         for (std::size_t index = 0; index < entries.size(); ++index) restoreNetTransaction(entries[index], index, delegate);
@@ -110,13 +114,14 @@ void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persisted
 
 void ZumbrilNetTransactionQueue::netTransactionArray_persist() {
   didMutateBool_ = false;
-  ZMArray stored;
-  for (const NetTransaction& netTransaction : netTransactionArray_toPersist()) {
-    ZMObject persistedDictionary = netTransaction->persistedDictionary();
-    if (!persistedDictionary.isNil()) stored.push_back(std::move(persistedDictionary));
+  // The stored forms kept in step with the array: a deferred array, which the store keeps one
+  // row per transaction, so that the write costs what changed. Nothing left stores no list: a
+  // record without a raw value, which loads as no list.
+  ZMObject toPersistArray;
+  {
+    std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+    if (storedList_.count() > 0) toPersistArray = storedList_.value();
   }
-  // Nothing left stores no list: a record without a raw value, which loads as no list.
-  const ZMObject toPersistArray = stored.empty() ? ZMObject() : ZMObject(std::move(stored));
   ZumbrilNetTransactionLog::printLine(
       6, "persist", ZMObject(ZMDictionary{{"toPersistArray", dictionaryValueWithObject(toPersistArray)}}),
       queueClassNameString_);
@@ -153,34 +158,78 @@ ZMObject ZumbrilNetTransactionQueue::netTransactionDictionary(const ZumbrilNetTr
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_contains(const NetTransaction& netTransaction) const {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  return std::find(netTransactionArray_.begin(), netTransactionArray_.end(), netTransaction) != netTransactionArray_.end();
+  return netTransactionPositions_.count(netTransaction.get()) != 0;
 }
 
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
+  // Made outside the lock: it asks the live values for their names and wire forms.
+  const ZMObject storedForm = netTransaction ? netTransaction->storedForm() : ZMObject();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  netTransactionArray_.push_back(std::move(netTransaction));
+  if (!netTransactionPositions_.emplace(netTransaction.get(), nextPosition_).second) return;
+  storedList_appendLocked(netTransaction.get(), storedForm);
+  netTransactionArray_.emplace(nextPosition_++, std::move(netTransaction));
   netTransactionArrayCount_ = netTransactionArray_.size();
 }
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction& netTransaction) {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  const auto found = std::find(netTransactionArray_.begin(), netTransactionArray_.end(), netTransaction);
-  if (found == netTransactionArray_.end()) return false;
-  netTransactionArray_.erase(found);
+  const auto found = netTransactionPositions_.find(netTransaction.get());
+  if (found == netTransactionPositions_.end()) return false;
+  netTransactionArray_.erase(found->second);
+  netTransactionPositions_.erase(found);
+  storedList_removeLocked(netTransaction.get());
   netTransactionArrayCount_ = netTransactionArray_.size();
   return true;
 }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray_take() {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  NetTransactionArray taken;
+  taken.reserve(netTransactionArray_.size());
+  for (auto& [position, netTransaction] : netTransactionArray_) taken.push_back(std::move(netTransaction));
+  netTransactionArray_.clear();
+  netTransactionPositions_.clear();
   netTransactionArrayCount_ = 0;
-  return std::exchange(netTransactionArray_, NetTransactionArray());
+  return taken;
 }
 
 void ZumbrilNetTransactionQueue::netTransactionArray_prepend(const NetTransactionArray& netTransactionArray) {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  netTransactionArray_.insert(netTransactionArray_.begin(), netTransactionArray.begin(), netTransactionArray.end());
+  for (auto netTransaction = netTransactionArray.rbegin(); netTransaction != netTransactionArray.rend(); ++netTransaction) {
+    if (!netTransactionPositions_.emplace(netTransaction->get(), firstPosition_ - 1).second) continue;
+    netTransactionArray_.emplace(--firstPosition_, *netTransaction);
+  }
   netTransactionArrayCount_ = netTransactionArray_.size();
+}
+
+void ZumbrilNetTransactionQueue::storedList_remove(const NetTransactionArray& netTransactionArray) {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  for (const NetTransaction& netTransaction : netTransactionArray) storedList_removeLocked(netTransaction.get());
+}
+
+void ZumbrilNetTransactionQueue::storedList_append(const NetTransactionArray& netTransactionArray) {
+  std::vector<ZMObject> storedForms;
+  for (const NetTransaction& netTransaction : netTransactionArray) {
+    storedForms.push_back(netTransaction ? netTransaction->storedForm() : ZMObject());
+  }
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  for (std::size_t i = 0; i < netTransactionArray.size(); ++i) {
+    storedList_appendLocked(netTransactionArray[i].get(), storedForms[i]);
+  }
+}
+
+void ZumbrilNetTransactionQueue::storedList_appendLocked(const ZumbrilNetTransaction* netTransaction,
+                                                         const ZMObject& storedForm) {
+  // A transaction without a stored form is held, and not stored.
+  if (!netTransaction || storedForm.isNil() || storedElementIds_.count(netTransaction)) return;
+  if (const auto id = storedList_.append(storedForm)) storedElementIds_.emplace(netTransaction, *id);
+}
+
+void ZumbrilNetTransactionQueue::storedList_removeLocked(const ZumbrilNetTransaction* netTransaction) {
+  const auto found = storedElementIds_.find(netTransaction);
+  if (found == storedElementIds_.end()) return;
+  storedList_.remove(found->second);
+  storedElementIds_.erase(found);
 }
 
 // Properties
@@ -191,5 +240,8 @@ std::shared_ptr<ZumbrilNetTransactionQueueDelegate> ZumbrilNetTransactionQueue::
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  return netTransactionArray_;
+  NetTransactionArray copy;
+  copy.reserve(netTransactionArray_.size());
+  for (const auto& [position, netTransaction] : netTransactionArray_) copy.push_back(netTransaction);
+  return copy;
 }

@@ -21,10 +21,13 @@
 // serial queue. Blocks hold the queue only for their own run; observers hold it weakly.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/ZumbrilNetTransactionLog.hpp"
@@ -32,6 +35,7 @@
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
+#include "platform/ZMStoredList.hpp"
 
 class ZumbrilArrayValid;
 class ZumbrilNetTransaction;
@@ -103,18 +107,22 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // The set-up steps on a made object; false (with a warning) without a delegate.
   bool initWithNetTransactionQueueDelegate(const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate);
 
-  // Changes of the array, on the serial queue (or during set-up).
+  // Changes of the array, on the serial queue (or during set-up). Appending a transaction also
+  // adds its stored form to the stored list, and removing it takes the form out; each costs the
+  // same however many are held.
   bool netTransactionArray_contains(const NetTransaction& netTransaction) const;
   void netTransactionArray_append(NetTransaction netTransaction);
   // False when the transaction was not there.
   bool netTransactionArray_remove(const NetTransaction& netTransaction);
-  // Empties the array and gives what it held.
+  // Empties the array and gives what it held, leaving their stored forms in the stored list
+  // until storedList_remove takes them out (the batch queue's hand-over).
   NetTransactionArray netTransactionArray_take();
-  // Puts transactions back in front of those waiting.
+  // Puts transactions back in front of those waiting, their stored forms staying where they are.
   void netTransactionArray_prepend(const NetTransactionArray& netTransactionArray);
-
-  // What a store writes: the array; the batch queue adds the members it is handing over.
-  virtual NetTransactionArray netTransactionArray_toPersist() const { return netTransactionArray(); }
+  // Takes the stored forms of transactions no longer held out of the stored list; with
+  // storedList_append, moves them behind the others.
+  void storedList_remove(const NetTransactionArray& netTransactionArray);
+  void storedList_append(const NetTransactionArray& netTransactionArray);
 
   // Runs the block on the serial queue, holding the queue for the run; an exception is reported
   // with the site's identifier under the class name.
@@ -140,8 +148,19 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   std::weak_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate_;
   std::shared_ptr<ZumbrilArrayValid> persistedNetTransactionDictionaryArrayValid_;
 
+  // Under the lock, with the stored list. The array is kept in order by a rising position (falling
+  // for a prepend), so that a removal anywhere costs no shift of the others.
+  void storedList_appendLocked(const ZumbrilNetTransaction* netTransaction, const ZMObject& storedForm);
+  void storedList_removeLocked(const ZumbrilNetTransaction* netTransaction);
+
   mutable std::mutex netTransactionArrayMutex_;
-  NetTransactionArray netTransactionArray_;
+  std::map<std::int64_t, NetTransaction> netTransactionArray_;
+  std::unordered_map<const ZumbrilNetTransaction*, std::int64_t> netTransactionPositions_;
+  std::int64_t nextPosition_ = 0;
+  std::int64_t firstPosition_ = 0;
+  // The stored forms, in the order they are stored, and each transaction's element in it.
+  ZMStoredList storedList_;
+  std::unordered_map<const ZumbrilNetTransaction*, ZMStoredList::ElementId> storedElementIds_;
   std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
 

@@ -1,11 +1,14 @@
 // The stored form of a transaction, the restore of its captured values, and the restore factory.
 // The writer and the readers share these keys.
+#include <algorithm>
+
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -15,27 +18,145 @@ bool isText(const ZMObject& object, std::string_view text) { return object.isStr
 
 }  // namespace
 
-ZMObject ZumbrilNetTransaction::persistedDictionary() const {
-  const auto spec = netTransactionSpec();
-  // A kind without a class word has no stored form.
-  if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+namespace {
+
+// What a stored form is made of: taken from the transaction at one moment, and immutable.
+struct StoredFormParts {
+  ZMObject classWord;
+  ZMObject uuidString;
+  ZMObject specName;
+  std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
+  bool completeBool = false;
+};
+
+ZMObject makeStoredForm(const StoredFormParts& parts) {
   ZMDictionary stored;
   stored.reserve(6);
-  stored.setObject(spec->netTransactionClassNameString(), "classNameString");
-  stored.setObject(ZMObject(uuidString()), "uuidString");
-  stored.setObject(netTransactionSpecNameString(), "netTransactionSpecNameString");  // nil: absent
-  if (const auto captured = validValueArrayDictionary()) {
+  stored.setObject(parts.classWord, "classNameString");
+  stored.setObject(parts.uuidString, "uuidString");
+  stored.setObject(parts.specName, "netTransactionSpecNameString");  // nil: absent
+  if (parts.captured) {
     ZMArray validValues;
-    validValues.reserve(captured->size());
-    for (const auto& [name, validValue] : *captured) {
+    validValues.reserve(parts.captured->size());
+    for (const auto& [name, validValue] : *parts.captured) {
       if (!validValue) continue;
       ZMObject validValueStored = validValue->persistedDictionary();
       if (!validValueStored.isNil()) validValues.push_back(std::move(validValueStored));
     }
     if (!validValues.empty()) stored.setObject(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
   }
-  if (completeBool()) stored.setObject(ZMObject(true), "completeBoolNumber");
+  if (parts.completeBool) stored.setObject(ZMObject(true), "completeBoolNumber");
   return ZMObject(std::move(stored));
+}
+
+}  // namespace
+
+// The deferred stored form: what it needs of the live values (each record's name and wire form)
+// is taken when it is asked for, on the queue's thread; the dictionary is made when read, on any
+// thread, from the immutable records, without asking a live value or its delegate again.
+class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
+ public:
+  StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members)
+      : classWord_(parts.classWord), uuidString_(parts.uuidString), specName_(parts.specName),
+        completeBool_(parts.completeBool), members_(std::move(members)) {
+    int deepest = 0;
+    bool storable = true;
+    if (parts.captured) {
+      records_.reserve(parts.captured->size());
+      for (const auto& [name, validValue] : *parts.captured) {
+        if (!validValue) continue;
+        records_.push_back(Record{validValue, validValue->valid_nameString(), ZMObject()});
+        Record& record = records_.back();
+        // Most wire forms are the validated value itself: that one is not held twice.
+        const ZMObject serverForm = validValue->valid_serverFormattedValueObject();
+        record.serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
+        if (!record.serverFormIsValueBool) record.serverForm = serverForm;
+        for (const ZMObject* value :
+             std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
+                                                    &record.serverForm}) {
+          int depth = 0;
+          if (!value->isNil() && !ZMStoreEncoding::check(*value, nullptr, &depth)) storable = false;
+          deepest = std::max(deepest, depth + 2);  // in a record, in the array of records
+        }
+      }
+    }
+    if (members_) {
+      for (const ZMObject& member : *members_) {
+        int depth = 0;
+        if (!ZMStoreEncoding::check(member, nullptr, &depth)) storable = false;
+        deepest = std::max(deepest, depth + 1);  // in the array of members
+      }
+    }
+    storable_ = storable;
+    depth_ = deepest + 1;
+  }
+
+  ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
+  ZMObject make() const override {
+    ZMDictionary stored;
+    stored.reserve(6);
+    stored.setObject(classWord_, "classNameString");
+    stored.setObject(uuidString_, "uuidString");
+    stored.setObject(specName_, "netTransactionSpecNameString");
+    ZMArray validValues;
+    validValues.reserve(records_.size());
+    for (const Record& record : records_) {
+      validValues.push_back(record.validValue->persistedDictionaryWithValidParts(
+          record.name, record.serverFormIsValueBool ? record.validValue->valueObject() : record.serverForm));
+    }
+    if (!validValues.empty()) stored.setObject(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
+    if (completeBool_) stored.setObject(ZMObject(true), "completeBoolNumber");
+    if (members_) stored.setObject(ZMObject(*members_), "netTransactionPersistedDictionaryArray");
+    return ZMObject(std::move(stored));
+  }
+  std::size_t count() const noexcept override {
+    return 2 + (specName_.isNil() ? 0 : 1) + (records_.empty() ? 0 : 1) + (completeBool_ ? 1 : 0) + (members_ ? 1 : 0);
+  }
+  bool storable() const noexcept override { return storable_; }
+  int depth() const noexcept override { return depth_; }
+
+ private:
+  struct Record {
+    std::shared_ptr<const ZumbrilValidValue> validValue;
+    ZMObject name;
+    ZMObject serverForm;
+    bool serverFormIsValueBool = false;
+  };
+
+  const ZMObject classWord_;
+  const ZMObject uuidString_;
+  const ZMObject specName_;
+  const bool completeBool_;
+  const std::optional<ZMArray> members_;
+  std::vector<Record> records_;
+  bool storable_ = true;
+  int depth_ = 1;
+};
+
+ZMObject ZumbrilNetTransaction::persistedDictionary() const {
+  const auto spec = netTransactionSpec();
+  // A kind without a class word has no stored form.
+  if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+  return makeStoredForm(
+      {spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
+       validValueArrayDictionary(), completeBool()});
+}
+
+ZMObject ZumbrilNetTransaction::storedForm() const {
+  const bool completeBool = this->completeBool();
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!storedForm_.isNil() && storedFormCompleteBool_ == completeBool) return storedForm_;
+  }
+  const auto spec = netTransactionSpec();
+  if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+  StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
+                        validValueArrayDictionary(), completeBool};
+  ZMObject made = ZMObject::deferred(std::make_shared<const StoredFormSource>(parts, storedFormMembers()));
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  storedForm_ = made;
+  storedFormCompleteBool_ = completeBool;
+  return made;
 }
 
 void ZumbrilNetTransaction::restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,

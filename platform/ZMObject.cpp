@@ -5,7 +5,9 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "platform/ZMText.hpp"
@@ -18,10 +20,32 @@ struct ZMObject::Node {
     std::shared_ptr<const void> payload;
     std::string description;
   };
+  // A value made from its source on first read.
+  struct Deferred {
+    explicit Deferred(std::shared_ptr<const ZMDeferredValue> from) : source(std::move(from)) {}
+    const std::shared_ptr<const ZMDeferredValue> source;
+    std::once_flag once;
+    std::atomic<bool> madeBool{false};
+    ZMObject made;  // written once, under `once`
+  };
   Kind kind;
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
-               ZMArray, ZMDictionary, Opaque>
+               ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>
       value;
+
+  // The made value of a deferred node (made now when it has not been); nil for other nodes.
+  const ZMObject* deferredMade() const {
+    const auto* deferred = std::get_if<std::shared_ptr<Deferred>>(&value);
+    if (deferred == nullptr) return nullptr;
+    Deferred& state = **deferred;
+    std::call_once(state.once, [&state] {
+      ZMObject made = state.source->make();
+      // A source that gives another kind is read as an empty value of the promised one.
+      if (made.kind() == state.source->kind()) state.made = std::move(made);
+      state.madeBool.store(true);
+    });
+    return &state.made;
+  }
 };
 
 namespace {
@@ -349,11 +373,39 @@ const ZMBytes& ZMObject::dataValue() const noexcept {
 }
 
 const ZMArray& ZMObject::arrayValue() const noexcept {
-  return kind() == Kind::Array ? std::get<ZMArray>(node_->value) : kEmptyArray;
+  if (kind() != Kind::Array) return kEmptyArray;
+  if (const ZMObject* made = node_->deferredMade()) return made->isNil() ? kEmptyArray : made->arrayValue();
+  return std::get<ZMArray>(node_->value);
 }
 
 const ZMDictionary& ZMObject::dictionaryValue() const noexcept {
-  return kind() == Kind::Dictionary ? std::get<ZMDictionary>(node_->value) : kEmptyDictionary;
+  if (kind() != Kind::Dictionary) return kEmptyDictionary;
+  if (const ZMObject* made = node_->deferredMade()) return made->isNil() ? kEmptyDictionary : made->dictionaryValue();
+  return std::get<ZMDictionary>(node_->value);
+}
+
+ZMObject ZMObject::deferred(std::shared_ptr<const ZMDeferredValue> source) {
+  if (!source) return ZMObject();
+  const Kind kind = source->kind();
+  if (kind != Kind::Array && kind != Kind::Dictionary) return ZMObject();
+  return ZMObject(std::make_shared<const Node>(Node{kind, std::make_shared<Node::Deferred>(std::move(source))}));
+}
+
+const std::shared_ptr<const ZMDeferredValue>& ZMObject::deferredSource() const noexcept {
+  static const std::shared_ptr<const ZMDeferredValue> kNone;
+  if (!node_) return kNone;
+  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node_->value);
+  return deferred ? (*deferred)->source : kNone;
+}
+
+ZMObject ZMObject::contentWithoutKeeping() const {
+  if (!node_) return *this;
+  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node_->value);
+  if (deferred == nullptr) return *this;
+  const Node::Deferred& state = **deferred;
+  if (state.madeBool.load()) return state.made.isNil() ? *this : state.made;
+  ZMObject made = state.source->make();
+  return made.kind() == state.source->kind() ? made : *this;
 }
 
 const std::shared_ptr<const void>& ZMObject::opaquePayload() const noexcept {
@@ -370,6 +422,10 @@ ZMObject ZMObject::objectAtIndex(std::size_t index) const {
 }
 
 std::size_t ZMObject::count() const noexcept {
+  // A deferred value that nobody has read is not made for its count.
+  if (const auto& source = deferredSource(); source && !std::get<std::shared_ptr<Node::Deferred>>(node_->value)->madeBool.load()) {
+    return source->count();
+  }
   switch (kind()) {
     case Kind::Array: return arrayValue().size();
     case Kind::Dictionary: return dictionaryValue().size();
@@ -484,6 +540,7 @@ std::size_t ZMObject::hash() const noexcept {
 }
 
 bool ZMObject::isStorable() const noexcept {
+  if (const auto& source = deferredSource()) return source->storable();
   switch (kind()) {
     case Kind::Opaque: return false;
     case Kind::Array:

@@ -26,6 +26,7 @@ using ZMArray = std::vector<ZMObject>;
 using ZMBytes = std::vector<std::uint8_t>;
 
 class ZMDictionary;
+class ZMDeferredValue;
 
 class ZMObject {
  public:
@@ -69,6 +70,9 @@ class ZMObject {
   static ZMObject data(std::string_view bytes);
   // An opaque object: payload is kept alive by the value, description is what "%@" prints.
   static ZMObject opaque(std::shared_ptr<const void> payload, std::string description);
+  // An array or dictionary made from the source when it is first read, once (see ZMDeferredValue);
+  // nil for no source.
+  static ZMObject deferred(std::shared_ptr<const ZMDeferredValue> source);
 
   Kind kind() const noexcept;
   bool isNil() const noexcept { return node_ == nullptr; }
@@ -120,6 +124,13 @@ class ZMObject {
   // True for every kind the persistent store can hold, checked deeply: everything but opaque.
   bool isStorable() const noexcept;
 
+  // The source of a deferred value, whether it has been read or not; nullptr for any other value.
+  const std::shared_ptr<const ZMDeferredValue>& deferredSource() const noexcept;
+  // The value itself, for a deferred one what its source makes: the made value once it has been
+  // read, else a value made for this call and not kept (for a reader that looks once, such as a
+  // store writing it, and should not leave it made).
+  ZMObject contentWithoutKeeping() const;
+
   // Name of the kind, for diagnostics ("string", "dictionary", ...).
   static const char* kindName(Kind kind) noexcept;
 
@@ -131,6 +142,26 @@ class ZMObject {
   static ZMObject makeUnsigned(std::uint64_t value);
 
   std::shared_ptr<const Node> node_;
+};
+
+// What a deferred value (ZMObject::deferred) is made of. The value is made on its first read, once,
+// and kept; until then its kind, count, storability and depth are the source's answers. For values
+// that are costly to build and rarely read whole: a long list handed on at each of its changes, a
+// stored form that only a store file ever reads. A source must be immutable: every make() gives
+// equal values, and may run on any thread.
+class ZMDeferredValue {
+ public:
+  virtual ~ZMDeferredValue() = default;
+  // Array or Dictionary.
+  virtual ZMObject::Kind kind() const noexcept = 0;
+  // The value, of that kind.
+  virtual ZMObject make() const = 0;
+  // The elements or entries the value will have.
+  virtual std::size_t count() const noexcept = 0;
+  // Whether the value will be storable (ZMObject::isStorable), and how deeply it will nest: 1 for
+  // a container of no containers.
+  virtual bool storable() const noexcept = 0;
+  virtual int depth() const noexcept = 0;
 };
 
 // An ordered dictionary with string keys: insertion order is kept, setting an existing key replaces

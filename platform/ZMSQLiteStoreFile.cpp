@@ -8,9 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "platform/ZMFileLock.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMStoreWarning.hpp"
+#include "platform/ZMStoredList.hpp"
 
 namespace {
 
@@ -24,6 +27,13 @@ constexpr int kBusyTimeoutMilliseconds = 2000;
 constexpr std::chrono::milliseconds kCheckBudget{1000};
 // What a row's record takes beyond its key and value: the header of its column types.
 constexpr std::size_t kRowOverheadBytes = 64;
+// Free pages past which a commit gives the space back (1 MB of 4 KB pages).
+constexpr int kShrinkFreePageCount = 256;
+constexpr std::int64_t kLastSlot = std::numeric_limits<std::int64_t>::max();
+// More list slots than any value of the library holds: a row beyond is not one of ours.
+constexpr std::int64_t kMaximumSlot = 1024;
+
+bool isStoredList(const ZMDeferredValue& source) { return dynamic_cast<const ZMStoredList::Version*>(&source) != nullptr; }
 
 bool isDamage(int code) {
   const int primary = code & 0xFF;
@@ -80,6 +90,26 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
+ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
+                                       const std::function<void(const std::string&)>& skipped) const {
+  const auto list = [&](std::size_t slot) {
+    if (slot >= listElements.size()) return ZMObject(ZMArray());
+    ZMArray elements;
+    elements.reserve(listElements[slot].size());
+    for (const std::string& encoded : listElements[slot]) {
+      std::string reason;
+      ZMObject element = ZMStoreEncoding::decode(encoded, &reason);
+      if (element.isNil()) {
+        if (skipped) skipped(reason);
+        continue;
+      }
+      elements.push_back(std::move(element));
+    }
+    return ZMObject(std::move(elements));
+  };
+  return ZMStoreEncoding::decodeWithLists(encodedValue, list, problem);
+}
+
 void ZMSQLiteStoreFile::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 void ZMSQLiteStoreFile::Closer::operator()(sqlite3* database) const { sqlite3_close(database); }
@@ -113,8 +143,13 @@ std::unique_ptr<ZMSQLiteStoreFile> ZMSQLiteStoreFile::open(const std::string& pa
     std::vector<Row> none;
     health = file->connect(none, &reason);
     if (health == Health::Sound && !rows.empty()) {
+      // What can be read goes into the new file; what cannot is warned about when the store reads
+      // the rows.
       ZMStoreBatch salvaged;
-      for (const Row& row : rows) salvaged.put(row.key, row.encodedValue);
+      for (const Row& row : rows) {
+        ZMObject value = row.value(nullptr, nullptr);
+        if (!value.isNil()) salvaged.put(row.key, std::move(value));
+      }
       if (file->commit(salvaged, &reason) != CommitResult::Committed) health = Health::Unusable;
     }
   }
@@ -143,10 +178,15 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
     if (problem) *problem = "it is a database of another schema";
     return Health::Foreign;
   }
-  // FULL makes a commit durable at once; with WAL that is one sync of the log per batch.
+  // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
+  // file gives back free pages on request (incremental vacuum); an older one is converted the
+  // first time it has many. The log is cut back to 4 MB after each checkpoint.
   code = sqlite3_exec(database,
-                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+                      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                      "PRAGMA journal_size_limit=4194304;"
+                      "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+                      "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
+                      " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID",
                       nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return healthOf(failure(code, problem));
   for (auto [sql, statement] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
@@ -156,7 +196,17 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
                                           &upsert_},
                                 std::pair{"DELETE FROM entries WHERE key = ?1", &remove_},
                                 std::pair{"SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid",
-                                          &select_}}) {
+                                          &select_},
+                                std::pair{"INSERT INTO list_elements (key, slot, id, value) VALUES (?1, ?2, ?3, ?4) "
+                                          "ON CONFLICT (key, slot, id) DO UPDATE SET value = excluded.value",
+                                          &upsertElement_},
+                                std::pair{"DELETE FROM list_elements WHERE key = ?1 AND slot = ?2 AND id = ?3",
+                                          &removeElement_},
+                                std::pair{"DELETE FROM list_elements WHERE key = ?1 AND slot >= ?2 AND slot <= ?3",
+                                          &removeElements_},
+                                std::pair{"SELECT key, slot, value FROM list_elements ORDER BY key, slot, id",
+                                          &selectElements_},
+                                std::pair{"PRAGMA freelist_count", &freePages_}}) {
     code = prepare(sql, *statement);
     if (code != SQLITE_OK) return healthOf(failure(code, problem));
   }
@@ -172,14 +222,23 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
     if (!next) break;
     from = *next;
   }
+  code = readListElements(rows, damaged ? nullptr : problem);
+  if (code != SQLITE_DONE) {
+    if (!isDamage(code)) return Health::Unusable;
+    damaged = true;
+  }
   if (damaged) return Health::Damaged;
   code = quickCheck(problem);
   return code == SQLITE_OK ? Health::Sound : healthOf(code);
 }
 
 void ZMSQLiteStoreFile::disconnect() {
-  for (Statement* statement : {&begin_, &commit_, &rollback_, &upsert_, &remove_, &select_}) statement->reset();
+  for (Statement* statement : {&begin_, &commit_, &rollback_, &upsert_, &remove_, &select_, &upsertElement_,
+                               &removeElement_, &removeElements_, &selectElements_, &freePages_}) {
+    statement->reset();
+  }
   database_.reset();
+  written_.clear();
 }
 
 int ZMSQLiteStoreFile::prepare(const char* sql, Statement& statement) {
@@ -256,6 +315,29 @@ int ZMSQLiteStoreFile::readRows(std::int64_t& from, std::vector<Row>& rows, std:
   return code;
 }
 
+int ZMSQLiteStoreFile::readListElements(std::vector<Row>& rows, std::string* problem) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].key, i);
+  sqlite3_stmt* select = selectElements_.get();
+  int code;
+  while ((code = sqlite3_step(select)) == SQLITE_ROW) {
+    const auto* key = static_cast<const char*>(static_cast<const void*>(sqlite3_column_text(select, 0)));
+    const std::size_t keyLength = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
+    const std::int64_t slot = sqlite3_column_int64(select, 1);
+    // Elements of a key that has no row any more are left for the key's next write to clear.
+    const auto found = index.find(key ? std::string_view(key, keyLength) : std::string_view());
+    if (found == index.end() || slot < 0 || slot > kMaximumSlot) continue;
+    auto& lists = rows[found->second].listElements;
+    if (lists.size() <= static_cast<std::size_t>(slot)) lists.resize(static_cast<std::size_t>(slot) + 1);
+    const auto* value = static_cast<const char*>(sqlite3_column_blob(select, 2));
+    const std::size_t valueLength = static_cast<std::size_t>(sqlite3_column_bytes(select, 2));
+    lists[static_cast<std::size_t>(slot)].emplace_back(value ? std::string(value, valueLength) : std::string());
+  }
+  if (code != SQLITE_DONE) failure(code, problem);
+  sqlite3_reset(select);
+  return code;
+}
+
 bool ZMSQLiteStoreFile::readsFrom(std::int64_t from) {
   sqlite3_stmt* select = select_.get();
   sqlite3_bind_int64(select, 1, from);
@@ -326,12 +408,97 @@ int ZMSQLiteStoreFile::run(sqlite3_stmt* statement, std::string* problem) {
   return code;
 }
 
-int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, std::string* problem) {
-  sqlite3_stmt* statement = change.encodedValue ? upsert_.get() : remove_.get();
-  int code = sqlite3_bind_text64(statement, 1, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (code == SQLITE_OK && change.encodedValue) {
-    code = sqlite3_bind_blob64(statement, 2, change.encodedValue->data(), change.encodedValue->size(), SQLITE_STATIC);
+int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, Lists& lists, std::string* problem) {
+  const std::string& key = change.key;
+  std::optional<std::string> encoded;
+  if (!change.value.isNil()) {
+    std::string reason;
+    encoded = ZMStoreEncoding::encodeWithLists(change.value, isStoredList, lists, &reason);
+    // Refused when it was set, so this does not happen; should it, it is left out like a value
+    // the file refuses.
+    if (!encoded) {
+      if (problem) *problem = reason;
+      return SQLITE_MISMATCH;
+    }
   }
+  sqlite3_stmt* statement = encoded ? upsert_.get() : remove_.get();
+  int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code == SQLITE_OK && encoded) {
+    code = sqlite3_bind_blob64(statement, 2, encoded->data(), encoded->size(), SQLITE_STATIC);
+  }
+  if (code != SQLITE_OK) {
+    failure(code, problem);
+    sqlite3_clear_bindings(statement);
+    return code;
+  }
+  code = run(statement, problem);
+  if (code != SQLITE_DONE) return code;
+  ++statistics_.rowCount;
+  if (encoded) statistics_.byteCount += encoded->size();
+  if (!encoded) return removeElements(key, 0, kLastSlot, problem);
+  return writeLists(key, lists, problem);
+}
+
+int ZMSQLiteStoreFile::writeLists(const std::string& key, const Lists& lists, std::string* problem) {
+  const auto found = written_.find(key);
+  int code = SQLITE_DONE;
+  // Not written since the file was opened: whatever the file holds for it goes.
+  if (found == written_.end()) {
+    code = removeElements(key, 0, kLastSlot, problem);
+  } else if (found->second.size() > lists.size()) {
+    code = removeElements(key, static_cast<std::int64_t>(lists.size()), kLastSlot, problem);
+  }
+  for (std::size_t slot = 0; code == SQLITE_DONE && slot < lists.size(); ++slot) {
+    const auto& newer = static_cast<const ZMStoredList::Version&>(*lists[slot]);
+    const auto index = static_cast<std::int64_t>(slot);
+    const auto each = [&](ZMStoredList::ElementId id, const ZMObject* value) {
+      if (code == SQLITE_DONE) code = writeElement(key, index, id, value, problem);
+    };
+    if (found != written_.end() && slot < found->second.size()) {
+      ZMStoredList::difference(static_cast<const ZMStoredList::Version&>(*found->second[slot]), newer, each);
+    } else {
+      if (found != written_.end()) code = removeElements(key, index, index, problem);
+      newer.forEach([&](const ZMStoredList::Element& element) { each(element.id, &element.value); });
+    }
+  }
+  return code;
+}
+
+int ZMSQLiteStoreFile::writeElement(const std::string& key, std::int64_t slot, std::int64_t id, const ZMObject* value,
+                                    std::string* problem) {
+  std::optional<std::string> encoded;
+  if (value) {
+    std::string reason;
+    encoded = ZMStoreEncoding::encode(*value, &reason);
+    if (!encoded) {
+      if (problem) *problem = reason;
+      return SQLITE_MISMATCH;
+    }
+  }
+  sqlite3_stmt* statement = encoded ? upsertElement_.get() : removeElement_.get();
+  int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 2, slot);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, id);
+  if (code == SQLITE_OK && encoded) code = sqlite3_bind_blob64(statement, 4, encoded->data(), encoded->size(), SQLITE_STATIC);
+  if (code != SQLITE_OK) {
+    failure(code, problem);
+    sqlite3_clear_bindings(statement);
+    return code;
+  }
+  code = run(statement, problem);
+  if (code == SQLITE_DONE) {
+    ++statistics_.rowCount;
+    if (encoded) statistics_.byteCount += encoded->size();
+  }
+  return code;
+}
+
+int ZMSQLiteStoreFile::removeElements(const std::string& key, std::int64_t fromSlot, std::int64_t toSlot,
+                                      std::string* problem) {
+  sqlite3_stmt* statement = removeElements_.get();
+  int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 2, fromSlot);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, toSlot);
   if (code == SQLITE_OK) return run(statement, problem);
   failure(code, problem);
   sqlite3_clear_bindings(statement);
@@ -352,23 +519,63 @@ ZMSQLiteStoreFile::CommitResult ZMSQLiteStoreFile::commit(const ZMStoreBatch& ba
     rollbackIfOpen();
     return isDamage(code) ? CommitResult::Damaged : CommitResult::Failed;
   };
+  const Statistics before = statistics_;
+  const auto failedWhole = [&](int code) {
+    statistics_ = before;
+    return failed(code);
+  };
   int code = run(begin_.get(), problem);
-  if (code != SQLITE_DONE) return failed(code);
+  if (code != SQLITE_DONE) return failedWhole(code);
+  // The lists each key holds once this commit stands; a key left out keeps what it had.
+  std::vector<std::pair<const std::string*, Lists>> staged;
+  staged.reserve(batch.size());
   for (const ZMStoreBatch::Change& change : batch) {
     std::string reason;
-    code = write(change, &reason);
-    if (code == SQLITE_DONE) continue;
+    Lists lists;
+    code = write(change, lists, &reason);
+    if (code == SQLITE_DONE) {
+      staged.emplace_back(&change.key, std::move(lists));
+      continue;
+    }
     if (isRefusedChange(code) && sqlite3_get_autocommit(database_.get()) == 0) {
-      // One value that cannot be written never holds back the others.
+      // One value that cannot be written never holds back the others. Its rows written so far
+      // stand; the key is written whole next time.
       ZMStoreWarning("left the value of key \"" + change.key + "\" out of the write to " + path_ + " (" + reason +
                      "); the rest is written");
+      written_.erase(change.key);
       continue;
     }
     if (problem) *problem = reason;
-    return failed(code);
+    return failedWhole(code);
   }
   code = run(commit_.get(), problem);
-  return code == SQLITE_DONE ? CommitResult::Committed : failed(code);
+  if (code != SQLITE_DONE) return failedWhole(code);
+  for (auto& [key, lists] : staged) {
+    if (lists.empty()) {
+      written_.erase(*key);
+    } else {
+      written_[*key] = std::move(lists);
+    }
+  }
+  shrink();
+  return CommitResult::Committed;
+}
+
+void ZMSQLiteStoreFile::shrink() {
+  sqlite3_stmt* count = freePages_.get();
+  const int freePages = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : 0;
+  sqlite3_reset(count);
+  if (freePages < kShrinkFreePageCount) return;
+  // A file made before incremental vacuum was asked for is converted once, by a full vacuum; then
+  // free pages are given back as they come, and the log is cut back with the file.
+  Statement mode;
+  const bool incremental = prepare("PRAGMA auto_vacuum", mode) == SQLITE_OK && sqlite3_step(mode.get()) == SQLITE_ROW &&
+                           sqlite3_column_int(mode.get(), 0) == 2;
+  mode.reset();
+  const char* sql = incremental ? "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)"
+                                : "PRAGMA auto_vacuum=INCREMENTAL; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)";
+  // Only space is at stake: a failure here changes nothing that was written.
+  sqlite3_exec(database_.get(), sql, nullptr, nullptr, nullptr);
 }
 
 std::optional<std::string> ZMSQLiteStoreFile::startOver(std::string* problem) {

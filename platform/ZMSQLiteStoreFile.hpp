@@ -1,14 +1,18 @@
 #pragma once
 // The store's file: one SQLite database in WAL mode with one row per key, owned by one process at a
 // time through a lock file beside it. The database and its -wal and -shm files are created readable
-// by their owner only.
+// by their owner only. A value holding a list (a deferred array of a ZMStoredList) keeps that list
+// one row per element beside its own row, so that a change of the list writes the elements that
+// changed; the file gives back the space of what was removed as it goes.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ZMStoreBatch.hpp"
@@ -22,6 +26,17 @@ class ZMSQLiteStoreFile {
   struct Row {
     std::string key;
     std::string encodedValue;
+    // The encoded elements of each list the value refers to, by slot, in order.
+    std::vector<std::vector<std::string>> listElements;
+
+    // The value the row holds, its lists in place; nil (and the reason) when it cannot be read. An
+    // element that cannot be read is left out of its list, and told to `skipped` with the reason.
+    ZMObject value(std::string* problem, const std::function<void(const std::string&)>& skipped) const;
+  };
+  // What commits have written: rows set or removed, and the bytes of the values set.
+  struct Statistics {
+    std::uint64_t rowCount = 0;
+    std::uint64_t byteCount = 0;
   };
 
   enum class CommitResult {
@@ -56,6 +71,7 @@ class ZMSQLiteStoreFile {
   std::size_t maximumEntryBytes() const { return maximumEntryBytes_; }
 
   const std::string& path() const { return path_; }
+  const Statistics& statistics() const { return statistics_; }
 
  private:
   struct Finalizer {
@@ -65,6 +81,7 @@ class ZMSQLiteStoreFile {
     void operator()(sqlite3* database) const;
   };
   using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+  using Lists = std::vector<std::shared_ptr<const ZMDeferredValue>>;
 
   // What connecting found in the file.
   enum class Health { Sound, Damaged, Foreign, Unusable };
@@ -78,7 +95,16 @@ class ZMSQLiteStoreFile {
   static Health healthOf(int code);
   // Steps a statement that gives no rows and resets it; SQLITE_DONE, or the code and the reason.
   int run(sqlite3_stmt* statement, std::string* problem);
-  int write(const ZMStoreBatch::Change& change, std::string* problem);
+  // One change of a batch: the value's row, and the rows of its lists that changed.
+  int write(const ZMStoreBatch::Change& change, Lists& lists, std::string* problem);
+  int writeLists(const std::string& key, const Lists& lists, std::string* problem);
+  int writeElement(const std::string& key, std::int64_t slot, std::int64_t id, const ZMObject* value,
+                   std::string* problem);
+  int removeElements(const std::string& key, std::int64_t fromSlot, std::int64_t toSlot, std::string* problem);
+  // Reads the list elements of the rows read.
+  int readListElements(std::vector<Row>& rows, std::string* problem);
+  // After a commit: gives back free pages once there are many.
+  void shrink();
   void rollbackIfOpen();
   // True for a file that holds no table yet, or whose "entries" table is the one this store makes.
   int isStoreSchema(bool& ours, std::string* problem);
@@ -101,4 +127,13 @@ class ZMSQLiteStoreFile {
   Statement upsert_;
   Statement remove_;
   Statement select_;
+  Statement upsertElement_;
+  Statement removeElement_;
+  Statement removeElements_;
+  Statement selectElements_;
+  Statement freePages_;
+  // The lists last committed for each key written since the file was opened: the next write of
+  // the key writes only what changed in them.
+  std::unordered_map<std::string, Lists> written_;
+  Statistics statistics_;
 };

@@ -1,36 +1,38 @@
 #pragma once
-// The changes of the store not yet written: per key, its latest encoded value or its removal.
+// The changes of the store not yet written: per key, its latest value or its removal. Values are
+// encoded only when the batch is written, on the writer's thread.
 //
 // A batch is written in one transaction, so keeping only each key's latest change loses nothing:
 // whatever state a crash leaves is still the state after some prefix of the sets and removals.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/ZMObject.hpp"
+
 class ZMStoreBatch {
  public:
   struct Change {
     std::string key;
-    std::optional<std::string> encodedValue;  // nothing: the key is removed
+    ZMObject value;  // nil: the key is removed
   };
 
   // Records a change of key, replacing an earlier change of the same key.
-  void put(std::string key, std::optional<std::string> encodedValue) {
+  void put(std::string key, ZMObject value) {
     auto [found, inserted] = index_.try_emplace(key, changes_.size());
     if (inserted) {
-      changes_.push_back(Change{std::move(key), std::move(encodedValue)});
+      changes_.push_back(Change{std::move(key), std::move(value)});
     } else {
-      changes_[found->second].encodedValue = std::move(encodedValue);
+      changes_[found->second].value = std::move(value);
     }
   }
 
   // Applies the changes of a later batch on top of this one.
   void absorb(ZMStoreBatch&& later) {
-    for (Change& change : later.changes_) put(std::move(change.key), std::move(change.encodedValue));
+    for (Change& change : later.changes_) put(std::move(change.key), std::move(change.value));
     later.clear();
   }
 

@@ -1,6 +1,8 @@
 #include "platform/ZMStoreEncoding.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <unordered_map>
 
 namespace ZMStoreEncoding {
 namespace {
@@ -18,6 +20,7 @@ enum Tag : std::uint8_t {
   kData = 8,
   kArray = 9,
   kDictionary = 10,
+  kListReference = 11,  // version 2 only
 };
 
 std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
@@ -29,6 +32,8 @@ std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<
 // wrongly; nesting beyond the limit is not followed.
 std::size_t encodedSize(const ZMObject& value, int depth) {
   if (depth > kMaximumDepth) return 0;
+  // Not made to be measured: as a list reference, a tag and a short slot number.
+  if (value.deferredSource()) return 2;
   switch (value.kind()) {
     case ZMObject::Kind::Integer: return 1 + varintSize(zigzag(value.integerValue()));
     case ZMObject::Kind::Unsigned: return 1 + varintSize(value.unsignedValue());
@@ -56,8 +61,25 @@ class Encoder {
  public:
   std::string out;
   std::string problem;
+  // With lists: which deferred arrays become list references, and the slots given so far.
+  const std::function<bool(const ZMDeferredValue&)>* isList = nullptr;
+  std::vector<std::shared_ptr<const ZMDeferredValue>>* lists = nullptr;
+  std::unordered_map<const ZMDeferredValue*, std::size_t> slots;
 
   bool append(const ZMObject& value, int depth) {
+    if (const auto& source = value.deferredSource()) {
+      if (isList && (*isList)(*source)) {
+        if (depth + source->depth() > kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        const auto [found, added] = slots.try_emplace(source.get(), lists->size());
+        if (added) lists->push_back(source);
+        out.push_back(static_cast<char>(kListReference));
+        appendVarint(found->second);
+        return true;
+      }
+      // Made for this encoding only, unless it was made already.
+      const ZMObject content = value.contentWithoutKeeping();
+      if (!content.deferredSource()) return append(content, depth);
+    }
     switch (value.kind()) {
       case ZMObject::Kind::Nil: return fail("nil is not a value");
       case ZMObject::Kind::Opaque: return fail("it holds an opaque object (" + value.description() + ")");
@@ -134,6 +156,8 @@ class Decoder {
   explicit Decoder(std::string_view bytes) : rest_(bytes) {}
 
   std::string problem;
+  // With lists: the array of each slot.
+  const std::function<ZMObject(std::size_t)>* list = nullptr;
 
   bool atEnd() const { return rest_.empty(); }
 
@@ -201,6 +225,14 @@ class Decoder {
         }
         return ZMObject(std::move(dictionary));
       }
+      case kListReference: {
+        std::uint64_t slot = 0;
+        if (list == nullptr) return fail("unknown tag " + std::to_string(tag));
+        if (!varint(slot)) return {};
+        ZMObject array = (*list)(static_cast<std::size_t>(slot));
+        if (!array.isArray()) return fail("a list it refers to is missing");
+        return array;
+      }
       default: return fail("unknown tag " + std::to_string(tag));
     }
   }
@@ -264,19 +296,107 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
   return std::move(encoder.out);
 }
 
-ZMObject decode(std::string_view bytes, std::string* problem) {
+namespace {
+
+ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list, std::string* problem) {
   Decoder decoder(bytes);
   ZMObject value;
   if (decoder.atEnd()) {
     decoder.fail("it is empty");
-  } else if (const std::uint8_t version = decoder.byte(); version != kVersion) {
+  } else if (const std::uint8_t version = decoder.byte();
+             version != kVersion && (list == nullptr || version != kVersionWithLists)) {
     decoder.fail("unknown encoding version " + std::to_string(version));
   } else {
+    // Version 1 bytes never hold a list reference.
+    if (version == kVersionWithLists) decoder.list = list;
     value = decoder.value(0);
     if (!value.isNil() && !decoder.atEnd()) value = decoder.fail("bytes follow the value");
   }
   if (value.isNil() && problem) *problem = std::move(decoder.problem);
   return value;
+}
+
+// The nesting of a value, or -1 (and the reason) when it cannot be stored.
+int checkedDepth(const ZMObject& value, int depth, std::string* problem) {
+  if (const auto& source = value.deferredSource()) {
+    if (!source->storable()) {
+      if (problem) *problem = "it holds an opaque object";
+      return -1;
+    }
+    if (depth + source->depth() > kMaximumDepth) {
+      if (problem) *problem = "it nests deeper than " + std::to_string(kMaximumDepth);
+      return -1;
+    }
+    return source->depth();
+  }
+  switch (value.kind()) {
+    case ZMObject::Kind::Nil:
+      if (problem) *problem = "nil is not a value";
+      return -1;
+    case ZMObject::Kind::Opaque:
+      if (problem) *problem = "it holds an opaque object (" + value.description() + ")";
+      return -1;
+    case ZMObject::Kind::Array:
+    case ZMObject::Kind::Dictionary: {
+      if (depth >= kMaximumDepth) {
+        if (problem) *problem = "it nests deeper than " + std::to_string(kMaximumDepth);
+        return -1;
+      }
+      int deepest = 0;
+      const auto visit = [&](const ZMObject& element) {
+        const int nested = checkedDepth(element, depth + 1, problem);
+        if (nested < 0) return false;
+        deepest = std::max(deepest, nested);
+        return true;
+      };
+      if (value.isArray()) {
+        for (const ZMObject& element : value.arrayValue()) {
+          if (!visit(element)) return -1;
+        }
+      } else {
+        for (const auto& entry : value.dictionaryValue()) {
+          if (!visit(entry.second)) return -1;
+        }
+      }
+      return deepest + 1;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+ZMObject decode(std::string_view bytes, std::string* problem) { return decodeVersions(bytes, nullptr, problem); }
+
+std::size_t encodedSize(const ZMObject& value) { return 1 + encodedSize(value, 0); }
+
+ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t)>& list,
+                         std::string* problem) {
+  return decodeVersions(bytes, &list, problem);
+}
+
+bool check(const ZMObject& value, std::string* problem, int* depth) {
+  const int nested = checkedDepth(value, 0, problem);
+  if (depth) *depth = std::max(nested, 0);
+  return nested >= 0;
+}
+
+std::optional<std::string> encodeWithLists(const ZMObject& value,
+                                           const std::function<bool(const ZMDeferredValue&)>& isList,
+                                           std::vector<std::shared_ptr<const ZMDeferredValue>>& lists,
+                                           std::string* problem) {
+  Encoder encoder;
+  encoder.isList = &isList;
+  encoder.lists = &lists;
+  lists.clear();
+  encoder.out.push_back(static_cast<char>(kVersionWithLists));
+  if (!encoder.append(value, 0)) {
+    if (problem) *problem = std::move(encoder.problem);
+    return std::nullopt;
+  }
+  // Nothing was written as a list: the plain form, which any reader of version 1 takes.
+  if (lists.empty()) encoder.out[0] = static_cast<char>(kVersion);
+  return std::move(encoder.out);
 }
 
 }  // namespace ZMStoreEncoding

@@ -9,12 +9,17 @@
 //   string, data        LEB128 length, then the bytes
 //   array               LEB128 count, then the elements
 //   dictionary          LEB128 count, then per entry, in order: LEB128 key length, key, value
+// Version 2 adds one tag, a list reference: LEB128 slot, standing for an array the store keeps one
+// row per element (the slot's list); a value holding none is written as version 1.
 // Decoding is total: any bytes give a value, or nil and the reason; never a crash.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMObject.hpp"
@@ -22,6 +27,7 @@
 namespace ZMStoreEncoding {
 
 inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::uint8_t kVersionWithLists = 2;
 // Deepest nesting of arrays and dictionaries written or read, so hostile rows cannot exhaust the stack.
 inline constexpr int kMaximumDepth = ZMJSON::kMaximumDepth;
 
@@ -30,7 +36,27 @@ inline constexpr int kMaximumDepth = ZMJSON::kMaximumDepth;
 std::optional<std::string> encode(const ZMObject& value, std::string* problem = nullptr);
 
 // The value the bytes encode; nil (and the reason) for bytes that are not exactly one encoded value
-// of a known version.
+// of version 1.
 ZMObject decode(std::string_view bytes, std::string* problem = nullptr);
+
+// Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
+// than kMaximumDepth. A deferred value is not made: its source answers. depth, when given, is set
+// to the value's nesting (0 for no container).
+bool check(const ZMObject& value, std::string* problem = nullptr, int* depth = nullptr);
+
+// The bytes encode would give, counted without encoding; a deferred value counts as the list
+// reference that takes its place in a row (its elements have rows of their own).
+std::size_t encodedSize(const ZMObject& value);
+
+// The encoding with each deferred array whose source `isList` accepts written as a list reference:
+// the sources go to `lists`, in slot order (one slot for each distinct source).
+std::optional<std::string> encodeWithLists(const ZMObject& value,
+                                           const std::function<bool(const ZMDeferredValue&)>& isList,
+                                           std::vector<std::shared_ptr<const ZMDeferredValue>>& lists,
+                                           std::string* problem = nullptr);
+// The value of version 1 or 2 bytes, each list reference replaced by the slot's array (nil when
+// the slot has none: the value is then nil too).
+ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t slot)>& list,
+                         std::string* problem = nullptr);
 
 }  // namespace ZMStoreEncoding

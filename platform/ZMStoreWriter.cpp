@@ -17,11 +17,16 @@ ZMStoreWriter::~ZMStoreWriter() {
   if (!flush()) ZMStoreWarning("changes to " + file_->path() + " were lost: the file refused them");
 }
 
-void ZMStoreWriter::enqueue(std::string key, std::optional<std::string> encodedValue) {
+ZMSQLiteStoreFile::Statistics ZMStoreWriter::statistics() {
+  std::lock_guard<std::mutex> commit(commitMutex_);
+  return file_->statistics();
+}
+
+void ZMStoreWriter::enqueue(std::string key, ZMObject value) {
   bool first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.put(std::move(key), std::move(encodedValue));
+    pending_.put(std::move(key), std::move(value));
     first = !changed_;
     changed_ = true;
   }

@@ -35,9 +35,12 @@ class ZMStoreWriter {
   ZMStoreWriter(const ZMStoreWriter&) = delete;
   ZMStoreWriter& operator=(const ZMStoreWriter&) = delete;
 
-  // Queues a change of key: its encoded value, or nothing for a removal. Safe from any thread; the
-  // caller orders concurrent changes of one key.
-  void enqueue(std::string key, std::optional<std::string> encodedValue);
+  // Queues a change of key: its value (encoded when it is written), or nil for a removal. Safe from
+  // any thread; the caller orders concurrent changes of one key.
+  void enqueue(std::string key, ZMObject value);
+
+  // What the file has been given so far.
+  ZMSQLiteStoreFile::Statistics statistics();
 
   // Writes every change queued so far; false (with a warning) when the file refused them, which
   // then stay queued for the next attempt.

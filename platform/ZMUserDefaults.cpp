@@ -26,7 +26,10 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
   if (!file) ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
   // Also without a file: rows read from a damaged one that no new file could take.
   for (ZMSQLiteStoreFile::Row& row : rows) {
-    ZMObject value = ZMStoreEncoding::decode(row.encodedValue, &problem);
+    // An element of a list that cannot be read is skipped, and the list keeps the others in order.
+    ZMObject value = row.value(&problem, [&](const std::string& reason) {
+      ZMStoreWarning("ignored an element of the stored list of key \"" + row.key + "\" in " + path + ": " + reason);
+    });
     if (value.isNil()) {
       ZMStoreWarning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
       continue;
@@ -37,14 +40,14 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
   store->maximumEntryBytes_ = file->maximumEntryBytes();
   // The writer ends before the store's members: its last write may still read them.
   ZMUserDefaults* const contents = store.get();
-  store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file), [contents] { return contents->encodedContents(); });
+  store->writer_ = std::make_unique<ZMStoreWriter>(std::move(file), [contents] { return contents->contents(); });
   store->observeResignActive();
   return store;
 }
 
-ZMStoreBatch ZMUserDefaults::encodedContents() const {
+ZMStoreBatch ZMUserDefaults::contents() const {
   ZMStoreBatch batch;
-  for (const auto& [key, value] : dictionaryRepresentation()) batch.put(key, ZMStoreEncoding::encode(value));
+  for (const auto& [key, value] : dictionaryRepresentation()) batch.put(key, value);
   return batch;
 }
 
@@ -67,20 +70,21 @@ bool ZMUserDefaults::setObject(ZMObject value, std::string key) {
     removeObjectForKey(key);
     return true;
   }
+  // Checked here, encoded only by the writer (never for a store in memory).
   std::string problem;
-  std::optional<std::string> encoded = ZMStoreEncoding::encode(value, &problem);
-  if (!encoded) {
+  if (!ZMStoreEncoding::check(value, &problem)) {
     ZMStoreWarning("refused the value for key \"" + key + "\": " + problem);
     return false;
   }
-  if (writer_ && key.size() + encoded->size() > maximumEntryBytes_) {
+  const std::size_t encodedBytes = writer_ ? ZMStoreEncoding::encodedSize(value) : 0;
+  if (writer_ && key.size() + encodedBytes > maximumEntryBytes_) {
     ZMStoreWarning("refused the value for key \"" + key + "\": with its key it takes " +
-                   std::to_string(key.size() + encoded->size()) + " bytes, more than the " +
+                   std::to_string(key.size() + encodedBytes) + " bytes, more than the " +
                    std::to_string(maximumEntryBytes_) + " a row of the store file holds");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (writer_) writer_->enqueue(key, std::move(encoded));
+  if (writer_) writer_->enqueue(key, value);
   values_.setObject(std::move(value), std::move(key));
   return true;
 }
@@ -89,7 +93,13 @@ void ZMUserDefaults::removeObjectForKey(std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
   values_.removeObjectForKey(key);
   // Also when memory holds nothing: the file may keep a row that could not be read.
-  if (writer_) writer_->enqueue(std::string(key), std::nullopt);
+  if (writer_) writer_->enqueue(std::string(key), ZMObject());
+}
+
+ZMUserDefaults::WriteStatistics ZMUserDefaults::writeStatistics() const {
+  if (!writer_) return {};
+  const ZMSQLiteStoreFile::Statistics statistics = writer_->statistics();
+  return {statistics.rowCount, statistics.byteCount};
 }
 
 bool ZMUserDefaults::synchronize() { return writer_ ? writer_->flush() : !meantToPersist_; }

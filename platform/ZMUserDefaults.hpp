@@ -11,9 +11,13 @@
 // anywhere, or one too large for a row of the file, is refused. One process owns a store file at a
 // time: a store whose file is owned by another process, or cannot be opened, warns and keeps its
 // values in memory only. A file found damaged (at open or by a write) or of another schema is set
-// aside with a warning, and a new one holds everything the store has.
+// aside with a warning, and a new one holds everything the store has. Values are encoded for the
+// file on the writer's thread, not by setObject. A list that changes a little at a time (a deferred
+// array of a ZMStoredList, within a value) is kept in the file one row per element, so that setting
+// the value again writes the elements that changed.
 // All operations are safe from any thread.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +58,7 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
   ZMObject objectForKey(std::string_view key) const;
   // Stores value under key; a nil value removes the key. False (storing nothing, with a warning) for
   // a value holding an opaque object, nested deeper than the store can read back, or larger than a
-  // row of the store's file can hold.
+  // row of the store's file can hold (a deferred value counting as the reference its row holds).
   bool setObject(ZMObject value, std::string key);
   void removeObjectForKey(std::string_view key);
   // Writes pending changes to the file now; false when they could not be written, or when the
@@ -67,11 +71,19 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
   // memory.
   bool isPersistent() const { return writer_ != nullptr; }
 
+  // What has been written to the file since it was opened: rows set or removed, and the encoded
+  // bytes of the values and elements set. Nothing for a store in memory.
+  struct WriteStatistics {
+    std::uint64_t rowCount = 0;
+    std::uint64_t byteCount = 0;
+  };
+  WriteStatistics writeStatistics() const;
+
  private:
   explicit ZMUserDefaults(bool meantToPersist);
   void observeResignActive();
-  // Every key and its encoded value, for a new file in place of a damaged one.
-  ZMStoreBatch encodedContents() const;
+  // Every key and its value, for a new file in place of a damaged one.
+  ZMStoreBatch contents() const;
 
   const bool meantToPersist_;
   mutable std::mutex mutex_;  // guards values_ and orders the changes handed to the writer
