@@ -4,7 +4,7 @@
 // then the in-memory store), each in a process of its own so that its peak memory is its own; the
 // server runs in another process.
 //
-//   zm_bench_end_to_end [events] [custom-data-bytes]
+//   zm_bench_end_to_end [events] [custom-data-bytes] [file|memory]
 //
 // Prints per store: events per second (from the first post to the last delivery), the post's p50
 // and p99 on the host thread, the peak resident size, and the store file's size (with its WAL)
@@ -31,6 +31,8 @@
 namespace {
 
 constexpr double kDeliveryBound = 600;
+// The batch queue's quiet time: the last partial batch goes this long after the last post.
+constexpr double kBatchFlushTimeInterval = 0.1;
 
 struct Server {
   pid_t pid = -1;
@@ -107,7 +109,7 @@ int run(const Server& server, bool fileBool, std::size_t events, std::size_t dat
   ZMURLTransport::setDefaultTransport(transport);
   int status = 0;
   {
-    ZMTestQueueInstance instance(server.hostName, 60.0, true);
+    ZMTestQueueInstance instance(server.hostName, kBatchFlushTimeInterval, true);
     std::vector<double> micros;
     micros.reserve(events);
     std::vector<std::string> posted;
@@ -122,14 +124,17 @@ int run(const Server& server, bool fileBool, std::size_t events, std::size_t dat
       posted.push_back(event->uuidString());
     }
     const double postSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    // What a last partial batch holds goes at once, as on resigning active.
-    instance.batchQueue->flush();
+    const auto missingCount = [&] {
+      const auto completed = instance.completedUUIDStrings();
+      std::size_t missing = 0;
+      for (const std::string& id : posted) missing += completed.count(id) == 0 ? 1 : 0;
+      return missing;
+    };
     const bool delivered = scheduler->waitUntil(
-        [&] { return instance.completedUUIDStrings().size() >= events && instance.idleBool(); }, kDeliveryBound);
+        [&] { return instance.idleBool() && instance.completedCount() >= events && missingCount() == 0; },
+        kDeliveryBound);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    const auto completed = instance.completedUUIDStrings();
-    std::size_t missing = 0;
-    for (const std::string& id : posted) missing += completed.count(id) == 0 ? 1 : 0;
+    const std::size_t missing = missingCount();
     if (!delivered || missing != 0) status = 1;
     // The emptied lists reach the file.
     scheduler->waitUntil([] { return ZMTestQueueInstance::storedUUIDStrings().empty(); }, 10);
@@ -161,9 +166,11 @@ int run(const Server& server, bool fileBool, std::size_t events, std::size_t dat
 int main(int argc, char** argv) {
   const std::size_t events = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
   const std::size_t dataBytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  const std::string only = argc > 3 ? argv[3] : "";
   const Server server = startServer();
   int failures = 0;
   for (const bool fileBool : {true, false}) {
+    if ((only == "file" && !fileBool) || (only == "memory" && fileBool)) continue;
     const pid_t runner = fork();
     if (runner == 0) _exit(run(server, fileBool, events, dataBytes));
     int status = 0;

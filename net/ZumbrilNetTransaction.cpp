@@ -1,6 +1,8 @@
 // Construction, the controller's count, properties and queries of a transaction.
 #include "net/ZumbrilNetTransaction.hpp"
 
+#include <utility>
+
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilMultipartPrint.hpp"
 #include "core/ZumbrilTimeIntervalResonance.hpp"
@@ -80,18 +82,30 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
 }
 
 void ZumbrilNetTransaction::initialize() {
-  // The controller counts the transaction from here to its destruction. The block holds the
-  // transaction, so the count rises before it can fall.
-  serial_dispatch_queue_t_.async([self = shared_from_this()] {
-    ZumbrilNetTransactionLog::runGuarded(kDidInitializeSiteUUID, [&] {
-      ZumbrilNetTransactionController::shared()->didInitializeNetTransaction(self);
-      self->initializedBool_ = true;
-    });
+  // The controller counts the transaction from here to its destruction. It is told on the serial
+  // queue, in the block that the construction's last step hands there (with the first start
+  // request, when there is one), so that a construction costs one hand-over.
+  didInitializePendingBool_ = true;
+}
+
+void ZumbrilNetTransaction::tellControllerOfInitialization() {
+  ZumbrilNetTransactionLog::runGuarded(kDidInitializeSiteUUID, [&] {
+    ZumbrilNetTransactionController::shared()->didInitializeNetTransaction(shared_from_this());
+    initializedBool_ = true;
   });
 }
 
 void ZumbrilNetTransaction::didFinishConstructingWithStartBool(bool startBool) {
-  if (startBool) startBool_set();
+  const bool tellBool = std::exchange(didInitializePendingBool_, false);
+  if (startBool && startBool_set_announce()) {
+    // The block holds the transaction, so the count rises before it can fall.
+    serial_dispatch_queue_t_.async([self = shared_from_this(), tellBool] {
+      if (tellBool) self->tellControllerOfInitialization();
+      self->startBool_set_decide();
+    });
+  } else if (tellBool) {
+    serial_dispatch_queue_t_.async([self = shared_from_this()] { self->tellControllerOfInitialization(); });
+  }
 }
 
 std::shared_ptr<ZumbrilTimeIntervalResonance> ZumbrilNetTransaction::defaultRetryTimeIntervalResonance() {

@@ -243,6 +243,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   // Construction (ZumbrilNetTransaction.cpp, ZumbrilNetTransactionStoredForm.cpp, ...Capture.cpp)
   void initialize();
+  void tellControllerOfInitialization();
   void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
                                         const ZumbrilValidArrayDictionaryPointer& registry);
   void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
@@ -251,6 +252,10 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void captureDidAnswer();
 
   // Start routing (ZumbrilNetTransactionStart.cpp)
+  // The start request's two halves: the announcement on the calling thread (false when a start
+  // is requested already), and the decision on the serial queue.
+  bool startBool_set_announce();
+  void startBool_set_decide();
   bool startIsRunningBool_testAndSet();
   // The start of a transaction found complete: a warning, and the send queue lets it go.
   void startAlreadyComplete();
@@ -295,6 +300,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // Set during construction, before anyone else sees the transaction.
   ZMUUID uuid_;
   bool initializedBool_ = false;  // the controller was told of it, and is told of its end
+  bool didInitializePendingBool_ = false;  // to be told with the construction's last step
 
   // Guards the slots below that other threads read or replace.
   mutable std::mutex propertiesMutex_;

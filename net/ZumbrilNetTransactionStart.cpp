@@ -26,20 +26,26 @@ constexpr double kStartIsRunningBoolTimeoutTimeInterval = 120.0;
 // A. The start request
 
 void ZumbrilNetTransaction::startBool_set() {
-  if (startBool_) return;
-  const auto self = shared_from_this();
+  if (!startBool_set_announce()) return;
+  serial_dispatch_queue_t_.async([self = shared_from_this()] { self->startBool_set_decide(); });
+}
+
+bool ZumbrilNetTransaction::startBool_set_announce() {
+  if (startBool_) return false;
   // Announced once per change of the mark from NO to YES, so the announced count cannot drift.
   if (shouldEnqueueInBatchQueueBool() && !exchangeSignaledWillBatchNetTransactionBool(true)) {
-    ZumbrilNetTransactionController::shared()->willBatchNetTransaction(self);
+    ZumbrilNetTransactionController::shared()->willBatchNetTransaction(shared_from_this());
   }
-  serial_dispatch_queue_t_.async([self] {
-    ZumbrilNetTransactionLog::runGuarded(kStartRequestSiteUUID, [&] {
-      if (self->validValueArrayDictionaryPendingQuantity_ <= 0) {
-        self->start();
-      } else {
-        self->startBool_ = true;  // the last capture to answer starts it
-      }
-    });
+  return true;
+}
+
+void ZumbrilNetTransaction::startBool_set_decide() {
+  ZumbrilNetTransactionLog::runGuarded(kStartRequestSiteUUID, [&] {
+    if (validValueArrayDictionaryPendingQuantity_ <= 0) {
+      start();
+    } else {
+      startBool_ = true;  // the last capture to answer starts it
+    }
   });
 }
 

@@ -4,7 +4,8 @@
 //
 // Each element has an id, rising with each append (falling with each prepend), so the list is
 // always in id order. A change costs a few dozen pointer copies however long the list is: the
-// elements live in small immutable chunks that the versions share. version() is the list as it
+// elements live in small immutable chunks, gathered in immutable groups, that the versions share,
+// so a change copies one chunk, one group and the short list of groups. version() is the list as it
 // is now, immutable; value() is that version as an array ZMObject whose elements are made only
 // when it is read. Between two versions of one list, difference() finds the changed elements by
 // looking only at the chunks that are not shared.
@@ -50,6 +51,7 @@ class ZMStoredList {
                          const std::function<void(ElementId id, const ZMObject* value)>& change);
 
  private:
+  std::optional<ElementId> add(ZMObject value, bool back);
   void replace(std::shared_ptr<const Version> version);
 
   std::shared_ptr<const Version> version_;
@@ -61,15 +63,18 @@ class ZMStoredList::Version final : public ZMDeferredValue {
   struct Chunk {
     std::vector<Element> elements;  // in id order, never empty
   };
-  using Chunks = std::vector<std::shared_ptr<const Chunk>>;
+  struct Group {
+    std::vector<std::shared_ptr<const Chunk>> chunks;  // in id order, never empty
+  };
+  using Groups = std::vector<std::shared_ptr<const Group>>;
 
-  Version(std::uint64_t listIdentity, Chunks chunks, std::size_t count, int depth, ElementId firstId, ElementId lastId)
-      : listIdentity_(listIdentity), chunks_(std::move(chunks)), count_(count), depth_(depth), firstId_(firstId),
+  Version(std::uint64_t listIdentity, Groups groups, std::size_t count, int depth, ElementId firstId, ElementId lastId)
+      : listIdentity_(listIdentity), groups_(std::move(groups)), count_(count), depth_(depth), firstId_(firstId),
         lastId_(lastId) {}
 
   // The same for every version of one list, and for no other list in the process.
   std::uint64_t listIdentity() const { return listIdentity_; }
-  const Chunks& chunks() const { return chunks_; }
+  const Groups& groups() const { return groups_; }
   // The lowest id given so far minus 1 and the highest plus 1 are the next prepend's and append's.
   ElementId firstId() const { return firstId_; }
   ElementId lastId() const { return lastId_; }
@@ -84,7 +89,7 @@ class ZMStoredList::Version final : public ZMDeferredValue {
 
  private:
   const std::uint64_t listIdentity_;
-  const Chunks chunks_;
+  const Groups groups_;
   const std::size_t count_;
   const int depth_;  // of the deepest element ever added, plus the array's own level
   const ElementId firstId_;

@@ -107,6 +107,11 @@ class ZMTestQueueInstance {
     return batchQueue->netTransactionArrayCount() == 0 && batchQueue->handOverNetTransactionArray().empty() &&
            sendQueue->netTransactionArrayCount() == 0;
   }
+  // How many requests have been answered (without copying their ids).
+  std::size_t completedCount() const {
+    std::lock_guard<std::mutex> lock(completions_->mutex);
+    return completions_->uuidStrings.size();
+  }
   // The requests whose answer has arrived, by "uuidString".
   std::set<std::string> completedUUIDStrings() const {
     std::lock_guard<std::mutex> lock(completions_->mutex);

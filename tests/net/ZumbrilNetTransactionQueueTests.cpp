@@ -2,8 +2,12 @@
 // coalesced store, the store on resigning active, the legacy key, and the may-start observer.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "core/ZumbrilArrayValid.hpp"
 #include "core/ZumbrilBoolValid.hpp"
+#include "platform/ZMStoreEncoding.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
 
 namespace {
@@ -177,6 +181,94 @@ TEST_F(NetTransactionQueue, AListFoundUnderTheLegacyKeyIsConvertedOnce) {
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
   EXPECT_TRUE(ZMUserDefaults::standardUserDefaults()->objectForKey(legacyKey).isNil());
   EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
+}
+
+// On a store file: with many held, an append and a removal each write the changed transaction's
+// row and the list's small own row, whatever the number held; and the next launch on the file
+// holds the same list.
+TEST_F(NetTransactionQueue, AChangeWithManyHeldWritesOnlyTheRowsThatChanged) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  ASSERT_TRUE(store->isPersistent());
+  ZMUserDefaults::setStandardUserDefaults(store);
+  delegate_->mayStartBool = false;
+  const auto queue = makeSendQueue();
+  const auto held = identityLinks(300);
+  for (const auto& netTransaction : held) queue->appendNetTransaction(netTransaction);
+  runUntilIdle();
+  ASSERT_TRUE(store->synchronize());
+  const std::size_t storedFormBytes = ZMStoreEncoding::encode(held[0]->persistedDictionary())->size();
+
+  const auto extra = identityLinks(1)[0];
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const bool appendBool : {true, false}) {
+      const auto before = store->writeStatistics();
+      if (appendBool) {
+        queue->appendNetTransaction(extra);
+      } else {
+        queue->removeNetTransaction(round == 2 ? held[150] : extra);
+      }
+      runUntilIdle();
+      ASSERT_TRUE(store->synchronize());
+      const auto after = store->writeStatistics();
+      EXPECT_EQ(after.rowCount - before.rowCount, 2u);
+      EXPECT_LT(after.byteCount - before.byteCount, storedFormBytes + 300);
+    }
+  }
+  std::vector<std::string> expected = uuidStrings(held);
+  expected.erase(expected.begin() + 150);
+  expected.push_back(extra->uuidString());
+  EXPECT_EQ(storedUUIDStrings("Send"), expected);
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(folder.file("other.sqlite")));
+  store.reset();
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
+  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), expected);
+}
+
+// A store file as the store wrote it before it kept lists one row per transaction: one table, the
+// whole stored record in the key's row. The queues load it as they did, and go on from there.
+TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
+  delegate_->mayStartBool = false;
+  const auto held = identityLinks(3);
+  ZMArray list;
+  for (const auto& netTransaction : held) list.push_back(netTransaction->persistedDictionary());
+  const ZMObject record(ZMDictionary{{"validNameString", "SendNetTransactionQueue.netTransactionArrayValid"},
+                                     {"validServerFormattedValueObject", ZMObject(list)},
+                                     {"rawValueObject", ZMObject(list)},
+                                     {"valueObject", ZMObject(list)},
+                                     {"valueDate", ZMObject::date(1800000000)}});
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  {
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    const std::string encoded = *ZMStoreEncoding::encode(record);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_exec(database,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(database, "INSERT INTO entries (key, value) VALUES (?1, ?2)", -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::string key = storedKey("Send");
+    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, encoded.data(), static_cast<int>(encoded.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(database);
+  }
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
+  const auto queue = makeSendQueue();
+  EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
+  const auto added = identityLinks(1);
+  queue->appendNetTransaction(added[0]);
+  runUntilIdle();
+  ZMUserDefaults::setStandardUserDefaults(nullptr);
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
+  EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings({held[0], held[1], held[2], added[0]}));
+  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), uuidStrings({held[0], held[1], held[2], added[0]}));
 }
 
 TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {

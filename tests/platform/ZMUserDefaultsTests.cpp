@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "platform/ZMApplicationNotifications.hpp"
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoredList.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/platform/ZMStoreTestSupport.hpp"
 
@@ -178,6 +180,151 @@ TEST(ZMUserDefaults, ACorruptRowIsSkippedWithAWarningAndNothingElseIsLost) {
   auto store = ZMUserDefaults::userDefaultsWithPath(path);
   EXPECT_EQ(store->objectForKey("b"), ZMObject("fresh"));
   EXPECT_EQ(rowsOfStoreFile(path).size(), 3u);
+}
+
+// A record holding a list twice, as a queue's stored value holds its list.
+ZMObject recordOf(const ZMStoredList& list) {
+  const ZMObject array = list.value();
+  return ZMObject(ZMDictionary{{"name", "queue"}, {"rawValueObject", array}, {"valueObject", array}});
+}
+
+ZMObject element(int i, std::size_t bytes = 1000) {
+  return ZMObject(ZMDictionary{{"uuidString", "id-" + std::to_string(i)}, {"body", std::string(bytes, 'a' + i % 26)}});
+}
+
+TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  ZMStoredList list;
+  std::vector<ZMStoredList::ElementId> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(*list.append(element(i)));
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    ASSERT_TRUE(store->setObject(recordOf(list), "queue"));
+    ASSERT_TRUE(store->synchronize());
+    const auto written = [&store](const std::function<void()>& change) {
+      const auto before = store->writeStatistics();
+      change();
+      EXPECT_TRUE(store->synchronize());
+      const auto after = store->writeStatistics();
+      return std::pair(after.rowCount - before.rowCount, after.byteCount - before.byteCount);
+    };
+    // With 1,000 held, one more element: its row and the value's own small row.
+    const auto [appendRows, appendBytes] = written([&] {
+      ids.push_back(*list.append(element(1000)));
+      store->setObject(recordOf(list), "queue");
+    });
+    EXPECT_EQ(appendRows, 2u);
+    EXPECT_LT(appendBytes, 1200u);
+    const auto [removeRows, removeBytes] = written([&] {
+      list.remove(ids.front());
+      list.remove(ids[500]);
+      store->setObject(recordOf(list), "queue");
+    });
+    EXPECT_EQ(removeRows, 3u);
+    EXPECT_LT(removeBytes, 200u);
+    // Nothing changed: only the value's row.
+    EXPECT_EQ(written([&] { store->setObject(recordOf(list), "queue"); }).first, 1u);
+  }
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  const ZMObject loaded = store->objectForKey("queue");
+  EXPECT_TRUE(exactlyEqual(loaded, ZMObject(ZMDictionary{{"name", "queue"},
+                                                         {"rawValueObject", list.value().arrayValue()},
+                                                         {"valueObject", list.value().arrayValue()}})));
+  EXPECT_EQ(loaded.objectForKey("rawValueObject").count(), 999u);
+}
+
+TEST(ZMUserDefaults, AFileInTheFormerOneRowPerKeyFormLoadsAndTakesListsFromThen) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  // The file as the store wrote it before lists: one table, each value in its key's row.
+  const ZMObject former(ZMDictionary{{"name", "queue"}, {"rawValueObject", ZMArray{element(1), element(2)}}});
+  {
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+  }
+  ASSERT_TRUE(executeOnStoreFile(path, "INSERT INTO entries (key, value) VALUES ('queue', ?1)",
+                                 {*ZMStoreEncoding::encode(former)}));
+  ASSERT_TRUE(executeOnStoreFile(path, "INSERT INTO entries (key, value) VALUES ('plain', ?1)",
+                                 {*ZMStoreEncoding::encode(ZMObject(42))}));
+  ZMStoredList list;
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_TRUE(exactlyEqual(store->objectForKey("queue"), former));
+    EXPECT_EQ(store->objectForKey("plain"), ZMObject(42));
+    for (const ZMObject& stored : former.objectForKey("rawValueObject").arrayValue()) list.append(stored);
+    list.append(element(3));
+    store->setObject(recordOf(list), "queue");
+  }
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  EXPECT_TRUE(exactlyEqual(store->objectForKey("queue").objectForKey("rawValueObject"),
+                           ZMObject(ZMArray{element(1), element(2), element(3)})));
+  EXPECT_EQ(store->objectForKey("plain"), ZMObject(42));
+  // Values without lists keep the former encoding.
+  EXPECT_EQ(rowsOfStoreFile(path).at("plain"), *ZMStoreEncoding::encode(ZMObject(42)));
+}
+
+// Counts how often its value is made.
+class CountingSource final : public ZMDeferredValue {
+ public:
+  mutable std::atomic<int> made{0};
+  ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Array; }
+  ZMObject make() const override {
+    ++made;
+    return ZMObject(ZMArray{element(0)});
+  }
+  std::size_t count() const noexcept override { return 1; }
+  bool storable() const noexcept override { return true; }
+  int depth() const noexcept override { return 2; }
+};
+
+TEST(ZMUserDefaults, ADeferredValueIsMadeOnlyWhenReadOrWrittenToTheFile) {
+  auto source = std::make_shared<CountingSource>();
+  auto memory = ZMUserDefaults::inMemoryUserDefaults();
+  ASSERT_TRUE(memory->setObject(ZMObject(ZMDictionary{{"list", ZMObject::deferred(source)}}), "key"));
+  EXPECT_EQ(memory->objectForKey("key").objectForKey("list").count(), 1u);
+  EXPECT_EQ(source->made, 0) << "setting, checking and counting make nothing";
+  EXPECT_EQ(memory->objectForKey("key").objectForKey("list").arrayValue().size(), 1u);
+  EXPECT_EQ(source->made, 1);
+
+  ZMTemporaryDirectory folder;
+  auto file = ZMUserDefaults::userDefaultsWithPath(folder.file("store.sqlite"));
+  auto written = std::make_shared<CountingSource>();
+  const ZMObject value = ZMObject::deferred(written);
+  ASSERT_TRUE(file->setObject(value, "key"));
+  ASSERT_TRUE(file->synchronize());
+  EXPECT_EQ(written->made, 1) << "made by the writer for the file";
+  // And not kept made by it: the value is made again when read.
+  EXPECT_EQ(value.arrayValue().size(), 1u);
+  EXPECT_EQ(written->made, 2);
+}
+
+TEST(ZMUserDefaults, TheFileGivesBackTheSpaceOfAListThatDrained) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  ZMStoredList list;
+  std::vector<ZMStoredList::ElementId> ids;
+  for (int i = 0; i < 400; ++i) {
+    ids.push_back(*list.append(element(i, 40000)));
+    if (i % 50 == 0) store->setObject(recordOf(list), "queue");
+  }
+  store->setObject(recordOf(list), "queue");
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_GT(std::filesystem::file_size(path) + std::filesystem::file_size(path + "-wal"), 16'000'000u);
+  for (const auto id : ids) {
+    list.remove(id);
+    store->setObject(recordOf(list), "queue");
+  }
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_LT(std::filesystem::file_size(path), 2'000'000u);
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 6'000'000u);
+  EXPECT_EQ(store->objectForKey("queue").objectForKey("rawValueObject").count(), 0u);
 }
 
 TEST(ZMUserDefaults, AGarbageFileIsSetAsideAndANewOneStarted) {
