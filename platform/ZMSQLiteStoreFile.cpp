@@ -303,7 +303,7 @@ int ZMSQLiteStoreFile::readRows(std::int64_t& from, std::vector<Row>& rows, std:
     const auto* value = static_cast<const char*>(sqlite3_column_blob(select, 2));
     const std::size_t valueLength = static_cast<std::size_t>(sqlite3_column_bytes(select, 2));
     rows.push_back(Row{key ? std::string(key, keyLength) : std::string(),
-                       value ? std::string(value, valueLength) : std::string()});
+                       value ? std::string(value, valueLength) : std::string(), {}});
     if (rowid == std::numeric_limits<std::int64_t>::max()) {
       code = SQLITE_DONE;
       break;
