@@ -1,5 +1,6 @@
 // Rows of the store file are decoded at every launch: decoding never crashes, and a decoded value
-// encodes back to bytes that decode to the same value.
+// encodes back to bytes that decode to the same value; so too with the list references of a row
+// whose lists are kept one element a row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,12 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const ZMObject value = ZMStoreEncoding::decode(bytes);
-  if (value.isNil()) return 0;
-  auto encoded = ZMStoreEncoding::encode(value);
-  if (!encoded) std::abort();
-  const ZMObject again = ZMStoreEncoding::decode(*encoded);
-  // Equality, except that NaN reals compare equal to themselves here as in ZMObject.
-  if (!(again == value)) std::abort();
+  // Slots 0 and 1 hold lists; a reference to any other is a list that is missing.
+  const auto lists = [](std::size_t slot) {
+    return slot < 2 ? ZMObject(ZMArray{ZMObject(static_cast<std::uint64_t>(slot)), ZMObject("element")}) : ZMObject();
+  };
+  for (const bool withLists : {false, true}) {
+    const ZMObject value = withLists ? ZMStoreEncoding::decodeWithLists(bytes, lists) : ZMStoreEncoding::decode(bytes);
+    if (value.isNil()) continue;
+    auto encoded = ZMStoreEncoding::encode(value);
+    if (!encoded) std::abort();
+    const ZMObject again = ZMStoreEncoding::decode(*encoded);
+    // Equality, except that NaN reals compare equal to themselves here as in ZMObject.
+    if (!(again == value)) std::abort();
+  }
   return 0;
 }
