@@ -428,6 +428,36 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsRefusedWhileTheInvalidatedOneLiv
   EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
 }
 
+TEST_F(TrackerTest, AnInvalidatedSharedTrackerNobodyHoldsMakesWayForItsSuccessorAtOnce) {
+  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
+  ASSERT_TRUE(ZumbrilTracker::shared()->configuredBool());
+  ZumbrilTracker::shared()->invalidate();
+  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
+  EXPECT_TRUE(ZumbrilTracker::shared()->configuredBool());
+  EXPECT_EQ(count(kStorageIdInUseError), 0u);
+}
+
+// A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
+TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
+  auto holder = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));
+  ASSERT_TRUE(holder);
+  auto tracker = keep(ZumbrilTracker::init());
+  tracker->configureWithParametersDictionary(
+      parameters({{"storageIdString", ZMObject("s")}, {"logLevelEnum", ZMObject(6)}, {"logMultiLineBool", false}}),
+      nullptr);
+  ASSERT_FALSE(tracker->configuredBool());
+
+  log_.clear();
+  tracker->configureWithParametersDictionary(parameters(), nullptr);
+  EXPECT_TRUE(tracker->configuredBool());
+  EXPECT_EQ(count(kStorageIdInUseError), 0u);
+  EXPECT_TRUE(tracker->storageIdStringValid()->valueString().isNil());
+  EXPECT_EQ(tracker->logLevelEnumValid()->valueInteger(), 4);
+  EXPECT_TRUE(tracker->logMultiLineBoolValid()->valueBool());
+  EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 4u);
+  EXPECT_TRUE(store_->objectForKey(storedKey("Tracker.deviceIdStringValid")).isDictionary());
+}
+
 TEST(TrackerSessionState, TheWireTextsAndTheNumbers) {
   EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(1), ZMObject("resume"));
   EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(2), ZMObject("pause"));
