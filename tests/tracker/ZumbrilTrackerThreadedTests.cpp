@@ -149,6 +149,17 @@ TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherC
   }
 }
 
+// Nothing of the library's own holds a tracker: once the host lets go of an invalidated shared
+// tracker, its successor may take the same storage id at once, whatever runs on other threads.
+TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
+    ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+    ZumbrilTracker::shared()->invalidate();
+  }
+}
+
 TEST_F(TrackerThreadedTest, SharedAgainstInvalidateAndConfigureFromSeveralThreads) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
