@@ -2,8 +2,9 @@
 // (initWithParametersDictionary) to its "INITIALIZED" entry, on an empty store and on a store in
 // which an earlier launch left 1,000 queued requests (500 identity links and 500 events in 20
 // batches, in the send queue), both on a store file opened beforehand; and on an empty store with
-// the threaded scheduler. The span includes the configuration routine's store flush; the opening
-// of the store, and what follows the entry (the trace-level dump), are outside it.
+// the threaded scheduler; and both again on a store in memory, which leaves out the store's flush
+// to disk. The span includes the configuration routine's store flush; the opening of the store,
+// and what follows the entry (the trace-level dump), are outside it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -95,14 +96,18 @@ std::shared_ptr<ZMUserDefaults> storeFile(const ZMTemporaryDirectory& folder, st
   return ZMUserDefaults::userDefaultsWithPath(path);
 }
 
-void BM_TrackerConstructionToInitialized(benchmark::State& state, std::size_t queuedRequests, bool threadedBool) {
+enum class Backend { Virtual, Threaded };
+enum class Store { File, Memory };
+
+void BM_TrackerConstructionToInitialized(benchmark::State& state, std::size_t queuedRequests, Backend backend,
+                                         Store storeKind) {
   ZMConsole::setSink([](std::string_view) {});
   ZMURLTransport::setDefaultTransport(ZMFakeTransport::make());
   const ZMDictionary entries =
       queuedRequests ? earlierLaunchWithQueuedRequests(queuedRequests / 2, queuedRequests / 2) : ZMDictionary();
   std::shared_ptr<ZMVirtualScheduler> virtualScheduler;
   std::shared_ptr<ZMThreadedScheduler> threadedScheduler;
-  if (threadedBool) {
+  if (backend == Backend::Threaded) {
     threadedScheduler = ZMThreadedScheduler::make();
     ZMScheduler::setBackend(threadedScheduler);
   } else {
@@ -114,8 +119,14 @@ void BM_TrackerConstructionToInitialized(benchmark::State& state, std::size_t qu
   std::size_t number = 0;
   std::size_t restored = 0;
   for (auto _ : state) {
-    auto store = storeFile(folder, ++number, entries);
-    if (!store->isPersistent()) {
+    std::shared_ptr<ZMUserDefaults> store;
+    if (storeKind == Store::File) {
+      store = storeFile(folder, ++number, entries);
+    } else {
+      store = ZMUserDefaults::inMemoryUserDefaults();
+      for (const auto& [key, value] : entries) store->setObject(value, key);
+    }
+    if (storeKind == Store::File && !store->isPersistent()) {
       state.SkipWithError("the store file cannot be opened");
       break;
     }
@@ -149,13 +160,22 @@ void BM_TrackerConstructionToInitialized(benchmark::State& state, std::size_t qu
   ZMConsole::setSink(nullptr);
   ZumbrilLogController::shared().configureWithLogLevelEnum(3, true);
 }
-BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, empty_store, 0, false)
+BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, empty_store, 0, Backend::Virtual, Store::File)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, store_with_1000_queued_requests, 1000, false)
+BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, store_with_1000_queued_requests, 1000, Backend::Virtual,
+                  Store::File)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, empty_store_threaded, 0, true)
+BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, empty_store_threaded, 0, Backend::Threaded, Store::File)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// The same without a file: the tracker's own work, without the store's flush to disk.
+BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, empty_store_in_memory, 0, Backend::Virtual, Store::Memory)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TrackerConstructionToInitialized, store_with_1000_queued_requests_in_memory, 1000,
+                  Backend::Virtual, Store::Memory)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
