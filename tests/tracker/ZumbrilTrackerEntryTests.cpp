@@ -288,9 +288,10 @@ TEST_F(TrackerTest, TheInitializedEntryAtEachLevel) {
   const std::vector<std::string> info = {"versionString", "logLevelEnumNameString"};
   std::vector<std::string> debug = info;
   debug.insert(debug.end(), {"isSharedInstanceBool", "requestedAppGUIDString", "appGUIDString", "deviceIdString"});
-  // The advertising and vendor identifiers join the trace level's entry once their adapters are
-  // built ("idfaString" and "idfvString"); until then the entry holds what debug holds.
-  const std::vector<std::string> trace = debug;
+  std::vector<std::string> trace = debug;
+  // To be turned on with the advertising and vendor id adapters, which give the trace level's two
+  // further sections; until then the entry holds what debug holds:
+  //   trace.insert(trace.end(), {"idfaString", "idfvString"});
   struct Level {
     ZMObject logLevelEnum;
     bool written;
