@@ -29,9 +29,14 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 // Each launch opens the store on the same file; between launches the trackers are gone and the
-// store is closed.
+// store is closed. The server does not answer within a launch, so that what the test sets and the
+// requests it queues stay as it left them.
 class TrackerAcrossLaunchesTest : public TrackerTest {
  protected:
+  void SetUp() override {
+    TrackerTest::SetUp();
+    transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})").after(3600));
+  }
   void launch() {
     useStore(ZMUserDefaults::userDefaultsWithPath(folder_.file("store.sqlite")));
     ASSERT_TRUE(store_->isPersistent());
@@ -81,6 +86,9 @@ TEST_F(TrackerAcrossLaunchesTest, StoredStateComesBackUnderItsStorageIdAndTheRes
   advanceBy(3600);
 
   launch();
+  // The last elapsed time expires at once (every lookup takes a new record): it is looked for in the
+  // store file, as the earlier launch left it.
+  EXPECT_EQ(storedRawValue("Tracker.netTransactionLastElapsedTimeIntervalValid", "abc"), ZMObject(1.5));
   log_.clear();
   auto tracker = configuredTracker(
       parameters({{"storageIdString", ZMObject("abc")},
@@ -104,7 +112,6 @@ TEST_F(TrackerAcrossLaunchesTest, StoredStateComesBackUnderItsStorageIdAndTheRes
   EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), dictionary({{"campaign", ZMObject("spring")}}));
   EXPECT_EQ(tracker->userAgentStringValid()->valueString(), ZMObject("Agent/1.0"));
   EXPECT_EQ(tracker->pairedAppleWatchStringArrayValid()->valueArray(), ZMObject(ZMArray{ZMObject("watch-1")}));
-  EXPECT_EQ(tracker->netTransactionLastElapsedTimeIntervalValid()->valueTimeInterval(), 1.5);
   EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
   EXPECT_EQ(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate(), lastInitDate);
   EXPECT_TRUE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
