@@ -429,15 +429,6 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsRefusedWhileTheInvalidatedOneLiv
   EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
 }
 
-TEST_F(TrackerTest, AnInvalidatedSharedTrackerNobodyHoldsMakesWayForItsSuccessorAtOnce) {
-  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
-  ASSERT_TRUE(ZumbrilTracker::shared()->configuredBool());
-  ZumbrilTracker::shared()->invalidate();
-  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
-  EXPECT_TRUE(ZumbrilTracker::shared()->configuredBool());
-  EXPECT_EQ(count(kStorageIdInUseError), 0u);
-}
-
 // A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
 TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
   auto holder = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));

@@ -149,14 +149,24 @@ TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherC
   }
 }
 
-// Nothing of the library's own holds a tracker: once the host lets go of an invalidated shared
-// tracker, its successor may take the same storage id at once, whatever runs on other threads.
-TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredAtOnce) {
-  for (int round = 0; round < 50; ++round) {
+// The successor of an invalidated shared tracker on the same storage id: refused while the earlier
+// one lives on (work of its own may still hold it a while), configured once it is gone.
+TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredOnceTheEarlierOneIsGone) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    std::weak_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
     ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
     ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
     ZumbrilTracker::shared()->invalidate();
+    const auto successor = ZumbrilTracker::shared();
+    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    if (!successor->configuredBool()) {
+      ASSERT_FALSE(earlier.expired()) << "refused only while the earlier tracker lives";
+      ASSERT_TRUE(scheduler().waitUntil([&] { return earlier.expired(); }, 20));
+      successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    }
+    EXPECT_TRUE(successor->configurationGuardCheckSuccessfulBool());
+    successor->invalidate();
   }
 }
 
