@@ -60,10 +60,14 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
   applySettings(Setting::StorageIdString, Setting::StorageIdString, parametersDictionary, noDictionary, noDictionary,
                 source);
   if (firstConfigurationBool && !storageIdString_claim()) {
-    // Another tracker of this process holds the same stored state: this one stays unconfigured.
+    // Another tracker of this process holds the same stored state: this one stays unconfigured,
+    // and keeps nothing of the refused dictionary, so that a later configuration starts afresh.
     lockedAssign(configuredDate_, ZMObject());
     configuredBool_.store(false, std::memory_order_release);
     setTrackerDelegate(previousDelegate);
+    for (const Setting applied : {Setting::LogLevelEnum, Setting::LogMultiLineBool, Setting::StorageIdString}) {
+      lockedAssign(settings_[static_cast<std::size_t>(applied)], std::shared_ptr<ZumbrilValid>());
+    }
     return;
   }
   // 6. The two sub-dictionaries.

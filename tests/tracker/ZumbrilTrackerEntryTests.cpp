@@ -1,5 +1,42 @@
+// How a tracker comes into being and ends: the entries and the parameters they refuse, the
+// deprecated app id, the host's one configuration, the guard before it, the server's configuration,
+// invalidate, the "INITIALIZED" entry at each level, the Xamarin entry and the rule of one tracker
+// per storage id.
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ZumbrilBoolValid.hpp"
+#include "core/ZumbrilEnumNumberValid.hpp"
+#include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
+#include "platform/ZMStoreEncoding.hpp"
+#include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* kNoDictionaryError =
+    "ERROR - The initialization of the tracker failed because you MUST provide a parametersDictionary";
+constexpr const char* kNoAppIdError =
+    "ERROR - The initialization of the tracker failed because you MUST provide an app id OR a partner name";
+constexpr const char* kGuardWarning =
+    "WARNING - A public method was called before the designated initializer was used.  Request dropped.";
+constexpr const char* kMultipleConfigureWarning =
+    "WARNING - The configure method was attempted to be called multiple times from the host app.";
+constexpr const char* kDeprecatedAppIdEntry = "WARNING - The deprecated key 'zumbrilAppId' was found";
+constexpr const char* kStorageIdInUseError =
+    "ERROR - The configuration of the tracker was refused because another tracker of this process uses the same "
+    "storage id.";
+
+class RecordingDelegate : public ZumbrilTrackerDelegate {};
 
 TEST_F(TrackerTest, AHostConfigurationMakesTheTrackerConfiguredWithItsSettings) {
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
@@ -10,3 +47,416 @@ TEST_F(TrackerTest, AHostConfigurationMakesTheTrackerConfiguredWithItsSettings) 
   EXPECT_EQ(storedRawValue("Tracker.appGUIDStringValid", "abc"), ZMObject("app-guid"));
   EXPECT_EQ(count("INITIALIZED"), 1u);
 }
+
+// The host's four ways in, each given the same refused and accepted dictionaries.
+struct Entry {
+  const char* name;
+  // The configured tracker, or nullptr.
+  std::function<std::shared_ptr<ZumbrilTracker>(const ZMObject&)> configure;
+};
+
+const std::vector<Entry>& hostEntries() {
+  static const std::vector<Entry> entries = {
+      {"initWithParametersDictionary",
+       [](const ZMObject& parameters) { return ZumbrilTracker::initWithParametersDictionary(parameters, nullptr); }},
+      {"initXamarinWithParametersDictionary",
+       [](const ZMObject& parameters) {
+         return ZumbrilTracker::initXamarinWithParametersDictionary(parameters, nullptr);
+       }},
+      {"initZumbrilWithParams",
+       [](const ZMObject& parameters) { return ZumbrilTracker::initZumbrilWithParams(parameters); }},
+      {"shared and configure",
+       [](const ZMObject& parameters) {
+         auto tracker = ZumbrilTracker::shared();
+         tracker->configureWithParametersDictionary(parameters, nullptr);
+         return tracker->configuredBool() ? tracker : nullptr;
+       }},
+  };
+  return entries;
+}
+
+TEST_F(TrackerTest, EachEntryRefusesMissingParametersAndTakesAnAppGUIDOrAPartnerName) {
+  struct Parameters {
+    const char* what;
+    ZMObject parameters;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Parameters> cases = {
+      {"no dictionary", ZMObject(), kNoDictionaryError},
+      {"not a dictionary", ZMObject("app-guid"), kNoDictionaryError},
+      {"empty", ZMObject(ZMDictionary{}), kNoAppIdError},
+      {"an empty app GUID", ZMObject(ZMDictionary{{"appGUIDString", ZMObject("")}}), kNoAppIdError},
+      {"an app GUID of the wrong kind", ZMObject(ZMDictionary{{"appGUIDString", ZMObject(ZMArray{"a"})}}),
+       kNoAppIdError},
+      {"an empty partner name", ZMObject(ZMDictionary{{"partnerNameString", ZMObject("")}}), kNoAppIdError},
+      {"an empty app GUID and a partner name",
+       ZMObject(ZMDictionary{{"appGUIDString", ZMObject("")}, {"partnerNameString", ZMObject("partner")}}), nullptr},
+      {"an app GUID", parameters(), nullptr},
+      {"only the deprecated app id", ZMObject(ZMDictionary{{"zumbrilAppId", ZMObject("old-guid")}}), nullptr},
+  };
+  for (const Entry& entry : hostEntries()) {
+    for (const Parameters& parametersCase : cases) {
+      SCOPED_TRACE(std::string(entry.name) + ", " + parametersCase.what);
+      log_.clear();
+      const auto tracker = keep(entry.configure(parametersCase.parameters));
+      if (parametersCase.error) {
+        EXPECT_FALSE(tracker);
+        EXPECT_EQ(count(parametersCase.error), 1u);
+        EXPECT_EQ(count("INITIALIZED"), 0u);
+        EXPECT_FALSE(ZumbrilTracker::shared()->configuredBool());
+      } else {
+        ASSERT_TRUE(tracker);
+        EXPECT_TRUE(tracker->configuredBool());
+        EXPECT_EQ(count("ERROR"), 0u);
+        EXPECT_EQ(count("INITIALIZED"), 1u);
+      }
+      releaseTrackers();
+      ZumbrilTracker::shared()->invalidate();
+      runUntilIdle();
+      useStore();
+    }
+  }
+}
+
+TEST_F(TrackerTest, TheDeprecatedAppIdStandsInForAnAbsentAppGUIDWithItsWarning) {
+  auto tracker = configuredTracker(ZMObject(ZMDictionary{{"zumbrilAppId", ZMObject("old-guid")}}));
+  ASSERT_TRUE(tracker);
+  ASSERT_EQ(count(kDeprecatedAppIdEntry), 1u);
+  EXPECT_EQ(entries(kDeprecatedAppIdEntry).at(0).objectForKey("logLevelEnum"), ZMObject(3));
+  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("old-guid"));
+  EXPECT_EQ(tracker->appGUIDStringValid()->valueString(), ZMObject("old-guid"));
+
+  // Beside an app GUID it is still warned about, and the app GUID wins.
+  tracker.reset();
+  releaseTrackers();
+  useStore();
+  log_.clear();
+  tracker = configuredTracker(parameters({{"zumbrilAppId", ZMObject("old-guid")}}));
+  ASSERT_TRUE(tracker);
+  EXPECT_EQ(count(kDeprecatedAppIdEntry), 1u);
+  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
+}
+
+TEST_F(TrackerTest, ASecondHostConfigurationChangesNothing) {
+  auto first = std::make_shared<RecordingDelegate>();
+  auto second = std::make_shared<RecordingDelegate>();
+  auto tracker = ZumbrilTracker::shared();
+  tracker->configureWithParametersDictionary(
+      parameters({{"customIdString", ZMObject("c-1")}, {"logLevelEnum", ZMObject(5)}}), first);
+  ASSERT_TRUE(tracker->configuredBool());
+  const ZMObject configuredDate = tracker->configuredDate();
+  const ZMObject deviceId = tracker->deviceIdStringValid()->valueString();
+  advanceBy(5);
+  log_.clear();
+
+  tracker->configureWithParametersDictionary(
+      ZMObject(ZMDictionary{{"appGUIDString", ZMObject("other-guid")},
+                            {"customIdString", ZMObject("c-2")},
+                            {"logLevelEnum", ZMObject(2)},
+                            {"storageIdString", ZMObject("other")}}),
+      second);
+  EXPECT_EQ(count(kMultipleConfigureWarning), 1u);
+  EXPECT_EQ(count("INITIALIZED"), 0u);
+  EXPECT_EQ(tracker->trackerDelegate(), first);
+  EXPECT_EQ(tracker->configuredDate(), configuredDate);
+  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("c-1"));
+  EXPECT_EQ(tracker->logLevelEnumValid()->valueInteger(), 5);
+  EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 5u);
+  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
+  EXPECT_TRUE(tracker->storageIdStringValid()->valueString().isNil());
+  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), deviceId);
+}
+
+TEST_F(TrackerTest, TheGuardDropsCallsBeforeTheHostConfigurationWithItsWarning) {
+  auto tracker = ZumbrilTracker::shared();
+  EXPECT_FALSE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_FALSE(tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
+  EXPECT_EQ(count(kGuardWarning), 2u);
+  // A refused configuration leaves it closed.
+  tracker->configureWithParametersDictionary(ZMObject(ZMDictionary{}), nullptr);
+  EXPECT_FALSE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_EQ(count(kGuardWarning), 3u);
+
+  tracker->configureWithParametersDictionary(parameters(), nullptr);
+  log_.clear();
+  EXPECT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
+  EXPECT_EQ(count(kGuardWarning), 0u);
+}
+
+// The value stored for a key, read from the store's file behind the store's back.
+ZMObject storedOnDisk(const std::string& path, const std::string& key) {
+  sqlite3* database = nullptr;
+  ZMObject found;
+  if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(database, "SELECT value FROM entries WHERE key = ?1", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW) {
+        found = ZMStoreEncoding::decode(std::string_view(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(database);
+  return found;
+}
+
+TEST_F(TrackerTest, TheServerConfigurationSetsAndStoresTheInitFlagWithoutTheHostsEnding) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  useStore(ZMUserDefaults::userDefaultsWithPath(path));
+  auto tracker = configuredTracker(parameters({{"logLevelEnum", ZMObject(6)}}));
+  ASSERT_TRUE(tracker);
+  ASSERT_EQ(count("INITIALIZED"), 1u);
+  ASSERT_EQ(count("STARTING STANDARD USER DEFAULTS"), 1u);
+  EXPECT_FALSE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  const ZMObject configuredDate = tracker->configuredDate();
+
+  serverConfigure(tracker, ZMObject(ZMDictionary{{"flags", ZMObject(ZMDictionary{{"zmtracker_wait", 30}})}}));
+  EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  // Written out at once, not behind.
+  const std::string key = storedKey("Tracker.trackerInitNetTransactionFirstCompletedBoolValid");
+  EXPECT_EQ(storedOnDisk(path, key).objectForKey("valueObject"), ZMObject(true));
+  EXPECT_EQ(storedOnDisk(path, storedKey("Tracker.batchFlushTimeIntervalValid")).objectForKey("valueObject"),
+            ZMObject(30));
+  EXPECT_EQ(count("INITIALIZED"), 1u);
+  EXPECT_EQ(count("STARTING STANDARD USER DEFAULTS"), 1u);
+  EXPECT_EQ(count(kMultipleConfigureWarning), 0u);
+  EXPECT_TRUE(tracker->configuredBool());
+  EXPECT_EQ(tracker->configuredDate(), configuredDate);
+  releaseTrackers();
+}
+
+TEST_F(TrackerTest, TheUserDefaultsAreDumpedAtTraceOnTheHostsConfiguration) {
+  store_->setObject(ZMObject("kept"), "host.key");
+  auto tracker = configuredTracker(parameters({{"logLevelEnum", ZMObject("trace")}}));
+  ASSERT_TRUE(tracker);
+  const auto dumps = entries("STARTING STANDARD USER DEFAULTS");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].objectForKey("logLevelEnum"), ZMObject(6));
+  EXPECT_EQ(dumps[0].objectForKey("classNameString"), ZMObject("Tracker"));
+  const ZMObject dumped = dumps[0].objectForKey("dictionary").objectForKey("standardUserDefaultsDictionary");
+  EXPECT_EQ(dumped.objectForKey("host.key"), ZMObject("kept"));
+  EXPECT_TRUE(dumped.objectForKey(storedKey("Tracker.deviceIdStringValid")).isDictionary());
+}
+
+TEST_F(TrackerTest, InvalidateOfTheSharedTrackerLetsSharedMakeANewOneAndOfAnOwnTrackerLeavesItAlone) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto shared = ZumbrilTracker::shared();
+  EXPECT_EQ(ZumbrilTracker::shared(), shared);
+  shared->configureWithParametersDictionary(parameters(), delegate);
+  ASSERT_TRUE(shared->configuredBool());
+  shared->invalidate();
+  EXPECT_TRUE(shared->invalidatedBool());
+  EXPECT_EQ(shared->trackerDelegate(), nullptr);
+  EXPECT_TRUE(shared->configuredBool()) << "it keeps its settings and stored values";
+  auto next = ZumbrilTracker::shared();
+  EXPECT_NE(next, shared);
+  EXPECT_FALSE(next->configuredBool());
+  EXPECT_FALSE(next->invalidatedBool());
+  shared->invalidate();  // no longer the shared one: changes nothing
+  EXPECT_EQ(ZumbrilTracker::shared(), next);
+
+  auto own = configuredTracker(parameters({{"storageIdString", ZMObject("own")}}), delegate);
+  ASSERT_TRUE(own);
+  own->invalidate();
+  EXPECT_TRUE(own->invalidatedBool());
+  EXPECT_EQ(own->trackerDelegate(), nullptr);
+  EXPECT_EQ(ZumbrilTracker::shared(), next);
+  EXPECT_FALSE(next->invalidatedBool());
+}
+
+TEST_F(TrackerTest, AReleasedTrackerSaysItWillDealloc) {
+  {
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters(), nullptr);
+    ASSERT_TRUE(tracker);
+    log_.clear();
+  }
+  runUntilIdle();
+  const auto said = entries("WARNING - WILL DEALLOC");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].objectForKey("logLevelEnum"), ZMObject(3));
+  EXPECT_THAT(said[0].objectForKey("dictionary").objectForKey("discussionString").stringValue(),
+              ::testing::StartsWith("If you did not intend for the tracker to dealloc"));
+}
+
+// The "INITIALIZED" entry's sections at each log level.
+TEST_F(TrackerTest, TheInitializedEntryAtEachLevel) {
+  const std::vector<std::string> info = {"versionString", "logLevelEnumNameString"};
+  std::vector<std::string> debug = info;
+  debug.insert(debug.end(), {"isSharedInstanceBool", "requestedAppGUIDString", "appGUIDString", "deviceIdString"});
+  std::vector<std::string> trace = debug;
+  // To be turned on with the advertising and vendor id adapters, which give the trace level's two
+  // further sections; until then the entry holds what debug holds:
+  //   trace.insert(trace.end(), {"idfaString", "idfvString"});
+  struct Level {
+    ZMObject logLevelEnum;
+    bool written;
+    const std::vector<std::string>* sections;
+    const char* levelName;
+  };
+  const std::vector<Level> levels = {
+      {ZMObject("warn"), false, &info, "warn"},
+      {ZMObject(4), true, &info, "info"},
+      {ZMObject("debug"), true, &debug, "debug"},
+      {ZMObject(6), true, &trace, "trace"},
+  };
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.levelName);
+    useStore();
+    // An app GUID stored by an earlier release differs from the one passed: the requested one is
+    // shown too.
+    store_->setObject(ZMObject("stored-guid"), storedKey("appId", "abc"));
+    log_.clear();
+    auto tracker = ZumbrilTracker::shared();
+    tracker->configureWithParametersDictionary(
+        parameters({{"logLevelEnum", level.logLevelEnum}, {"storageIdString", ZMObject("abc")}}), nullptr);
+    ASSERT_TRUE(tracker->configuredBool());
+    const auto found = entries("INITIALIZED");
+    ASSERT_EQ(found.size(), 1u);
+    const ZMObject entry = found[0];
+    EXPECT_EQ(entry.objectForKey("logLevelEnum"), ZMObject(4));
+    EXPECT_EQ(entry.objectForKey("classNameString"), ZMObject("ZumbrilTracker"));
+    EXPECT_THAT(entry.objectForKey("formattedString").stringValue(), ::testing::StartsWith("INITIALIZED (abc)"));
+    bool printed = false;
+    for (const std::string& record : log_.records()) printed = printed || record.find("INITIALIZED") != std::string::npos;
+    EXPECT_EQ(printed, level.written);
+    if (level.written) {
+      std::vector<std::string> names;
+      for (const auto& [name, detail] : entry.objectForKey("dictionary").dictionaryValue()) names.push_back(name);
+      EXPECT_THAT(names, UnorderedElementsAreArray(*level.sections));
+      const ZMObject sections = entry.objectForKey("dictionary");
+      EXPECT_EQ(sections.objectForKey("versionString"), tracker->sdkVersionString());
+      EXPECT_EQ(sections.objectForKey("logLevelEnumNameString"), ZMObject(level.levelName));
+      if (level.sections != &info) {
+        EXPECT_EQ(sections.objectForKey("isSharedInstanceBool"), ZMObject(true));
+        EXPECT_EQ(sections.objectForKey("requestedAppGUIDString"), ZMObject("app-guid"));
+        EXPECT_EQ(sections.objectForKey("appGUIDString"), ZMObject("stored-guid"));
+        EXPECT_EQ(sections.objectForKey("deviceIdString"), tracker->deviceIdStringValid()->valueString());
+      }
+      const bool advised = entry.objectForKey("formattedString").stringValue().find(
+                               "Please be advised that your log level is set higher than is recommended for a "
+                               "released app.") != std::string::npos;
+      EXPECT_EQ(advised, level.sections != &info);
+    }
+    tracker->invalidate();
+    tracker.reset();
+    runUntilIdle();
+  }
+}
+
+TEST_F(TrackerTest, TheInitializedEntryOfAnOwnTrackerWithoutAStorageIdAndWithTheSameAppGUID) {
+  auto tracker = configuredTracker(parameters({{"logLevelEnum", ZMObject(5)}}));
+  ASSERT_TRUE(tracker);
+  const auto found = entries("INITIALIZED");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].objectForKey("formattedString").stringValue().find("INITIALIZED ("), std::string::npos);
+  const ZMObject sections = found[0].objectForKey("dictionary");
+  EXPECT_EQ(sections.objectForKey("isSharedInstanceBool"), ZMObject(false));
+  EXPECT_TRUE(sections.objectForKey("requestedAppGUIDString").isNil());
+  EXPECT_EQ(sections.objectForKey("appGUIDString"), ZMObject("app-guid"));
+}
+
+TEST_F(TrackerTest, TheXamarinEntryMarksTheVersionExtensionOverTheHosts) {
+  auto tracker = keep(ZumbrilTracker::initXamarinWithParametersDictionary(
+      parameters({{"versionExtension", ZMObject(" (Unity)")}, {"logLevelEnum", ZMObject(4)}}), nullptr));
+  ASSERT_TRUE(tracker);
+  EXPECT_EQ(tracker->versionExtensionStringValid()->valueString(), ZMObject(" (Xamarin)"));
+  EXPECT_THAT(tracker->sdkVersionString().stringValue(), ::testing::EndsWith(" (Xamarin)"));
+  EXPECT_EQ(entries("INITIALIZED").at(0).objectForKey("dictionary").objectForKey("versionString"),
+            tracker->sdkVersionString());
+}
+
+// Two trackers on one storage id would own the same stored queue lists: the later host
+// configuration is refused while the tracker that claimed the id is alive.
+TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsGone) {
+  auto first = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));
+  ASSERT_TRUE(first);
+  log_.clear();
+  EXPECT_FALSE(ZumbrilTracker::initWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), nullptr));
+  ASSERT_EQ(count(kStorageIdInUseError), 1u);
+  EXPECT_EQ(entries(kStorageIdInUseError).at(0).objectForKey("dictionary"),
+            ZMObject(ZMDictionary{{"storageIdString", ZMObject("s")}}));
+  EXPECT_EQ(count("INITIALIZED"), 0u);
+  // Other storage ids are free.
+  EXPECT_TRUE(configuredTracker(parameters({{"storageIdString", ZMObject("t")}})));
+  EXPECT_TRUE(configuredTracker(parameters()));
+
+  // Invalidated but alive, it still holds the id.
+  first->invalidate();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto later = keep(ZumbrilTracker::init());
+  later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
+  EXPECT_FALSE(later->configuredBool());
+  EXPECT_TRUE(later->configuredDate().isNil());
+  EXPECT_FALSE(later->configurationGuardCheckSuccessfulBool());
+  EXPECT_EQ(later->trackerDelegate(), nullptr);
+  EXPECT_EQ(count(kStorageIdInUseError), 2u);
+
+  // Once it is gone the same tracker may be configured.
+  std::weak_ptr<ZumbrilTracker> gone = first;
+  trackers_.erase(std::find(trackers_.begin(), trackers_.end(), first));
+  first.reset();
+  runUntilIdle();
+  ASSERT_TRUE(gone.expired());
+  log_.clear();
+  later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
+  EXPECT_TRUE(later->configuredBool());
+  EXPECT_TRUE(later->configurationGuardCheckSuccessfulBool());
+  EXPECT_EQ(later->trackerDelegate(), delegate);
+  EXPECT_EQ(count("INITIALIZED"), 1u);
+  EXPECT_EQ(count(kMultipleConfigureWarning), 0u);
+}
+
+TEST_F(TrackerTest, TheSharedTrackersSuccessorIsRefusedWhileTheInvalidatedOneLives) {
+  auto earlier = ZumbrilTracker::shared();
+  earlier->configureWithParametersDictionary(parameters(), nullptr);
+  ASSERT_TRUE(earlier->configuredBool());
+  earlier->invalidate();
+
+  log_.clear();
+  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
+  EXPECT_FALSE(ZumbrilTracker::shared()->configuredBool());
+  EXPECT_EQ(count(kStorageIdInUseError), 1u);
+
+  earlier.reset();
+  runUntilIdle();
+  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
+  EXPECT_TRUE(ZumbrilTracker::shared()->configuredBool());
+  EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+}
+
+// A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
+TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
+  auto holder = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));
+  ASSERT_TRUE(holder);
+  auto tracker = keep(ZumbrilTracker::init());
+  tracker->configureWithParametersDictionary(
+      parameters({{"storageIdString", ZMObject("s")}, {"logLevelEnum", ZMObject(6)}, {"logMultiLineBool", false}}),
+      nullptr);
+  ASSERT_FALSE(tracker->configuredBool());
+
+  log_.clear();
+  tracker->configureWithParametersDictionary(parameters(), nullptr);
+  EXPECT_TRUE(tracker->configuredBool());
+  EXPECT_EQ(count(kStorageIdInUseError), 0u);
+  EXPECT_TRUE(tracker->storageIdStringValid()->valueString().isNil());
+  EXPECT_EQ(tracker->logLevelEnumValid()->valueInteger(), 4);
+  EXPECT_TRUE(tracker->logMultiLineBoolValid()->valueBool());
+  EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 4u);
+  EXPECT_TRUE(store_->objectForKey(storedKey("Tracker.deviceIdStringValid")).isDictionary());
+}
+
+TEST(TrackerSessionState, TheWireTextsAndTheNumbers) {
+  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(1), ZMObject("resume"));
+  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(2), ZMObject("pause"));
+  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(0), ZMObject("none"));
+  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(3), ZMObject("none"));
+  EXPECT_EQ(ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject(2)), 2u);
+  EXPECT_EQ(ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject()), 0u);
+}
+
+}  // namespace

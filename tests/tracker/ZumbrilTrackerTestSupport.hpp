@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
+// GoogleTest prints a ZMObject by its description.
+inline void PrintTo(const ZMObject& object, std::ostream* stream) { *stream << object.description(); }
+
 class TrackerTest : public ZMVirtualTimeTest {
  protected:
   void SetUp() override {
@@ -31,9 +35,8 @@ class TrackerTest : public ZMVirtualTimeTest {
     adapters_ = ZumbrilFixedPlatformAdapters::install();
   }
   void TearDown() override {
-    for (const auto& tracker : trackers_) tracker->invalidate();
+    releaseTrackers();
     ZumbrilTracker::shared()->invalidate();
-    trackers_.clear();
     runUntilIdle();
     ZMURLTransport::setDefaultTransport(nullptr);
     ZMUserDefaults::setStandardUserDefaults(nullptr);
@@ -58,6 +61,22 @@ class TrackerTest : public ZMVirtualTimeTest {
     if (tracker) trackers_.push_back(tracker);
     return tracker;
   }
+  // Invalidates and lets go of the trackers kept so far, and lets their queued work run: once
+  // nothing else holds them they are gone, and their storage ids are free again.
+  void releaseTrackers() {
+    for (const auto& tracker : trackers_) tracker->invalidate();
+    trackers_.clear();
+    runUntilIdle();
+  }
+  // The server's init answer, applied as its success handler applies it.
+  static void serverConfigure(const std::shared_ptr<ZumbrilTracker>& tracker, const ZMObject& answer) {
+    tracker->configureWithParametersDictionary(answer, nullptr, kZumbrilTrackerConfigurationSourceServer);
+  }
+  // Puts a new standard store in place (an empty one in memory by default).
+  void useStore(std::shared_ptr<ZMUserDefaults> store = ZMUserDefaults::inMemoryUserDefaults()) {
+    store_ = std::move(store);
+    ZMUserDefaults::setStandardUserDefaults(store_);
+  }
 
   // The stored key of an identifier, as the tracker builds it.
   static std::string storedKey(std::string_view identifier, std::string_view storageId = {}) {
@@ -66,9 +85,12 @@ class TrackerTest : public ZMVirtualTimeTest {
     if (!storageId.empty()) key += "." + std::string(storageId);
     return key;
   }
-  // The raw value of the record stored under a value's name.
+  // The record stored under a value's name (nil when none), and its raw value.
+  ZMObject storedRecord(std::string_view name, std::string_view storageId = {}) const {
+    return store_->objectForKey(storedKey(name, storageId));
+  }
   ZMObject storedRawValue(std::string_view name, std::string_view storageId = {}) const {
-    return store_->objectForKey(storedKey(name, storageId)).objectForKey("rawValueObject");
+    return storedRecord(name, storageId).objectForKey("rawValueObject");
   }
 
   // The printed entries whose message begins with the text, in order.

@@ -1,0 +1,217 @@
+// The tracker on real threads: the host-facing guard asked from several threads while the host
+// configures, two threads configuring one tracker at once, and shared() against invalidate() (and
+// configurations) from several threads. Every wait is on a condition, with a bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ZumbrilBoolValid.hpp"
+#include "core/ZumbrilLogController.hpp"
+#include "core/ZumbrilStringValid.hpp"
+#include "platform/ZMConsole.hpp"
+#include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMURLTransport.hpp"
+#include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMFakeTransport.hpp"
+#include "testing/ZMThreadedTest.hpp"
+#include "tracker/ZumbrilTracker.hpp"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr const char* kGuardWarning =
+    "WARNING - A public method was called before the designated initializer was used.  Request dropped.";
+constexpr const char* kMultipleConfigureWarning = "WARNING - The configure method was attempted to be called";
+
+class TrackerThreadedTest : public ZMThreadedTest {
+ protected:
+  void SetUp() override {
+    ZMThreadedTest::SetUp();
+    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+    ZMURLTransport::setDefaultTransport(ZMFakeTransport::make());
+    ZMConsole::setSink([](std::string_view) {});  // the guard's warnings are many; they are counted below
+    observer_ = ZMNotificationCenter::defaultCenter().addObserverForName(
+        kZumbrilLogControllerDidPrintNotificationName, nullptr, [this](const ZMNotification& notification) {
+          const std::string& message = notification.userInfo.objectForKey("formattedString").stringValue();
+          if (message == kGuardWarning) ++guardWarnings_;
+          if (message.starts_with(kMultipleConfigureWarning)) ++multipleConfigureWarnings_;
+          if (message.starts_with("INITIALIZED")) ++initializedEntries_;
+        });
+  }
+  void TearDown() override {
+    ZumbrilTracker::shared()->invalidate();
+    ZMNotificationCenter::defaultCenter().removeObserver(observer_);
+    ZMThreadedTest::TearDown();
+    ZMConsole::setSink(nullptr);
+    ZMURLTransport::setDefaultTransport(nullptr);
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZumbrilLogController::shared().configureWithLogLevelEnum(3, true);
+  }
+
+  static ZMObject parameters(const std::string& storageId, const std::string& customId = "c") {
+    return ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, ZMObject("app-guid")},
+                                 {"storageIdString", ZMObject(storageId)},
+                                 {kZMBParamCustomIdStringKey, ZMObject(customId)}});
+  }
+
+  std::atomic<int> guardWarnings_{0};
+  std::atomic<int> multipleConfigureWarnings_{0};
+  std::atomic<int> initializedEntries_{0};
+
+ private:
+  ZMObserverToken observer_;
+};
+
+class Delegate : public ZumbrilTrackerDelegate {};
+
+TEST_F(TrackerThreadedTest, TheGuardOpensOnlyOnceWhatTheHostsCallsUseIsThereAndNeverClosesAgain) {
+  constexpr int kAskers = 4;
+  auto tracker = ZumbrilTracker::shared();
+  std::latch ready(kAskers + 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> open{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> missing{0};
+  std::atomic<int> closedAgain{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      ready.arrive_and_wait();
+      bool seenOpen = false;
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (!tracker->configurationGuardCheckSuccessfulBool()) {
+          ++refusals;
+          if (seenOpen) ++closedAgain;
+          continue;
+        }
+        // What the host's calls reach is all there once the guard lets them through.
+        if (!tracker->configuredBool() || !tracker->sendNetTransactionQueue() || !tracker->batchNetTransactionQueue() ||
+            !tracker->deviceIdStringValid() || !tracker->initialNetTransactionFirstCompletedBoolValid() ||
+            !tracker->appLimitAdTrackingBoolValid() || !tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr)) {
+          ++missing;
+        }
+        (void)tracker->deviceIdStringValid_guaranteedNonNilValueString();
+        if (!seenOpen) {
+          seenOpen = true;
+          ++open;
+          notify();
+        }
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  tracker->configureWithParametersDictionary(parameters("guarded"), nullptr);
+  EXPECT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(waitFor([&] { return open == kAskers; }));
+  stop = true;
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(closedAgain, 0);
+  // Every refusal was warned about, once.
+  EXPECT_EQ(guardWarnings_, refusals);
+  EXPECT_EQ(initializedEntries_, 1);
+}
+
+TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherChangesNothing) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    initializedEntries_ = 0;
+    multipleConfigureWarnings_ = 0;
+    auto tracker = ZumbrilTracker::shared();
+    auto first = std::make_shared<Delegate>();
+    auto second = std::make_shared<Delegate>();
+    const std::string storageId = "round-" + std::to_string(round);
+    std::latch start(2);
+    std::thread one([&] {
+      start.arrive_and_wait();
+      tracker->configureWithParametersDictionary(parameters(storageId, "first"), first);
+    });
+    std::thread other([&] {
+      start.arrive_and_wait();
+      tracker->configureWithParametersDictionary(parameters(storageId, "second"), second);
+    });
+    one.join();
+    other.join();
+    ASSERT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
+    EXPECT_EQ(initializedEntries_, 1);
+    EXPECT_EQ(multipleConfigureWarnings_, 1);
+    // The delegate and the settings are the same configuration's.
+    const ZMObject customId = tracker->customIdStringValid()->valueString();
+    EXPECT_EQ(tracker->trackerDelegate(), customId == ZMObject("first") ? first : second) << customId.description();
+    tracker->invalidate();
+  }
+}
+
+// The successor of an invalidated shared tracker on the same storage id: refused while the earlier
+// one lives on (work of its own may still hold it a while), configured once it is gone.
+TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredOnceTheEarlierOneIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
+    ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
+    ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+    ZumbrilTracker::shared()->invalidate();
+    const auto successor = ZumbrilTracker::shared();
+    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    if (!successor->configuredBool()) {
+      ASSERT_FALSE(earlier.expired()) << "refused only while the earlier tracker lives";
+      ASSERT_TRUE(scheduler().waitUntil([&] { return earlier.expired(); }, 20));
+      successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    }
+    EXPECT_TRUE(successor->configurationGuardCheckSuccessfulBool());
+    successor->invalidate();
+  }
+}
+
+TEST_F(TrackerThreadedTest, SharedAgainstInvalidateAndConfigureFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::latch start(kThreads);
+  std::atomic<int> nulls{0};
+  std::atomic<int> handedOutAgain{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::shared_ptr<ZumbrilTracker> tracker = ZumbrilTracker::shared();
+        if (!tracker) {
+          ++nulls;
+          continue;
+        }
+        switch ((i + t) % 4) {
+          case 0:
+            tracker->invalidate();
+            // An invalidated tracker is never the shared one again.
+            if (ZumbrilTracker::shared() == tracker) ++handedOutAgain;
+            break;
+          case 1:
+            // Its own storage id: no other tracker ever holds it.
+            tracker->configureWithParametersDictionary(
+                parameters("thread-" + std::to_string(t) + "-" + std::to_string(i)), nullptr);
+            break;
+          default:
+            (void)tracker->configuredBool();
+            (void)tracker->description();
+            (void)tracker->configurationGuardCheckSuccessfulBool();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(nulls, 0);
+  EXPECT_EQ(handedOutAgain, 0);
+  const auto last = ZumbrilTracker::shared();
+  EXPECT_FALSE(last->invalidatedBool());
+  EXPECT_EQ(ZumbrilTracker::shared(), last);
+}
+
+}  // namespace
