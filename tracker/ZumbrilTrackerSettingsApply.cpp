@@ -50,7 +50,12 @@ std::shared_ptr<ZumbrilValid> ZumbrilTracker::setting_configure(const ZumbrilTra
 ZMObject ZumbrilTracker::settingAcceptedValueObject(const ZumbrilTrackerSettingRow& row,
                                                     const ZMObject& valueObject) const {
   // Identifiers are text: a number is not an app GUID or a device id.
-  if (row.valid.kind == ZumbrilValidKind::String && !valueObject.isString()) return ZMObject();
+  if (row.valid.kind == ZumbrilValidKind::String && !valueObject.isString()) {
+    // (The host name's own refusal says why.)
+    if (row.setting != Setting::ServerHostnameString) ZumbrilTrackerLog::printWarning(std::string(row.keyString) + " refused: not a text",
+                                    ZMObject(ZMDictionary{{row.keyString, ZMObject(valueObject.description())}}));
+    return ZMObject();
+  }
   // The setting's own check on a value of its kind without a default: nil is a refusal (and warned).
   ZumbrilValidDescription probe = row.valid;
   probe.legacyUserDefaultKeyNameString = ZMObject();

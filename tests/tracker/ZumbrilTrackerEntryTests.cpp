@@ -289,9 +289,7 @@ TEST_F(TrackerTest, TheInitializedEntryAtEachLevel) {
   std::vector<std::string> debug = info;
   debug.insert(debug.end(), {"isSharedInstanceBool", "requestedAppGUIDString", "appGUIDString", "deviceIdString"});
   std::vector<std::string> trace = debug;
-  // To be turned on with the advertising and vendor id adapters, which give the trace level's two
-  // further sections; until then the entry holds what debug holds:
-  //   trace.insert(trace.end(), {"idfaString", "idfvString"});
+  trace.insert(trace.end(), {"idfaString", "idfvString"});
   struct Level {
     ZMObject logLevelEnum;
     bool written;
