@@ -597,4 +597,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   mutable std::mutex locationMutex_;
   std::optional<ZumbrilLocation> deviceLocation_;
   std::shared_ptr<ZumbrilLocationController> locationController_;
+  // Set with the check that found no request running, cleared by that request's result: a request
+  // counts as running before its controller is stored.
+  bool locationRequestRunningBool_ = false;
 };

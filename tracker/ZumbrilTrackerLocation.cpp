@@ -69,41 +69,52 @@ void ZumbrilTracker::deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& 
   const std::optional<ZumbrilLocation> held = deviceLocation_;
   const bool usable = held && held->timestamp.isDate() && agoTimeInterval(held->timestamp) <= staleness;
   // A usable fix, or a request already under way (then the older fix, or none), answers at once.
-  if (usable || locationController_) {
+  if (usable || locationRequestRunningBool_) {
     lock.unlock();
     completion(valid, serverDictionary(held), true);
     return;
   }
+  // Marked running with the check, so that a lookup meanwhile does not start a second request.
+  locationRequestRunningBool_ = true;
   lock.unlock();
-  if (held) {
-    ZumbrilTrackerLog::printLine(6, "Pre-existing deviceLocation not usable", serverDictionary(held));
-  }
-  const double accuracy = deviceLocationAccuracyMetersNumberValid()->valueNumber().doubleValue();
-  const double timeout = deviceLocationTimeoutTimeIntervalValid()->valueTimeInterval();
-  std::weak_ptr<ZumbrilTracker> weak = weak_from_this();
-  // The result comes on the main queue. It may come before the controller is stored below (the
-  // controller's work is queued there at once), so it and the store meet under the lock: whichever
-  // comes second finds the other's mark.
+  std::shared_ptr<ZumbrilLocationController> controller;
   auto request = std::make_shared<std::atomic<bool>>(false);
-  const auto controller = ZumbrilLocationController::initLocationServicesWithDidDetermineDeviceLocationBlock(
-      [weak, valid, completion, request](const std::shared_ptr<ZumbrilLocationController>& finished,
-                                         const std::optional<ZumbrilLocation>& location) {
-        ZumbrilTrackerLog::runGuarded(kLocationResultSiteUUID, [&] {
-          const auto tracker = weak.lock();
-          if (!tracker) {
-            completion(valid, ZMObject(), false);
-            return;
-          }
-          {
-            std::lock_guard<std::mutex> resultLock(tracker->locationMutex_);
-            tracker->deviceLocation_ = location;
-            if (tracker->locationController_ == finished) tracker->locationController_.reset();
-            request->store(true);
-          }
-          completion(valid, tracker->deviceLocation_serverDictionary(), false);
-        });
-      },
-      accuracy, timeout);
+  try {
+    if (held) {
+      ZumbrilTrackerLog::printLine(6, "Pre-existing deviceLocation not usable", serverDictionary(held));
+    }
+    const double accuracy = deviceLocationAccuracyMetersNumberValid()->valueNumber().doubleValue();
+    const double timeout = deviceLocationTimeoutTimeIntervalValid()->valueTimeInterval();
+    std::weak_ptr<ZumbrilTracker> weak = weak_from_this();
+    // The result comes on the main queue. It may come before the controller is stored below (the
+    // controller's work is queued there at once), so it and the store meet under the lock: whichever
+    // comes second finds the other's mark.
+    controller = ZumbrilLocationController::initLocationServicesWithDidDetermineDeviceLocationBlock(
+        [weak, valid, completion, request](const std::shared_ptr<ZumbrilLocationController>& finished,
+                                           const std::optional<ZumbrilLocation>& location) {
+          ZumbrilTrackerLog::runGuarded(kLocationResultSiteUUID, [&] {
+            const auto tracker = weak.lock();
+            if (!tracker) {
+              completion(valid, ZMObject(), false);
+              return;
+            }
+            {
+              std::lock_guard<std::mutex> resultLock(tracker->locationMutex_);
+              tracker->deviceLocation_ = location;
+              tracker->locationRequestRunningBool_ = false;
+              if (tracker->locationController_ == finished) tracker->locationController_.reset();
+              request->store(true);
+            }
+            completion(valid, tracker->deviceLocation_serverDictionary(), false);
+          });
+        },
+        accuracy, timeout);
+  } catch (...) {
+    // No request was started: the next lookup may start one.
+    std::lock_guard<std::mutex> failLock(locationMutex_);
+    locationRequestRunningBool_ = false;
+    throw;
+  }
   std::lock_guard<std::mutex> storeLock(locationMutex_);
   if (!request->load()) locationController_ = controller;
 }

@@ -47,8 +47,10 @@ void ZumbrilTracker::stateValues_configure() {
         valid->setValueObject(configuredDate());
         break;
       case StateValue::NetTransactionLastElapsedTimeInterval:
+        // No maximum staleness: the value has no calculation, so a record that expired at once
+        // (staleness 0) would give way to the default at every lookup and every body would carry
+        // 0 in place of the elapsed time just recorded.
         valid->setBlacklistDeviceIdentifierString(ZMObject("last_post_time"));
-        valid->setMaximumStalenessTimeIntervalNumber(ZMObject(0));
         break;
       case StateValue::InitialNetTransactionFirstCompletedBool:
         initialNetTransactionFirstCompletedBoolValid_grandfather();
