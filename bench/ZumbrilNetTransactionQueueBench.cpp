@@ -88,6 +88,7 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
   }
   setting.store->synchronize();
   const auto& queue = setting.instance->sendQueue;
+  const auto before = setting.store->writeStatistics();
   for (auto _ : state) {
     queue->appendNetTransaction(extra);
     setting.scheduler->runUntilIdle();
@@ -97,6 +98,13 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
     if (fileBool) setting.store->synchronize();
   }
   state.counters["changes"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate);
+  if (fileBool) {
+    // What the file was given per change: rows set or removed, and the bytes of what was set.
+    const auto after = setting.store->writeStatistics();
+    const double changes = 2.0 * static_cast<double>(state.iterations());
+    state.counters["rows_per_change"] = static_cast<double>(after.rowCount - before.rowCount) / changes;
+    state.counters["bytes_per_change"] = static_cast<double>(after.byteCount - before.byteCount) / changes;
+  }
 }
 BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SendQueueChange, file, true)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);

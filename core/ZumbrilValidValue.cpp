@@ -1,7 +1,11 @@
 #include "core/ZumbrilValidValue.hpp"
 
+#include <string>
+#include <unordered_map>
+
 #include "core/ZumbrilValid.hpp"
 #include "platform/ZMClock.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -13,7 +17,33 @@ constexpr const char* kRawValueObjectKey = "rawValueObject";
 constexpr const char* kValueObjectKey = "valueObject";
 constexpr const char* kValueDateKey = "valueDate";
 
+// The same to the byte: kinds and bits too (ZMObject's == takes YES for 1).
+bool sameContent(const ZMObject& a, const ZMObject& b) {
+  if (ZMObject::identical(a, b)) return true;
+  if (a.isNil() || b.isNil() || a.kind() != b.kind()) return false;
+  const auto x = ZMStoreEncoding::encode(a);
+  return x && x == ZMStoreEncoding::encode(b);
+}
+
 }  // namespace
+
+struct ZumbrilValidValue::RestoreSharingScope::Records {
+  // By registry and the stored form's encoding.
+  std::unordered_map<const void*, std::unordered_map<std::string, std::shared_ptr<ZumbrilValidValue>>> byRegistry;
+};
+
+namespace {
+
+thread_local ZumbrilValidValue::RestoreSharingScope::Records* tRestoreSharing = nullptr;
+
+}  // namespace
+
+ZumbrilValidValue::RestoreSharingScope::RestoreSharingScope()
+    : records_(std::make_unique<Records>()), previous_(tRestoreSharing) {
+  tRestoreSharing = records_.get();
+}
+
+ZumbrilValidValue::RestoreSharingScope::~RestoreSharingScope() { tRestoreSharing = previous_; }
 
 ZumbrilValidValue::ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject,
                                      ZMObject valueObject, ZMObject valueDate)
@@ -35,6 +65,15 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDictionary(
     const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& globalValidArrayDictionary) {
   if (!persistedDictionary.isDictionary()) return nullptr;
+  std::string sharingKey;
+  std::shared_ptr<ZumbrilValidValue>* shared = nullptr;
+  if (tRestoreSharing) {
+    if (auto encoded = ZMStoreEncoding::encode(persistedDictionary)) {
+      sharingKey = std::move(*encoded);
+      shared = &tRestoreSharing->byRegistry[globalValidArrayDictionary.get()][sharingKey];
+      if (*shared) return *shared;
+    }
+  }
   const ZMDictionary& stored = persistedDictionary.dictionaryValue();
   ZMObject nameString = stored.objectForKey(kValidNameStringKey);
   ZMObject valueDate = stored.objectForKey(kValueDateKey);
@@ -45,10 +84,16 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
     auto found = globalValidArrayDictionary->find(nameString.stringValue());
     if (found != globalValidArrayDictionary->end()) valid = found->second;
   }
-  std::shared_ptr<ZumbrilValidValue> record = validValueWithValid(
-      valid, stored.objectForKey(kRawValueObjectKey), stored.objectForKey(kValueObjectKey), valueDate);
+  // A validated value or wire form that is the raw value again is held once.
+  const ZMObject rawValueObject = stored.objectForKey(kRawValueObjectKey);
+  ZMObject valueObject = stored.objectForKey(kValueObjectKey);
+  if (sameContent(valueObject, rawValueObject)) valueObject = rawValueObject;
+  std::shared_ptr<ZumbrilValidValue> record = validValueWithValid(valid, rawValueObject, valueObject, valueDate);
   record->validNameString_ = std::move(nameString);
-  record->validServerFormattedValueObject_ = stored.objectForKey(kValidServerFormattedValueObjectKey);
+  ZMObject serverForm = stored.objectForKey(kValidServerFormattedValueObjectKey);
+  if (sameContent(serverForm, record->valueObject_)) serverForm = record->valueObject_;
+  record->validServerFormattedValueObject_ = std::move(serverForm);
+  if (shared) *shared = record;
   return record;
 }
 

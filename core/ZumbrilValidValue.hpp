@@ -29,6 +29,23 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
 
   ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject, ZMObject valueObject,
                     ZMObject valueDate);
+
+  // While one lives on a thread, the records restored there from stored forms that are the same
+  // (to the byte, with the same registry) are one record, shared: a queue restoring thousands of
+  // transactions that captured the same values keeps those values once. Scopes may nest.
+  class RestoreSharingScope {
+   public:
+    RestoreSharingScope();
+    ~RestoreSharingScope();
+    RestoreSharingScope(const RestoreSharingScope&) = delete;
+    RestoreSharingScope& operator=(const RestoreSharingScope&) = delete;
+
+    struct Records;
+
+   private:
+    std::unique_ptr<Records> records_;
+    Records* previous_;
+  };
   ZumbrilValidValue(const ZumbrilValidValue&) = delete;
   ZumbrilValidValue& operator=(const ZumbrilValidValue&) = delete;
 

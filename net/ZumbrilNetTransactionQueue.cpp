@@ -5,6 +5,7 @@
 
 #include "core/ZMDictionaryAdditions.hpp"
 #include "core/ZumbrilArrayValid.hpp"
+#include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 
@@ -82,6 +83,8 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
           storedElementIds_.clear();
         }
         const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
+        // The values many stored transactions captured alike are restored once.
+        const ZumbrilValidValue::RestoreSharingScope sharing;
         const ZMArray& entries = stored.arrayValue();
         for (std::size_t index = 0; index < entries.size(); ++index) restoreNetTransaction(entries[index], index, delegate);
       },

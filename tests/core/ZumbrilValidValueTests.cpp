@@ -100,6 +100,37 @@ TEST_F(ZumbrilValidValueTest, RestoredWithoutTheValueTheRecordStandsAlone) {
   }
 }
 
+// Within a sharing scope, stored forms that are the same to the byte restore as one record; forms
+// that differ, a form restored with another registry, and anything outside the scope stay apart.
+// A stored value that is the raw value again is held once, but a kind that differs stays as it was.
+TEST_F(ZumbrilValidValueTest, RestoredRecordsShareWhatIsTheSame) {
+  const auto live = makeLiveNumber();
+  const auto registry = delegate().valid_validArrayDictionary(live);
+  const ZMObject date = dateAgo(1);
+  const auto restore = [&](const ZMObject& stored, const ZumbrilValidArrayDictionaryPointer& with = nullptr) {
+    return ZumbrilValidValue::validValueWithPersistedDictionary(stored, with);
+  };
+  {
+    const ZumbrilValidValue::RestoreSharingScope sharing;
+    const auto first = restore(storedForm(date), registry);
+    EXPECT_EQ(restore(storedForm(date), registry), first);
+    EXPECT_NE(restore(storedForm(dateAgo(2)), registry), first);
+    EXPECT_NE(restore(storedForm(date)), first) << "another registry, another link";
+    EXPECT_EQ(first->valid(), live);
+  }
+  EXPECT_NE(restore(storedForm(date), registry), restore(storedForm(date), registry));
+
+  const ZMObject data(ZMDictionary{{"key", "value"}, {"count", 3}});
+  const auto same = restore(ZMObject(ZMDictionary{
+      {"rawValueObject", data}, {"valueObject", ZMObject(ZMDictionary{{"key", "value"}, {"count", 3}})},
+      {"validServerFormattedValueObject", ZMObject(ZMDictionary{{"key", "value"}, {"count", 3}})}}));
+  EXPECT_TRUE(ZMObject::identical(same->valueObject(), same->rawValueObject()));
+  EXPECT_TRUE(ZMObject::identical(same->validServerFormattedValueObject(), same->rawValueObject()));
+  const auto kinds = restore(ZMObject(ZMDictionary{{"rawValueObject", 1}, {"valueObject", true}}));
+  EXPECT_TRUE(kinds->valueObject().isBool());
+  EXPECT_FALSE(kinds->rawValueObject().isBool());
+}
+
 TEST_F(ZumbrilValidValueTest, RestoreIgnoresWhatIsNotARecord) {
   EXPECT_EQ(ZumbrilValidValue::validValueWithPersistedDictionary(ZMObject(), nullptr), nullptr);
   EXPECT_EQ(ZumbrilValidValue::validValueWithPersistedDictionary("text", nullptr), nullptr);

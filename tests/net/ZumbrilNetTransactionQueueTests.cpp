@@ -262,6 +262,15 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
   const auto queue = makeSendQueue();
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
+  // The three captured the same values: each is restored once, for all three.
+  const auto restored = queue->netTransactionArray();
+  std::size_t sharedRecords = 0;
+  std::size_t ownRecords = 0;
+  for (const auto& [name, captured] : *restored[0]->validValueArrayDictionary()) {
+    (restored[1]->validValueArrayDictionary()->at(name) == captured ? sharedRecords : ownRecords) += 1;
+  }
+  EXPECT_GT(sharedRecords, 0u);
+  EXPECT_EQ(ownRecords, 0u);
   const auto added = identityLinks(1);
   queue->appendNetTransaction(added[0]);
   runUntilIdle();
