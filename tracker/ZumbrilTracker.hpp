@@ -74,6 +74,7 @@ inline constexpr const char* kZumbrilTrackerBasicInitializationSequenceDidFinish
     "Tracker.basicInitializationSequenceDidFinish";
 
 class ZumbrilUserAgentRetrieval;
+class ZMTimer;
 
 class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
                              public ZMDictionaryNetTransactionDelegate,
@@ -585,6 +586,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::shared_ptr<ZumbrilDictionaryNetTransaction> initialNetTransactionTaskDictionaryNetTransaction_;
   std::shared_ptr<ZumbrilDictionaryNetTransaction> getAttributionTaskDictionaryNetTransaction_;
   std::shared_ptr<ZumbrilUserAgentRetrieval> userAgentRetrievalWebView_;
+  std::shared_ptr<ZMTimer> getAttributionWaitTimer_;
   ZMObserverToken appDidFinishLaunchingNotificationObserver_;
   ZMObserverToken appDidBecomeActiveNotificationObserver_;
   ZMObserverToken appWillResignActiveNotificationObserver_;

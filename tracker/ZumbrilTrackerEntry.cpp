@@ -2,6 +2,7 @@
 // configuration, the guard of the host's calls, invalidate and the tracker's end.
 #include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
+#include "platform/ZMTimer.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
 
@@ -142,6 +143,8 @@ bool ZumbrilTracker::configurationGuardCheckSuccessfulBool() const {
 void ZumbrilTracker::invalidate() {
   invalidatedBool_.store(true, std::memory_order_release);
   setTrackerDelegate(nullptr);
+  // The attribution wait would start nothing now; it lets the tracker go.
+  if (const auto timer = lockedTake(getAttributionWaitTimer_)) timer->invalidate();
   std::shared_ptr<ZumbrilTracker> released;  // let go outside the slot's lock
   SharedSlot& slot = sharedSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);

@@ -21,6 +21,7 @@
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMTimer.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
 #include "tracker/ZumbrilUserAgent.hpp"
@@ -330,12 +331,14 @@ void ZumbrilTracker::getAttributionWaitTask_startAttempt() {
   ZumbrilLogController::shared().printWithLogLevelEnum(6, ZumbrilTrackerLog::classNameString(), ZMObject(),
                                                        "getAttributionWaitTask starting to wait for timeInterval of %f",
                                                        wait);
-  // The delayed step holds the tracker until it has run.
-  ZMQueue::main().after(wait, [tracker = self()] {
-    ZumbrilTrackerLog::runGuarded(kAttributionWaitSiteUUID, [&] {
-      if (const Task task = tracker->getAttributionWaitTask()) task->completeIfNotCompleted();
-    });
-  });
+  // The delayed step holds the tracker until it has run, or until the tracker is invalidated: from
+  // then on it could start nothing, and it would keep the tracker's storage from its successor.
+  lockedAssign(getAttributionWaitTimer_,
+               ZMTimer::scheduledTimerWithTimeInterval(wait, [tracker = self()](const std::shared_ptr<ZMTimer>&) {
+                 ZumbrilTrackerLog::runGuarded(kAttributionWaitSiteUUID, [&] {
+                   if (const Task task = tracker->getAttributionWaitTask()) task->completeIfNotCompleted();
+                 });
+               }));
 }
 
 bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
