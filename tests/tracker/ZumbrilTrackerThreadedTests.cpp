@@ -12,6 +12,7 @@
 
 #include "core/ZumbrilTask.hpp"
 #include "platform/ZMApplication.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
@@ -49,23 +50,19 @@ class ThreadAnsweringSearchAdsClient final : public ZumbrilSearchAdsClient {
   std::vector<std::thread> threads_;
 };
 
-std::string initAnswer(ZMDictionary flags) {
-  return ZMJSON::write(ZMObject(ZMDictionary{{"success", true}, {"flags", ZMObject(std::move(flags))}}), false)
+std::string initAnswer(const ZMDictionary& flags) {
+  return ZMJSON::write(ZMObject(ZMDictionary{{"success", true}, {"flags", ZMObject(flags)}}), false)
       .value_or("{}");
 }
 
 // The host's delegate: the attributions it was handed, and whether each came on the main queue.
-class WaitingTrackerDelegate final : public ZumbrilTrackerDelegate {
+class RecordingTrackerDelegate final : public ZumbrilTrackerDelegate {
  public:
-  explicit WaitingTrackerDelegate(std::function<void()> changed) : changed_(std::move(changed)) {}
   void tracker_didRetrieveAttributionDictionary(const std::shared_ptr<ZumbrilTracker>&,
                                                 const ZMObject& attributionDictionary) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      attributions_.push_back(attributionDictionary);
-      onMainQueue_ = onMainQueue_ && ZMQueue::main().isCurrent();
-    }
-    changed_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    attributions_.push_back(attributionDictionary);
+    onMainQueue_ = onMainQueue_ && ZMQueue::main().isCurrent();
   }
   std::vector<ZMObject> attributions() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,7 +74,6 @@ class WaitingTrackerDelegate final : public ZumbrilTrackerDelegate {
   }
 
  private:
-  std::function<void()> changed_;
   mutable std::mutex mutex_;
   std::vector<ZMObject> attributions_;
   bool onMainQueue_ = true;
@@ -86,13 +82,10 @@ class WaitingTrackerDelegate final : public ZumbrilTrackerDelegate {
 // Counts the announcements of the end of the start-up sequence.
 class SequenceFinishCounter {
  public:
-  explicit SequenceFinishCounter(std::function<void()> changed) {
+  SequenceFinishCounter() {
     token_ = ZMNotificationCenter::defaultCenter().addObserverForName(
         kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
-        [this, changed = std::move(changed)](const ZMNotification&) {
-          ++count_;
-          changed();
-        });
+        [this](const ZMNotification&) { ++count_; });
   }
   ~SequenceFinishCounter() { ZMNotificationCenter::defaultCenter().removeObserver(token_); }
   int count() const { return count_.load(); }
@@ -163,8 +156,8 @@ class TrackerTaskListThreadedTest : public ZMThreadedTest {
 };
 
 TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskStartsOnceAndEveryEndIsSeen) {
-  auto delegate = std::make_shared<WaitingTrackerDelegate>([this] { notify(); });
-  SequenceFinishCounter finished([this] { notify(); });
+  auto delegate = std::make_shared<RecordingTrackerDelegate>();
+  SequenceFinishCounter finished;
   const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
                                          {kZMBParamRetrieveAttributionBoolKey, true}});
   // The first launch sends the Initial; each later one, after an app update, sends the init and an
@@ -225,6 +218,136 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
   EXPECT_EQ(requestCount("update"), static_cast<std::size_t>(kLaunches - 1));
   EXPECT_THAT(delegate->attributions(), ElementsAre(ZMObject(ZMDictionary{{"network", "Organic"}})));
   EXPECT_TRUE(delegate->everyCallOnTheMainQueueBool());
+}
+
+// One run of a host process: its own threads, the store on the file, a transport that trusts the
+// local server's CA. Its end drops whatever has not run and lets the file go.
+class HostProcess {
+ public:
+  HostProcess(const std::string& storePath, const std::string& certificateAuthorityFile)
+      : scheduler_(ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr})) {
+    ZMScheduler::setBackend(scheduler_);
+    store_ = ZMUserDefaults::userDefaultsWithPath(storePath);
+    ZMUserDefaults::setStandardUserDefaults(store_);
+    transport_ = ZMCurlTransport::make({certificateAuthorityFile});
+    ZMURLTransport::setDefaultTransport(transport_);
+  }
+  ~HostProcess() {
+    transport_->shutdown();
+    scheduler_->shutdown();
+    ZMURLTransport::setDefaultTransport(nullptr);
+    ZMUserDefaults::setStandardUserDefaults(nullptr);
+    ZMScheduler::setBackend(nullptr);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool waitUntil(const std::function<bool()>& done) { return scheduler_->waitUntil(done, kWaitBound); }
+  ZMSchedulerBackend& scheduler() { return *scheduler_; }
+
+ private:
+  std::shared_ptr<ZMThreadedScheduler> scheduler_;
+  std::shared_ptr<ZMUserDefaults> store_;
+  std::shared_ptr<ZMCurlTransport> transport_;
+};
+
+// The bodies the server received, a batch's members each on its own, with their paths.
+std::vector<std::pair<std::string, ZMObject>> receivedBodies(const ZMMeasurementServer& server) {
+  std::vector<std::pair<std::string, ZMObject>> bodies;
+  for (const auto& request : server.requests()) {
+    const ZMObject body = request.bodyObject();
+    if (body.isArray()) {
+      for (const ZMObject& member : body.arrayValue()) bodies.emplace_back(request.path, member);
+    } else {
+      bodies.emplace_back(request.path, body);
+    }
+  }
+  return bodies;
+}
+
+std::vector<std::string> receivedActions(const ZMMeasurementServer& server) {
+  std::vector<std::string> actions;
+  for (const auto& [path, body] : receivedBodies(server)) actions.push_back(body.objectForKey("action").stringValue());
+  return actions;
+}
+
+bool receivedEvent(const ZMMeasurementServer& server, std::string_view eventName) {
+  for (const auto& [path, body] : receivedBodies(server)) {
+    if (body.objectForKey("data").objectForKey("event_name").stringValue() == eventName) return true;
+  }
+  return false;
+}
+
+TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
+  ZMTemporaryDirectory folder;
+  const std::string storePath = folder.file("store.sqlite");
+  ZMUserDefaults::setStandardStorePath(folder.file("unused.sqlite"));  // never the user's own
+  auto server = ZMMeasurementServer::start();
+  ASSERT_NE(server, nullptr);
+  server->setAnswer("/track/zminit", ZMMeasurementServerAnswer::json(
+                                         200, initAnswer(ZMDictionary{{"zminit_wait", 3600},
+                                                                      {"zmtracker_wait", 15},
+                                                                      {"getattribution_wait", 0.1},
+                                                                      {"iad_attribution_attempts", 1}})));
+  const auto adapters = ZumbrilFixedPlatformAdapters::install();
+  const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                                         {kZMBParamRetrieveAttributionBoolKey, true},
+                                         {"trackerHostname", ZMObject(server->hostName())}});
+  ZMApplication& application = ZMApplication::sharedApplication();
+  SequenceFinishCounter finished;
+  ZMObject deviceId;
+  {
+    HostProcess first(storePath, server->certificateAuthorityFile());
+    auto delegate = std::make_shared<RecordingTrackerDelegate>();
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    ASSERT_NE(tracker, nullptr);
+    application.didFinishLaunching();
+    application.didBecomeActive();
+    tracker->sendEventWithNameString(ZMObject("Level Up"), ZMObject("7"));
+    ASSERT_TRUE(first.waitUntil([&] { return finished.count() == 1 && !delegate->attributions().empty(); }));
+    // Resigning sends the gathered event with the pause, half a second after the pause arrived.
+    application.willResignActive();
+    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up"); }));
+
+    EXPECT_THAT(delegate->attributions(),
+                ElementsAre(ZMObject(ZMDictionary{{"network", "Organic"}, {"campaign", ""}, {"is_organic", true}})));
+    EXPECT_TRUE(delegate->everyCallOnTheMainQueueBool());
+    deviceId = tracker->deviceIdString();
+    ASSERT_TRUE(release(tracker, first.scheduler()));
+  }
+  EXPECT_THAT(receivedActions(*server),
+              ElementsAre("init", "initial", "get_attribution", "get_attribution", "event", "session"));
+  for (const auto& request : server->requests()) {
+    EXPECT_EQ(request.header("User-Agent").value_or(""), "TestAgent/1.0") << request.path;
+    EXPECT_EQ(request.header("Content-Type").value_or(""), "application/json") << request.path;
+  }
+  for (const auto& [path, body] : receivedBodies(*server)) {
+    EXPECT_EQ(body.objectForKey("zumbril_device_id"), deviceId) << path;
+  }
+  const std::size_t firstLaunchBodyCount = receivedActions(*server).size();
+
+  {
+    // The restart, within the init wait: no init, no Initial, no query; the same device id.
+    HostProcess second(storePath, server->certificateAuthorityFile());
+    auto delegate = std::make_shared<RecordingTrackerDelegate>();
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    ASSERT_NE(tracker, nullptr);
+    application.didFinishLaunching();
+    application.didBecomeActive();
+    tracker->sendEventWithNameString(ZMObject("Second Launch"), ZMObject());
+    ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 2; }));
+    application.willResignActive();
+    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch"); }));
+    EXPECT_EQ(tracker->deviceIdString(), deviceId);
+    EXPECT_TRUE(delegate->attributions().empty());
+    ASSERT_TRUE(release(tracker, second.scheduler()));
+  }
+  const auto all = receivedActions(*server);
+  // The resume of the first activation, the event and the pause, in one batch.
+  const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
+                                              all.end());
+  EXPECT_THAT(secondLaunch, ElementsAre("session", "event", "session"));
+  ZumbrilPlatformAdapters::resetShared();
 }
 
 }  // namespace
