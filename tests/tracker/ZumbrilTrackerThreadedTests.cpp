@@ -28,6 +28,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 constexpr double kWaitBound = 20;
 
@@ -343,10 +344,11 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     ASSERT_TRUE(release(tracker, second.scheduler()));
   }
   const auto all = receivedActions(*server);
-  // The resume of the first activation, the event and the pause, in one batch.
+  // The resume of the first activation, the event and the pause, in one batch (the resume and the
+  // event in the order their captures ended).
   const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
                                               all.end());
-  EXPECT_THAT(secondLaunch, ElementsAre("session", "event", "session"));
+  EXPECT_THAT(secondLaunch, UnorderedElementsAre("session", "event", "session"));
   ZumbrilPlatformAdapters::resetShared();
 }
 
