@@ -4,6 +4,8 @@
 // or the Initial again (at the server's request).
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "core/ZumbrilStringValid.hpp"
@@ -113,6 +115,8 @@ struct SecondLaunchCase {
   std::vector<std::string> updatedDataKeys;  // empty: no update
 };
 
+void PrintTo(const SecondLaunchCase& c, std::ostream* out) { *out << c.name; }
+
 class TrackerSecondLaunchTest : public TrackerLaterLaunchTest,
                                 public ::testing::WithParamInterface<SecondLaunchCase> {};
 
@@ -166,6 +170,8 @@ struct LaterLaunchCase {
   std::function<void(TrackerLaterLaunchCaseTest&)> between;
   std::vector<std::string> actions;
 };
+
+void PrintTo(const LaterLaunchCase& c, std::ostream* out) { *out << c.name; }
 
 class TrackerLaterLaunchCaseTest : public TrackerLaterLaunchTest,
                                    public ::testing::WithParamInterface<LaterLaunchCase> {

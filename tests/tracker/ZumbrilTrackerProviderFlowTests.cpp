@@ -3,6 +3,10 @@
 // and a user agent that never comes or comes late.
 #include <gmock/gmock.h>
 
+#include <ostream>
+
+#include <stdexcept>
+
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
@@ -29,6 +33,8 @@ struct SilentSearchAdsCase {
   std::vector<double> askedAt;  // seconds after the init's answer
   double initialAt;
 };
+
+void PrintTo(const SilentSearchAdsCase& c, std::ostream* out) { *out << c.name; }
 
 class TrackerSilentSearchAdsTest : public TrackerFlowTest, public ::testing::WithParamInterface<SilentSearchAdsCase> {};
 
@@ -85,6 +91,8 @@ struct SlowUserAgentCase {
   int retrievals;
 };
 
+void PrintTo(const SlowUserAgentCase& c, std::ostream* out) { *out << c.name; }
+
 class TrackerSlowUserAgentTest : public TrackerFlowTest, public ::testing::WithParamInterface<SlowUserAgentCase> {};
 
 TEST_P(TrackerSlowUserAgentTest, TheInitWaitsForItAtMostTwoAttemptsWithTheirTimeOuts) {
@@ -116,5 +124,53 @@ INSTANTIATE_TEST_SUITE_P(Answers, TrackerSlowUserAgentTest,
                          [](const ::testing::TestParamInfo<SlowUserAgentCase>& parameter) {
                            return std::string(parameter.param.name);
                          });
+
+// A provider's answer or the attribution wait's end evaluates the task list on a thread where
+// nothing else would catch: what that evaluation throws is caught and logged by the tracker, and
+// never reaches the host (here: the test's run of the queues).
+struct ThrowingEvaluationCase {
+  const char* name;
+  const char* message;  // the log entry during which the evaluation throws
+  const char* taskName;  // with the task entry's name; nullptr for a tracker line
+};
+
+void PrintTo(const ThrowingEvaluationCase& c, std::ostream* out) { *out << c.name; }
+
+class TrackerThrowingEvaluationTest : public TrackerFlowTest,
+                                      public ::testing::WithParamInterface<ThrowingEvaluationCase> {};
+
+TEST_P(TrackerThrowingEvaluationTest, IsCaughtAndLoggedByTheTracker) {
+  const ThrowingEvaluationCase& c = GetParam();
+  auto searchAds = std::make_shared<ScriptedSearchAdsClient>(ScriptedSearchAdsClient::Offer::AttributionDetails);
+  adapters_ = ZumbrilFixedPlatformAdapters::install(nullptr, searchAds);
+  bool thrown = false;
+  const ZMObserverToken thrower = ZMNotificationCenter::defaultCenter().addObserverForName(
+      kZumbrilLogControllerDidPrintNotificationName, nullptr, [&](const ZMNotification& notification) {
+        const ZMObject& info = notification.userInfo;
+        if (thrown || info.objectForKey("formattedString").stringValue() != c.message) return;
+        if (c.taskName && info.objectForKey("dictionary").objectForKey("nameString").stringValue() != c.taskName) return;
+        thrown = true;
+        throw std::runtime_error("thrown by the evaluation");
+      });
+  launch();
+  runUntilIdle();
+  if (!searchAds->detailsRequests.empty()) searchAds->answerDetails(0, ZMObject(), std::nullopt);
+  advanceBy(60);
+  ZMNotificationCenter::defaultCenter().removeObserver(thrower);
+
+  ASSERT_TRUE(thrown);
+  const auto caught = entries("EXCEPTION (CAUGHT)");
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_EQ(caught[0].objectForKey("classNameString"), ZMObject("Tracker"));
+  EXPECT_EQ(caught[0].objectForKey("dictionary").objectForKey("exception.reasonString"),
+            ZMObject("thrown by the evaluation"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, TrackerThrowingEvaluationTest,
+    ::testing::Values(ThrowingEvaluationCase{"UserAgentAnswer", "User Agent Persisted", nullptr},
+                      ThrowingEvaluationCase{"SearchAdsOutcome", "START", "InitialNetTransactionTask"},
+                      ThrowingEvaluationCase{"EndOfTheAttributionWait", "START", "GetAttributionTask"}),
+    [](const ::testing::TestParamInfo<ThrowingEvaluationCase>& parameter) { return std::string(parameter.param.name); });
 
 }  // namespace

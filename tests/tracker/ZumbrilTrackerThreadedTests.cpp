@@ -272,6 +272,17 @@ std::vector<std::string> receivedActions(const ZMMeasurementServer& server) {
   return actions;
 }
 
+// Nothing waits in the stored queue lists: every answer has been taken in.
+bool storedQueuesEmptyBool() {
+  for (const char* queue : {"Batch", "Send"}) {
+    const std::string key = std::string(ZumbrilTrackerBuildSettings::reverseDNSPrefixString()) + ".ZumbrilTracker." +
+                            queue + "NetTransactionQueue.netTransactionArrayValid";
+    const ZMObject stored = ZMUserDefaults::standardUserDefaults()->objectForKey(key).objectForKey("rawValueObject");
+    if (stored.count() > 0) return false;
+  }
+  return true;
+}
+
 bool receivedEvent(const ZMMeasurementServer& server, std::string_view eventName) {
   for (const auto& [path, body] : receivedBodies(server)) {
     if (body.objectForKey("data").objectForKey("event_name").stringValue() == eventName) return true;
@@ -308,7 +319,7 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     ASSERT_TRUE(first.waitUntil([&] { return finished.count() == 1 && !delegate->attributions().empty(); }));
     // Resigning sends the gathered event with the pause, half a second after the pause arrived.
     application.willResignActive();
-    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up"); }));
+    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up") && storedQueuesEmptyBool(); }));
 
     EXPECT_THAT(delegate->attributions(),
                 ElementsAre(ZMObject(ZMDictionary{{"network", "Organic"}, {"campaign", ""}, {"is_organic", true}})));
@@ -338,7 +349,7 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     tracker->sendEventWithNameString(ZMObject("Second Launch"), ZMObject());
     ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 2; }));
     application.willResignActive();
-    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch"); }));
+    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch") && storedQueuesEmptyBool(); }));
     EXPECT_EQ(tracker->deviceIdString(), deviceId);
     EXPECT_TRUE(delegate->attributions().empty());
     ASSERT_TRUE(release(tracker, second.scheduler()));
