@@ -19,6 +19,7 @@
 
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMScheduler.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
 #include "testing/ZMHelperProcess.hpp"
 #include "tracker/ZumbrilTrackeriOS.hpp"
 
@@ -85,6 +86,10 @@ class CommitReporter {
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string mode = argv[1];
+  // Installed before any thread of this program may ask for it, and replaced only once its threads
+  // have ended: a change of the process default while another thread reads it is a race.
+  const auto scheduler = ZMThreadedScheduler::make();
+  ZMScheduler::setBackend(scheduler);
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(argv[2]));
   auto transport = ZMCurlTransport::make({argv[4]});
   ZMURLTransport::setDefaultTransport(transport);
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
     ZMNotificationCenter::defaultCenter().removeObserver(sequenceObserver);
   }
   transport->shutdown();
+  scheduler->shutdown();
   ZMURLTransport::setDefaultTransport(nullptr);
   ZMScheduler::setBackend(nullptr);
   ZMUserDefaults::setStandardUserDefaults(nullptr);

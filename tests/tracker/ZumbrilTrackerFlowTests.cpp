@@ -113,6 +113,7 @@ struct SecondLaunchCase {
   const char* name;
   std::function<void(ZumbrilFixedReadings&)> change;
   std::vector<std::string> updatedDataKeys;  // empty: no update
+  int userAgentRetrievals = 0;  // the stored user agent is asked for again after an OS update
 };
 
 void PrintTo(const SecondLaunchCase& c, std::ostream* out) { *out << c.name; }
@@ -123,6 +124,7 @@ class TrackerSecondLaunchTest : public TrackerLaterLaunchTest,
 TEST_P(TrackerSecondLaunchTest, SendsNoInitNoInitialNoQueryAndAnUpdateOnlyOfAChangedWatchedValue) {
   adapters_->set(GetParam().change);
   advanceBy(600);
+  const int retrievalsBefore = adapters_->userAgentRetrievalCount();
   launch();
   tracker_->sendEventWithNameString(ZMObject("Second Launch"), ZMObject());
   advanceBy(60);
@@ -136,6 +138,7 @@ TEST_P(TrackerSecondLaunchTest, SendsNoInitNoInitialNoQueryAndAnUpdateOnlyOfACha
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_THAT(dataKeysBeyondTheTimes(updates[0]), UnorderedElementsAreArray(GetParam().updatedDataKeys));
   }
+  EXPECT_EQ(adapters_->userAgentRetrievalCount() - retrievalsBefore, GetParam().userAgentRetrievals);
   EXPECT_EQ(tracker_->deviceIdString(), deviceId_);
   EXPECT_EQ(bodiesOf("event").at(0).objectForKey("zumbril_device_id"), deviceId_);
   EXPECT_TRUE(tracker_->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
@@ -152,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         SecondLaunchCase{"Unchanged", [](ZumbrilFixedReadings&) {}, {}},
         SecondLaunchCase{"LanguageChanged", [](ZumbrilFixedReadings& r) { r.preferredLanguages = {"fr-FR"}; },
                          {"language"}},
+        SecondLaunchCase{"OperatingSystemUpdated", [](ZumbrilFixedReadings& r) { r.systemVersion = "2.0"; },
+                         {"os_version"}, 1},
         SecondLaunchCase{"AdTrackingLimited", [](ZumbrilFixedReadings& r) { r.advertisingTrackingEnabled = false; },
                          {"device_limit_tracking"}},
         // The advertising id goes into an update only when the server asks for id updates.
@@ -184,7 +189,13 @@ class TrackerLaterLaunchCaseTest : public TrackerLaterLaunchTest,
     advanceBy(lastInit.dateValue() + seconds - ZMClock::now());
   }
   void moveWallClock(double seconds) { scheduler().adjustWallClockBy(seconds); }
-  ZumbrilFixedPlatformAdapters& readings() { return *adapters_; }
+  void installBundle(const char* version, const char* shortVersion) {
+    adapters_->set([&](ZumbrilFixedReadings& readings) {
+      readings.infoDictionary = ZMDictionary{{"CFBundleIdentifier", "com.example.app"},
+                                             {"CFBundleVersion", ZMObject(version)},
+                                             {"CFBundleShortVersionString", ZMObject(shortVersion)}};
+    });
+  }
   void askForTheInitialAgain() {
     setInitAnswer(initAnswer({{"resend_initial", true}}));
   }
@@ -192,9 +203,13 @@ class TrackerLaterLaunchCaseTest : public TrackerLaterLaunchTest,
 
 TEST_P(TrackerLaterLaunchCaseTest, SendsWhatTheCaseCallsFor) {
   GetParam().between(*this);
+  const ZMObject lastInitBefore = stored("Tracker.trackerInitNetTransactionLastCompletedDateValid");
   launch();
   advanceBy(60);
   EXPECT_EQ(actions(), GetParam().actions);
+  // An applied init answer moves the stored date the init wait counts from.
+  const ZMObject lastInit = stored("Tracker.trackerInitNetTransactionLastCompletedDateValid");
+  EXPECT_EQ(lastInit == lastInitBefore, countOf("init") == 0) << lastInit.description();
   EXPECT_EQ(tracker_->deviceIdString(), deviceId_);
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
   EXPECT_EQ(tracker_->trackerInitNetTransactionTask()->doneBool(), countOf("init") == 1);
@@ -213,14 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
         LaterLaunchCase{"ExactlyTheInitWaitLater", [](auto& test) { test.advanceUntilTheLastInitIsSecondsOld(3600); },
                         {"init", "batch"}},
         LaterLaunchCase{"PastTheInitWait", [](auto& test) { test.advance(7200); }, {"init", "batch"}},
-        LaterLaunchCase{"AfterAnAppUpdate",
+        // An app update sends the init although it is too soon: a new build or a new version.
+        LaterLaunchCase{"AfterANewBuild",
                         [](auto& test) {
                           test.advance(600);
-                          test.readings().set([](ZumbrilFixedReadings& readings) {
-                            readings.infoDictionary = ZMDictionary{{"CFBundleIdentifier", "com.example.app"},
-                                                                   {"CFBundleVersion", "43"},
-                                                                   {"CFBundleShortVersionString", "4.3"}};
-                          });
+                          test.installBundle("43", "4.2");
+                        },
+                        {"init", "update", "batch"}},
+        LaterLaunchCase{"AfterANewVersion",
+                        [](auto& test) {
+                          test.advance(600);
+                          test.installBundle("42", "4.3");
                         },
                         {"init", "update", "batch"}},
         // A last init later than the configuration: the clock was set back, which is never too soon.
