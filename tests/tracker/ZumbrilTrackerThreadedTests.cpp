@@ -185,12 +185,14 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
     tracker->configureWithParametersDictionary(parameters, delegate);
     ZMApplication::sharedApplication().didFinishLaunching();
     ZMApplication::sharedApplication().didBecomeActive();
-    // The finish task announces the end before it ends itself.
+    // The finish task announces the end before it ends itself; the first launch's attribution
+    // reaches the delegate on the main queue a moment after the answer (and not at all once the
+    // tracker is invalidated).
     const auto everyTaskEnded = [&] {
       for (const auto& task : tracker->taskArray()) {
         if (!task->lifecycleCompleteBool()) return false;
       }
-      return finished.count() > finishedBefore;
+      return finished.count() > finishedBefore && !delegate->attributions().empty();
     };
     const bool sequenceFinished = scheduler().waitUntil(everyTaskEnded, kWaitBound);
     stop.store(true);
@@ -272,15 +274,25 @@ std::vector<std::string> receivedActions(const ZMMeasurementServer& server) {
   return actions;
 }
 
-// Nothing waits in the stored queue lists: every answer has been taken in.
-bool storedQueuesEmptyBool() {
+// How many requests each stored queue list holds.
+std::string storedQueueCounts() {
+  std::string counts;
   for (const char* queue : {"Batch", "Send"}) {
     const std::string key = std::string(ZumbrilTrackerBuildSettings::reverseDNSPrefixString()) + ".ZumbrilTracker." +
                             queue + "NetTransactionQueue.netTransactionArrayValid";
     const ZMObject stored = ZMUserDefaults::standardUserDefaults()->objectForKey(key).objectForKey("rawValueObject");
-    if (stored.count() > 0) return false;
+    counts += std::string(queue) + " " + std::to_string(stored.count()) + " ";
   }
-  return true;
+  return counts;
+}
+
+// Nothing waits in the stored queue lists: every answer has been taken in.
+bool storedQueuesEmptyBool() { return storedQueueCounts() == "Batch 0 Send 0 "; }
+
+std::string describe(const std::vector<std::string>& actions) {
+  std::string text;
+  for (const std::string& action : actions) text += action + " ";
+  return text;
 }
 
 bool receivedEvent(const ZMMeasurementServer& server, std::string_view eventName) {
@@ -319,7 +331,8 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     ASSERT_TRUE(first.waitUntil([&] { return finished.count() == 1 && !delegate->attributions().empty(); }));
     // Resigning sends the gathered event with the pause, half a second after the pause arrived.
     application.willResignActive();
-    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up") && storedQueuesEmptyBool(); }));
+    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up") && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
 
     EXPECT_THAT(delegate->attributions(),
                 ElementsAre(ZMObject(ZMDictionary{{"network", "Organic"}, {"campaign", ""}, {"is_organic", true}})));
@@ -349,7 +362,8 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     tracker->sendEventWithNameString(ZMObject("Second Launch"), ZMObject());
     ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 2; }));
     application.willResignActive();
-    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch") && storedQueuesEmptyBool(); }));
+    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch") && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
     EXPECT_EQ(tracker->deviceIdString(), deviceId);
     EXPECT_TRUE(delegate->attributions().empty());
     ASSERT_TRUE(release(tracker, second.scheduler()));
