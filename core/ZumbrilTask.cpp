@@ -76,7 +76,12 @@ std::shared_ptr<ZumbrilTask> ZumbrilTask::task() { return std::make_shared<Zumbr
 void ZumbrilTask::evaluate() {
   const auto self = shared_from_this();
   if (lifecycleCompleteBool()) return;
+  // Read before the question, so that a start always rests on an answer given after every
+  // prerequisite had ended: one that ends on another thread meanwhile is followed by its owner's
+  // evaluation of this task, which asks again.
+  const bool prerequisitesEndedBool = prerequisiteTaskArrayLifecycleCompleteBool();
   if (shouldAttemptBool()) {
+    if (!prerequisitesEndedBool) return;
     {
       Guard guard(lock_);
       // Checked and marked in one step: two threads evaluating at once start one attempt.
@@ -279,7 +284,10 @@ bool ZumbrilTask::shouldAttemptBool() {
 }
 
 bool ZumbrilTask::shouldAttemptNowBool() const {
-  if (inProgressBool()) return false;
+  return !inProgressBool() && prerequisiteTaskArrayLifecycleCompleteBool();
+}
+
+bool ZumbrilTask::prerequisiteTaskArrayLifecycleCompleteBool() const {
   Guard guard(lock_);
   for (const auto& prerequisite : prerequisiteTaskArray_) {
     if (prerequisite && !prerequisite->lifecycleCompleteBool()) return false;

@@ -133,6 +133,8 @@ class ZumbrilTask : public std::enable_shared_from_this<ZumbrilTask> {
   bool armRetryLocked();
   LifecycleEnding endLifecycleLocked();
   ZMObject nameValueLocked() const;
+  // Every prerequisite has ended its lifecycle (none: YES).
+  bool prerequisiteTaskArrayLifecycleCompleteBool() const;
   // A copy of a member read, or a member written, under the lock.
   template <class Value>
   Value readLocked(const Value& member) const {

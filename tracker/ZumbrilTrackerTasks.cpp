@@ -50,6 +50,16 @@ ZumbrilTask::StartAttemptBlock action(const Weak& weak, void (ZumbrilTracker::*o
 
 double seconds(const std::shared_ptr<ZumbrilTimeIntervalValid>& valid) { return valid ? valid->valueTimeInterval() : 0.0; }
 
+// A task's request: made, kept as the task's current transaction, and only then started. Started
+// at once, its answer could come before it was kept, find another current transaction and leave
+// the task in progress for ever.
+void startKept(ZumbrilTracker& tracker, const char* specNameString,
+               void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
+  auto netTransaction = tracker.dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
+  (tracker.*keep)(netTransaction);
+  if (netTransaction) netTransaction->startBool_set();
+}
+
 bool watchChanged(const ZumbrilValidArrayDictionaryPointer& registry, std::string_view name) {
   if (!registry) return false;
   const auto found = registry->find(name);
@@ -258,8 +268,7 @@ bool ZumbrilTracker::trackerInitNetTransactionTask_shouldSkipBecauseReinitialize
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_startAttempt() {
-  setTrackerInitNetTransactionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("InitNetTransaction"), nullptr, true));
+  startKept(*this, "InitNetTransaction", &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -302,8 +311,7 @@ bool ZumbrilTracker::initialNetTransactionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::initialNetTransactionTask_startAttempt() {
-  setInitialNetTransactionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("InitialNetTransaction"), nullptr, true));
+  startKept(*this, "InitialNetTransaction", &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::initialNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -346,8 +354,7 @@ bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::getAttributionTask_startAttempt() {
-  setGetAttributionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("GetAttributionNetTransaction"), nullptr, true));
+  startKept(*this, "GetAttributionNetTransaction", &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::getAttributionTask_didBecomeLifecycleCompleteBlock() {

@@ -418,6 +418,23 @@ TEST_F(ZumbrilTaskTest, PrerequisiteThatEndsDoneOrNotReleasesTheWaitingTask) {
   }
 }
 
+TEST_F(ZumbrilTaskTest, AnAnswerGivenBeforeThePrerequisitesEndedNeverStartsTheTask) {
+  // The prerequisite ends on another thread while this one asks the question, as the task list's
+  // evaluations run on several threads: the answer predates the end, and the end's own evaluation
+  // of the waiting task comes after it.
+  auto prerequisite = makeTask({.name = "P"});
+  prerequisite->evaluate();
+  auto task = makeTask({.prerequisites = {prerequisite}, .shouldAttempt = [prerequisite](const TaskPointer&) {
+                          const bool answer = !prerequisite->doneBool();  // only while P has not ended done
+                          prerequisite->completeIfNotCompleted();
+                          return answer;
+                        }});
+  task->evaluate();
+  EXPECT_FALSE(task->inProgressBool()) << "started on an answer given before its prerequisite ended";
+  task->evaluate();  // the prerequisite end's evaluation
+  EXPECT_THAT(takeEntries(), ElementsAre(start("P"), end(true, true, "P"), end(false, false)));
+}
+
 // Completion and reset
 
 TEST_F(ZumbrilTaskTest, CompletedTaskIgnoresFurtherEndsUntilResetThenStartsAfreshWithItsFirstWait) {

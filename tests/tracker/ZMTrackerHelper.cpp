@@ -1,0 +1,142 @@
+// A second process for the tracker's tests across a death: a host that configures the tracker
+// over a store file against the local measurement server (attribution not asked for) and reports
+// the app's launch and activation. It reports on stdout, one line at a time:
+//   send STORE HOST CAFILE SCENARIO
+//       reports "committed <nt_id>" for every request the store file holds in a queue, once the
+//       store has been synchronised with it there; and, as the scenario says:
+//         startup  5 events right after the configuration, then "sent"
+//         burst    "ready" once the start-up sequence has ended, then 60 events at once, then "sent"
+//       and runs until stdin closes (the test kills it before).
+//   deliver STORE HOST CAFILE
+//       a new launch on the store: it becomes active and resigns (which sends what was gathered),
+//       says "running" and runs until stdin closes.
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMScheduler.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
+#include "testing/ZMHelperProcess.hpp"
+#include "tracker/ZumbrilTrackeriOS.hpp"
+
+namespace {
+
+constexpr double kWaitBound = 30;
+
+using ZMHelperProgram::say;
+using ZMHelperProgram::waitForInputToClose;
+
+// The "uuidString"s ("nt_id"s) of the requests the two stored queue lists hold, a batch's members
+// included.
+std::set<std::string> storedNtIds() {
+  std::set<std::string> found;
+  for (const char* queue : {"Batch", "Send"}) {
+    const std::string key = std::string(ZumbrilTrackerBuildSettings::reverseDNSPrefixString()) + ".ZumbrilTracker." +
+                            queue + "NetTransactionQueue.netTransactionArrayValid";
+    const ZMObject stored = ZMUserDefaults::standardUserDefaults()->objectForKey(key).objectForKey("rawValueObject");
+    for (const ZMObject& entry : stored.arrayValue()) {
+      const ZMObject members = entry.objectForKey("netTransactionPersistedDictionaryArray");
+      if (members.isNil()) found.insert(entry.objectForKey("uuidString").stringValue());
+      for (const ZMObject& member : members.arrayValue()) found.insert(member.objectForKey("uuidString").stringValue());
+    }
+  }
+  return found;
+}
+
+// Reports, from a thread of its own, every request that reaches the store's queues.
+class CommitReporter {
+ public:
+  CommitReporter()
+      : thread_([this] {
+          std::set<std::string> reported;
+          const auto unreported = [&] {
+            for (const std::string& id : storedNtIds()) {
+              if (!reported.count(id)) return true;
+            }
+            return false;
+          };
+          while (!stopping_.load()) {
+            if (!ZMScheduler::backend()->waitUntil([&] { return stopping_.load() || unreported(); }, kWaitBound)) continue;
+            const std::set<std::string> held = storedNtIds();
+            // What the store held is on the file once this returns.
+            ZMUserDefaults::standardUserDefaults()->synchronize();
+            for (const std::string& id : held) {
+              if (reported.insert(id).second) say("committed " + id);
+            }
+          }
+        }) {}
+  ~CommitReporter() {
+    stopping_.store(true);
+    thread_.join();
+  }
+  CommitReporter(const CommitReporter&) = delete;
+  CommitReporter& operator=(const CommitReporter&) = delete;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string mode = argv[1];
+  // Installed before any thread of this program may ask for it, and replaced only once its threads
+  // have ended: a change of the process default while another thread reads it is a race.
+  const auto scheduler = ZMThreadedScheduler::make();
+  ZMScheduler::setBackend(scheduler);
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(argv[2]));
+  auto transport = ZMCurlTransport::make({argv[4]});
+  ZMURLTransport::setDefaultTransport(transport);
+  ZMApplication& application = ZMApplication::sharedApplication();
+
+  int status = 0;
+  {
+    std::optional<CommitReporter> reporter;
+    if (mode == "send") reporter.emplace();
+    // The end of the start-up sequence, looked for from before the configuration on.
+    std::atomic<bool> sequenceEnded{false};
+    const ZMObserverToken sequenceObserver = ZMNotificationCenter::defaultCenter().addObserverForName(
+        kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
+        [&sequenceEnded](const ZMNotification&) { sequenceEnded.store(true); });
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(
+        ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                              {kZMBParamLogLevelEnumKey, kZMBLogLevelEnumError},
+                              {"trackerHostname", ZMObject(argv[3])}}),
+        nullptr);
+    if (!tracker) {
+      say("refused");
+      status = 1;
+    } else {
+      application.didFinishLaunching();
+      application.didBecomeActive();
+      if (mode == "send") {
+        const bool burstBool = argc == 6 && std::string(argv[5]) == "burst";
+        if (burstBool) {
+          say(ZMScheduler::backend()->waitUntil([&] { return sequenceEnded.load(); }, kWaitBound) ? "ready" : "timeout");
+        }
+        for (int i = 0; i < (burstBool ? 60 : 5); ++i) {
+          tracker->sendEventWithNameString(ZMObject("event " + std::to_string(i)), ZMObject());
+        }
+        say("sent");
+      } else {
+        application.willResignActive();
+        say("running");
+      }
+      waitForInputToClose();
+      tracker->invalidate();
+    }
+    ZMNotificationCenter::defaultCenter().removeObserver(sequenceObserver);
+  }
+  transport->shutdown();
+  scheduler->shutdown();
+  ZMURLTransport::setDefaultTransport(nullptr);
+  ZMScheduler::setBackend(nullptr);
+  ZMUserDefaults::setStandardUserDefaults(nullptr);
+  return status;
+}
