@@ -80,9 +80,18 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
       return instance.sendQueue->netTransactionArrayCount() == sendCount;
     };
     ASSERT_TRUE(first.waitUntil([&] { return refusedAndHeld(4); }));
-    for (int i = 25; i < 30; ++i) made.push_back(instance.event("event " + std::to_string(i)));
+    std::set<std::string> gathered;
+    for (int i = 25; i < 30; ++i) {
+      made.push_back(instance.event("event " + std::to_string(i)));
+      gathered.insert(made.back()->uuidString());
+    }
     for (const auto& netTransaction : made) queued.insert(netTransaction->uuidString());
-    ASSERT_TRUE(first.waitUntil([&] { return ZMTestQueueInstance::storedUUIDStrings() == queued && refusedAndHeld(4); }));
+    // The batch queue stores its list without the handed-over batch in a block of its own, after the
+    // send queue has stored it: until then the batch's members are in both lists.
+    ASSERT_TRUE(first.waitUntil([&] {
+      return ZMTestQueueInstance::storedUUIDStrings() == queued && ZMTestQueueInstance::storedUUIDStrings({"Batch"}) == gathered &&
+             refusedAndHeld(4);
+    }));
     EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
     EXPECT_TRUE(first.store().synchronize());
   }
