@@ -29,12 +29,10 @@ constexpr std::string_view kHostnamePlaceholder = "{HOSTNAME}";
 
 bool isAcceptedStatusCode(int statusCode) { return statusCode >= 200 && statusCode <= 202; }
 
-// Statuses that, without a JSON object, come from something in front of the server: a redirect
-// (not followed), a time-out, a rate limit, a server error page.
-bool isStatusCodeFromInFrontOfServer(int statusCode) {
-  return (statusCode >= 300 && statusCode <= 399) || statusCode == 408 || statusCode == 429 ||
-         (statusCode >= 500 && statusCode <= 599);
-}
+// The measurement server answers every request with a JSON object: an answer of another status
+// without one comes from something in front of it (a proxy's or a gateway's error page, a redirect
+// that is not followed, a time-out, a rate limit), which the server never saw.
+bool isStatusCodeFromInFrontOfServer(int statusCode) { return statusCode < 200 || statusCode > 299; }
 
 // The wrapper of an answer that is not a JSON object: only the status decides.
 ZMObject adhocResponseDictionary(int statusCode, const ZMObject& responseObject) {
