@@ -27,6 +27,10 @@ constexpr const char* kSessionReleaseRequestSiteUUID = "50e1ce0c-f2c0-4550-a695-
 
 constexpr std::string_view kHostnamePlaceholder = "{HOSTNAME}";
 
+// The measurement server's answers hold a few dozen values: a document of more is not read, so that
+// a hostile answer cannot make the reader build millions of them.
+constexpr std::size_t kMaximumResponseValueCount = 100'000;
+
 bool isAcceptedStatusCode(int statusCode) { return statusCode >= 200 && statusCode <= 202; }
 
 // The measurement server answers every request with a JSON object: an answer of another status
@@ -266,7 +270,7 @@ ZumbrilNetTransaction::ExchangeOutcome ZumbrilNetTransaction::receiveAnswer(cons
   const ZMBytes data = responseData();
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   std::string jsonErrorDescription;
-  ZMObject responseObject = ZMJSON::read(text, &jsonErrorDescription);
+  ZMObject responseObject = ZMJSON::read(text, kMaximumResponseValueCount, &jsonErrorDescription);
   if (responseObject.isNil()) {
     ZumbrilNetTransactionLog::printWarning(
         "response responseData json serialization failed with an error",

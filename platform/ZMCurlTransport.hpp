@@ -28,7 +28,8 @@
 
 class ZMCurlTransport final : public ZMURLTransport {
  public:
-  static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 8 * 1024 * 1024;
+  // The measurement server's answers are a few kilobytes; a body is read whole into memory.
+  static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 1024 * 1024;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot

@@ -4,6 +4,7 @@
 // ("InitNetTransaction") and a kind held in the send queue ("IdentityLinkNetTransaction") do, where
 // they differ.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ inline ZMObject successRuleAdhoc(bool success, const ZMObject& responseObject) {
   ZMDictionary dictionary{{"adhocResponseDictionaryBool", true}, {"success", success}};
   dictionary.setObject(responseObject, "responseObject");
   return ZMObject(std::move(dictionary));
+}
+
+// A JSON object of more values than an answer may hold: not JSON, so the status decides.
+inline std::string successRuleOversizedAnswer() {
+  std::string text = R"({"success":false,"list":[0)";
+  for (int i = 1; i < 100'000; ++i) text += ",0";
+  return text + "]}";
 }
 
 inline std::vector<ZMSuccessRuleCase> successRuleCases() {
@@ -92,6 +100,12 @@ inline std::vector<ZMSuccessRuleCase> successRuleCases() {
        transportError},
       {"404 JSON object: the object decides", F::None, 404, R"({"success":false})", json, false,
        answered(C::Unsuccessfully, ZMJSON::read(R"({"success":false})")), std::nullopt},
+      {"200 success false beside a number beyond a double", F::None, 200, R"({"success":false,"x":1e999})", json, false,
+       answered(C::Unsuccessfully,
+                ZMObject(ZMDictionary{{"success", false}, {"x", std::numeric_limits<double>::max()}})),
+       std::nullopt},
+      {"200 JSON of more values than an answer holds", F::None, 200, successRuleOversizedAnswer(), json, true,
+       answered(C::Successfully, successRuleAdhoc(true, ZMObject(successRuleOversizedAnswer()))), std::nullopt},
       {"refused connection", F::RefusedConnection, 0, "", json, false, transportError, std::nullopt},
       {"untrusted certificate", F::UntrustedCertificate, 0, "", json, false, transportError, std::nullopt},
       {"time-out", F::TimedOut, 0, "", json, false, transportError, std::nullopt},
