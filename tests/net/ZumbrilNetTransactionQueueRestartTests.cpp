@@ -100,11 +100,14 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
   ASSERT_NE(server, nullptr);
   {
     Launch second(storePath, server->certificateAuthorityFile());
-    ZMTestQueueInstance instance(server->hostName(), 0.2);
+    // No quiet time passes before the restored state is checked: on a loaded machine even a short
+    // one could let the batch be sent first. The batch queue is flushed here instead.
+    ZMTestQueueInstance instance(server->hostName(), 3600);
     EXPECT_EQ(ZMTestQueueInstance::storedUUIDStrings(), queued);
     EXPECT_EQ(instance.sendQueue->netTransactionArrayCount(), 4u);
     EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
-    // The send queue flushes on becoming active; the batch queue flushes once its quiet time has passed.
+    // The send queue flushes on becoming active.
+    instance.batchQueue->flush();
     ZMApplication::sharedApplication().didBecomeActive();
     ASSERT_TRUE(second.waitUntil([&] { return receivedUUIDStrings(*server) == queued && instance.idleBool(); }));
     // A queue stores its emptied list in a block after the one that emptied it.
