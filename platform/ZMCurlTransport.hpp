@@ -17,8 +17,8 @@
 //   every new connection.
 //
 // shutdown() (and the destructor) completes the exchanges still running with Cancelled, closes the
-// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone); an
-// exchange started afterwards completes at once, Cancelled.
+// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone, and
+// the process joins it when it exits); an exchange started afterwards completes at once, Cancelled.
 
 #include <cstddef>
 #include <memory>
