@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ZMClock.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
@@ -50,6 +51,20 @@ void BM_VirtualAsyncAndRun(benchmark::State& state) {
   ZMScheduler::setBackend(nullptr);
 }
 BENCHMARK(BM_VirtualAsyncAndRun);
+
+// A clock reading, which reads the process-wide backend: alone, and from several threads at once.
+void BM_ClockReading(benchmark::State& state) {
+  static const auto scheduler = [] {
+    auto made = ZMThreadedScheduler::make();
+    ZMScheduler::setBackend(made);
+    return made;
+  }();
+  double sum = 0;
+  for (auto _ : state) sum += ZMClock::monotonicNow();
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClockReading)->Threads(1)->Threads(4)->UseRealTime();
 
 // Heap bytes held by each idle serial queue (thousands of values and transactions own one).
 void BM_IdleSerialQueueMemory(benchmark::State& state) {

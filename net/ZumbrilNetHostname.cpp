@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -24,6 +25,30 @@ bool isHostName(std::string_view text) {
     }
   }
   return labelLength > 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A label that an address parser reads as a number: decimal digits, or "0x" and hexadecimal digits.
+bool isNumericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(), isHexDigit);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), isDigit);
+}
+
+// A name whose last label is a number is an IPv4 address to an address parser ("127.1",
+// "0x7f000001", "2130706433" all reach 127.0.0.1): only the plain dotted-quad form is taken, whose
+// four decimal parts, without leading zeros, say what they mean.
+bool isAcceptedHostName(std::string_view text) {
+  if (!isHostName(text)) return false;
+  const std::size_t lastDot = text.rfind('.');
+  const std::string_view lastLabel = lastDot == std::string_view::npos ? text : text.substr(lastDot + 1);
+  if (!isNumericLabel(lastLabel)) return true;
+  in_addr parsed{};
+  return inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
 }
 
 bool isIPv6LiteralCharacter(char c) {
@@ -65,7 +90,7 @@ bool isValidHostnameString(std::string_view hostnameString) {
     if (!isPort(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
-  return host.starts_with('[') ? isBracketedIPv6Literal(host) : isHostName(host);
+  return host.starts_with('[') ? isBracketedIPv6Literal(host) : isAcceptedHostName(host);
 }
 
 }  // namespace ZumbrilNetHostname

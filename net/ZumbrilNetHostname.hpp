@@ -8,8 +8,9 @@
 
 namespace ZumbrilNetHostname {
 
-// YES for a host name (labels of ASCII letters, digits and hyphens joined by single dots), an IPv4
-// literal or a bracketed IPv6 literal, each with an optional ":port" from 1 to 65535.
+// YES for a host name (labels of ASCII letters, digits and hyphens joined by single dots, the last
+// not a number), a dotted-quad IPv4 literal or a bracketed IPv6 literal, each with an optional
+// ":port" from 1 to 65535.
 bool isValidHostnameString(std::string_view hostnameString);
 
 }  // namespace ZumbrilNetHostname

@@ -27,14 +27,16 @@ constexpr const char* kSessionReleaseRequestSiteUUID = "50e1ce0c-f2c0-4550-a695-
 
 constexpr std::string_view kHostnamePlaceholder = "{HOSTNAME}";
 
+// The measurement server's answers hold a few dozen values: a document of more is not read, so that
+// a hostile answer cannot make the reader build millions of them.
+constexpr std::size_t kMaximumResponseValueCount = 100'000;
+
 bool isAcceptedStatusCode(int statusCode) { return statusCode >= 200 && statusCode <= 202; }
 
-// Statuses that, without a JSON object, come from something in front of the server: a redirect
-// (not followed), a time-out, a rate limit, a server error page.
-bool isStatusCodeFromInFrontOfServer(int statusCode) {
-  return (statusCode >= 300 && statusCode <= 399) || statusCode == 408 || statusCode == 429 ||
-         (statusCode >= 500 && statusCode <= 599);
-}
+// The measurement server answers every request with a JSON object: an answer of another status
+// without one comes from something in front of it (a proxy's or a gateway's error page, a redirect
+// that is not followed, a time-out, a rate limit), which the server never saw.
+bool isStatusCodeFromInFrontOfServer(int statusCode) { return statusCode < 200 || statusCode > 299; }
 
 // The wrapper of an answer that is not a JSON object: only the status decides.
 ZMObject adhocResponseDictionary(int statusCode, const ZMObject& responseObject) {
@@ -268,7 +270,7 @@ ZumbrilNetTransaction::ExchangeOutcome ZumbrilNetTransaction::receiveAnswer(cons
   const ZMBytes data = responseData();
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   std::string jsonErrorDescription;
-  ZMObject responseObject = ZMJSON::read(text, &jsonErrorDescription);
+  ZMObject responseObject = ZMJSON::read(text, kMaximumResponseValueCount, &jsonErrorDescription);
   if (responseObject.isNil()) {
     ZumbrilNetTransactionLog::printWarning(
         "response responseData json serialization failed with an error",

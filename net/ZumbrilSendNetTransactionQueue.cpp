@@ -20,6 +20,7 @@ constexpr const char* kFlushStartSiteUUID = "c7002274-7ceb-4661-8ff3-5a92b3694fe
 constexpr const char* kHandOverStartSiteUUID = "28f2cbb3-9c3d-41d5-a6a1-03b6a42eaf95";
 constexpr const char* kDidBecomeActiveSiteUUID = "f4aa0430-7e69-42ea-b261-eb94b9f0bd8a";
 constexpr const char* kEndFlushTaskSiteUUID = "64b11103-2283-4aa7-9072-c217f59f799d";
+constexpr const char* kFlushRemainingSiteUUID = "b6e0d3b2-5f8c-4a57-9c1e-3f2a7d64c815";
 
 // Seconds one flush attempt may take while transactions remain queued.
 constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.0;
@@ -87,11 +88,13 @@ void ZumbrilSendNetTransactionQueue::removeNetTransaction(const NetTransaction& 
 
 void ZumbrilSendNetTransactionQueue::didCompleteNetTransaction(const NetTransaction& netTransaction) {
   removeNetTransaction(netTransaction);
+  flushRemainingNetTransactions_dispatch(netTransaction);
   flushTask_retryTimeIntervalResonance_reset();
 }
 
 void ZumbrilSendNetTransactionQueue::didErrorNetTransaction(const NetTransaction& netTransaction) {
   appendNetTransaction(netTransaction);
+  flushRemainingNetTransactions_dispatch(netTransaction);
 }
 
 void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBlock(
@@ -132,11 +135,33 @@ void ZumbrilSendNetTransactionQueue::flush() {
     ZumbrilNetTransactionLog::printLine(
         6, "FLUSH", ZMObject(ZMDictionary{{"count", ZMObject(static_cast<std::uint64_t>(snapshot.size()))}}),
         queueClassNameString());
-    for (const NetTransaction& netTransaction : snapshot) flushNetTransaction(netTransaction);
+    // A new flush visits everything held again.
+    flushRemaining_.assign(snapshot.begin(), snapshot.end());
+    flushRemainingNetTransactions(nullptr);
   });
 }
 
-void ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& netTransaction) {
+void ZumbrilSendNetTransactionQueue::flushRemainingNetTransactions(const NetTransaction& finished) {
+  std::erase_if(flushInFlight_, [&finished](const NetTransaction& netTransaction) {
+    return netTransaction == finished || !netTransaction->startIsRunningBool();
+  });
+  while (!flushRemaining_.empty() && flushInFlight_.size() < kMaximumExchangesInFlight) {
+    NetTransaction netTransaction = std::move(flushRemaining_.front());
+    flushRemaining_.pop_front();
+    // One that completed while it waited here has left the queue.
+    if (!netTransactionArray_contains(netTransaction)) continue;
+    if (flushNetTransaction(netTransaction)) flushInFlight_.push_back(std::move(netTransaction));
+  }
+}
+
+void ZumbrilSendNetTransactionQueue::flushRemainingNetTransactions_dispatch(const NetTransaction& finished) {
+  if (!finished) return;
+  dispatchGuarded(kFlushRemainingSiteUUID, queueClassNameString(),
+                  [this, finished] { flushRemainingNetTransactions(finished); });
+}
+
+bool ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& netTransaction) {
+  bool started = false;
   // One transaction that fails here does not keep the flush from those after it.
   ZumbrilNetTransactionLog::runGuarded(
       kFlushStartSiteUUID,
@@ -145,12 +170,14 @@ void ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& n
         if (netTransaction->mayStartBool()) {
           // Not waited for: several may be in flight at once. One found complete is removed.
           netTransaction->start();
+          started = netTransaction->startIsRunningBool();
           return;
         }
         ZumbrilNetTransactionLog::printLine(6, "flush - netTransaction currently may not start",
                                             netTransactionDictionary(*netTransaction), queueClassNameString());
       },
       queueClassNameString());
+  return started;
 }
 
 // The flush task

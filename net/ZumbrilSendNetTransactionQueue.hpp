@@ -4,7 +4,8 @@
 // nobody makes again, from their post until their completion (so that a crash loses none).
 //
 // It keeps them in the store (ZumbrilNetTransactionQueue), and starts every one that may start
-// when it is flushed. It flushes through its flush task: each attempt flushes and times out after
+// when it is flushed, kMaximumExchangesInFlight at a time: the rest start, in queue order, as the
+// exchanges it started finish. It flushes through its flush task: each attempt flushes and times out after
 // 25 s while transactions remain, and then the task waits 10, 60 and 300 s and every 3600 s
 // before the next; a completion and the app becoming active bring the next wait back to 10 s; the
 // queue becoming empty ends the task, and the next append resets it. It also flushes, outside the
@@ -14,6 +15,8 @@
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 
 #include "net/ZumbrilNetTransactionQueue.hpp"
@@ -44,7 +47,8 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void appendNetTransactionArrayWithDidPersistBlock(const NetTransactionArray& netTransactionArray,
                                                     std::function<void()> didPersistBlock) override;
   // Starts, on the serial queue and in queue order, every held transaction that is not running and
-  // may start, without waiting for their answers; nothing is removed here.
+  // may start, without waiting for their answers: kMaximumExchangesInFlight at once, and each of
+  // the others once an exchange the queue started has finished. Nothing is removed here.
   void flush();
   // Makes the flush task when there is none.
   void flushTask_configure();
@@ -65,17 +69,31 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
  public:
   explicit ZumbrilSendNetTransactionQueue(Private) : ZumbrilNetTransactionQueue("Send") {}
 
+  // Exchanges that a flush keeps in flight at most: plenty for one server, and thousands held while
+  // it was down do not open thousands of connections at once.
+  static constexpr std::size_t kMaximumExchangesInFlight = 8;
+
  private:
   // On the serial queue: adds the transaction when it is not held; false when it was held.
   bool holdNetTransaction(const NetTransaction& netTransaction);
   // A new attempt of the flush task: reset when it has ended (its state block then evaluates it),
   // else evaluated.
   void flushTask_resetOrEvaluate();
-  // One transaction of a flush: skipped while running, started when it may start.
-  void flushNetTransaction(const NetTransaction& netTransaction);
+  // One transaction of a flush: skipped while running, started when it may start; true when it was
+  // started and runs.
+  bool flushNetTransaction(const NetTransaction& netTransaction);
+  // On the serial queue: goes on with the last flush while fewer than kMaximumExchangesInFlight of
+  // the exchanges it started run (the one that just finished, when given, no longer counts).
+  void flushRemainingNetTransactions(const NetTransaction& finished);
+  // The same, in a block after those already queued (after a finish's removal or append).
+  void flushRemainingNetTransactions_dispatch(const NetTransaction& finished);
   void flushTask_retryTimeIntervalResonance_reset();
 
   std::weak_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate_;
+  // On the serial queue: the transactions of the last flush not visited yet, in queue order, and
+  // those the flushes started that may still run.
+  std::deque<NetTransaction> flushRemaining_;
+  NetTransactionArray flushInFlight_;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -443,11 +444,46 @@ void ZMCurlTransport::State::run() {
   multi = nullptr;
 }
 
+namespace {
+
+// I/O threads whose transport ended on the thread itself, which cannot join itself. They are joined
+// when the process exits, before the libraries they still use (OpenSSL, torn down by a handler
+// registered earlier) are torn down: a thread left detached could still be freeing its connections.
+struct EndedThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+EndedThreads& endedThreads() {
+  static auto* const ended = new EndedThreads();  // never destroyed: used by the exit handler
+  return *ended;
+}
+
+void joinEndedThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(endedThreads().mutex);
+    threads.swap(endedThreads().threads);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the process ends from that thread itself
+    } else {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make() { return make(Options{}); }
 
 std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
   static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(globalInit, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(joinEndedThreads);
+  });
   return std::shared_ptr<ZMCurlTransport>(new ZMCurlTransport(std::move(options)));
 }
 
@@ -484,7 +520,8 @@ void ZMCurlTransport::shutdown() {
   }
   // The thread cleans libcurl up as it ends.
   if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
+    std::lock_guard<std::mutex> lock(endedThreads().mutex);
+    endedThreads().threads.push_back(std::move(state_->thread));
   } else if (state_->thread.joinable()) {
     state_->thread.join();
   }

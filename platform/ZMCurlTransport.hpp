@@ -17,8 +17,8 @@
 //   every new connection.
 //
 // shutdown() (and the destructor) completes the exchanges still running with Cancelled, closes the
-// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone); an
-// exchange started afterwards completes at once, Cancelled.
+// connections and joins the thread (on the I/O thread itself, it lets the thread finish alone, and
+// the process joins it when it exits); an exchange started afterwards completes at once, Cancelled.
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +28,8 @@
 
 class ZMCurlTransport final : public ZMURLTransport {
  public:
-  static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 8 * 1024 * 1024;
+  // The measurement server's answers are a few kilobytes; a body is read whole into memory.
+  static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 1024 * 1024;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot

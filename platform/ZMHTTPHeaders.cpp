@@ -22,7 +22,10 @@ bool isToken(std::string_view text) {
 }
 
 bool isValidValue(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return text.size() <= kMaximumValueBytes && std::none_of(text.begin(), text.end(), [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return (byte < 0x20 && c != '\t') || byte == 0x7F;
+         });
 }
 
 bool namesEqual(std::string_view a, std::string_view b) {

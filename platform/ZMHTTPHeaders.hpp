@@ -2,6 +2,7 @@
 // HTTP header fields: an ordered list of name/value pairs, and the checks that keep a field from
 // changing the shape of a request.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@ std::optional<std::string> value(const ZMHTTPHeaders& headers, std::string_view 
 // methods).
 bool isToken(std::string_view text);
 
-// True for a field value that cannot end the field early: no CR, LF or NUL.
+// The longest field value sent: servers refuse a head much larger, so one overlong value would
+// make every request fail.
+inline constexpr std::size_t kMaximumValueBytes = 8 * 1024;
+
+// True for a field value that can neither end the field early nor reach the wire raw: no control
+// byte but horizontal tab (so no CR, LF, NUL, escape or DEL), and at most kMaximumValueBytes.
 bool isValidValue(std::string_view text);
 
 // ASCII case-insensitive comparison of two field names.

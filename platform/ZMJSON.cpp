@@ -1,6 +1,10 @@
 #include "platform/ZMJSON.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/ZMText.hpp"
@@ -125,25 +129,37 @@ void appendValue(std::string& out, const ZMObject& object, bool pretty, int leve
   }
 }
 
+// nlohmann's error for a number beyond the range of a double.
+constexpr int kNumberOverflowError = 406;
+
 // Builds ZMObjects straight from the parser's events.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(std::size_t maximumValueCount) : maximumValueCount_(maximumValueCount) {}
+
   ZMObject result;
   std::string error;
+  bool numberOverflowed = false;
 
-  bool null() override { return add(ZMObject::null()); }
-  bool boolean(bool value) override { return add(ZMObject(value)); }
-  bool number_integer(number_integer_t value) override { return add(ZMObject(static_cast<std::int64_t>(value))); }
+  bool null() override { return counted() && add(ZMObject::null()); }
+  bool boolean(bool value) override { return counted() && add(ZMObject(value)); }
+  bool number_integer(number_integer_t value) override {
+    return counted() && add(ZMObject(static_cast<std::int64_t>(value)));
+  }
   bool number_unsigned(number_unsigned_t value) override {
+    if (!counted()) return false;
     // Non-negative integers that fit are plain integers; only larger ones need the unsigned kind.
     if (value <= static_cast<number_unsigned_t>(INT64_MAX)) return add(ZMObject(static_cast<std::int64_t>(value)));
     return add(ZMObject(static_cast<std::uint64_t>(value)));
   }
-  bool number_float(number_float_t value, const string_t&) override { return add(ZMObject(static_cast<double>(value))); }
-  bool string(string_t& value) override { return add(ZMObject(std::move(value))); }
+  bool number_float(number_float_t value, const string_t&) override {
+    return counted() && add(ZMObject(static_cast<double>(value)));
+  }
+  bool string(string_t& value) override { return counted() && add(ZMObject(std::move(value))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
+    if (!counted()) return false;
     if (stack_.size() >= static_cast<std::size_t>(kMaximumDepth)) return fail("JSON text is nested too deeply");
     stack_.push_back(Frame{true, {}, {}, {}});
     return true;
@@ -158,6 +174,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return add(ZMObject(std::move(frame.dictionary)));
   }
   bool start_array(std::size_t) override {
+    if (!counted()) return false;
     if (stack_.size() >= static_cast<std::size_t>(kMaximumDepth)) return fail("JSON text is nested too deeply");
     stack_.push_back(Frame{false, {}, {}, {}});
     return true;
@@ -168,6 +185,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return add(ZMObject(std::move(frame.array)));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& exception) override {
+    numberOverflowed = exception.id == kNumberOverflowError;
     return fail(exception.what());
   }
 
@@ -199,8 +217,126 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  // Counts one more value; false past the limit.
+  bool counted() {
+    if (++valueCount_ <= maximumValueCount_) return true;
+    return fail("JSON text holds more than " + std::to_string(maximumValueCount_) + " values");
+  }
+
+  const std::size_t maximumValueCount_;
+  std::size_t valueCount_ = 0;
   std::vector<Frame> stack_;
 };
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The power of ten of a JSON number's first significant digit (0 for 1 to 9.9, -1 for 0.1 to
+// 0.99, ...); saturates far beyond a double's range.
+std::int64_t leadingPowerOfTen(std::string_view number) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;
+  std::size_t i = !number.empty() && number[0] == '-' ? 1 : 0;
+  std::int64_t integerDigits = 0;
+  for (; i < number.size() && isDigit(number[i]); ++i) {
+    if (integerDigits > 0 || number[i] != '0') integerDigits = std::min(integerDigits + 1, kFar);
+  }
+  std::int64_t leadingFractionZeros = 0;
+  if (i < number.size() && number[i] == '.') {
+    bool significant = integerDigits > 0;
+    for (++i; i < number.size() && isDigit(number[i]); ++i) {
+      if (significant) continue;
+      if (number[i] == '0') {
+        leadingFractionZeros = std::min(leadingFractionZeros + 1, kFar);
+      } else {
+        significant = true;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool negative = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size() && isDigit(number[i]); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), kFar);
+    if (negative) exponent = -exponent;
+  }
+  return (integerDigits > 0 ? integerDigits - 1 : -(leadingFractionZeros + 1)) + exponent;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// True for a JSON number too large for a double; one too small reads as zero anyway.
+bool isBeyondDoubleRange(std::string_view number) {
+  if (!isJSONNumber(number)) return false;
+  double value = 0;
+  const char* end = number.data() + number.size();
+  const auto [stop, error] = std::from_chars(number.data(), end, value);
+  return error == std::errc::result_out_of_range && stop == end && leadingPowerOfTen(number) > 0;
+}
+
+// The text with every number beyond the range of a double written as the largest finite double of
+// its sign; nothing when it holds none. Strings are passed over whole, escapes included.
+std::optional<std::string> withNumbersInRange(std::string_view text) {
+  std::string out;
+  std::size_t copiedTo = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || isDigit(c)) {
+      const std::size_t start = i;
+      for (++i; i < text.size() && std::string_view("0123456789.eE+-").find(text[i]) != std::string_view::npos; ++i) {
+      }
+      const std::string_view number = text.substr(start, i - start);
+      if (!isBeyondDoubleRange(number)) continue;
+      out.append(text.substr(copiedTo, start - copiedTo));
+      out += c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+      copiedTo = i;
+    } else {
+      ++i;
+    }
+  }
+  if (copiedTo == 0) return std::nullopt;
+  out.append(text.substr(copiedTo));
+  return out;
+}
+
+bool parse(std::string_view text, Builder& builder) {
+  try {
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& exception) {
+    builder.error = exception.what();
+  } catch (...) {
+    builder.error = "JSON text could not be read";
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -219,20 +355,24 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std
 }
 
 ZMObject read(std::string_view text, std::string* errorMessage) {
-  Builder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& exception) {
-    builder.error = exception.what();
-  } catch (...) {
-    builder.error = "JSON text could not be read";
+  return read(text, std::numeric_limits<std::size_t>::max(), errorMessage);
+}
+
+ZMObject read(std::string_view text, std::size_t maximumValueCount, std::string* errorMessage) {
+  auto builder = std::make_unique<Builder>(maximumValueCount);
+  bool ok = parse(text, *builder);
+  // One number out of range makes no document unreadable: read again with such numbers in range.
+  if (!ok && builder->numberOverflowed) {
+    if (const std::optional<std::string> inRange = withNumbersInRange(text)) {
+      builder = std::make_unique<Builder>(maximumValueCount);
+      ok = parse(*inRange, *builder);
+    }
   }
-  if (!ok || builder.result.isNil()) {
-    if (errorMessage) *errorMessage = builder.error.empty() ? "JSON text could not be read" : builder.error;
+  if (!ok || builder->result.isNil()) {
+    if (errorMessage) *errorMessage = builder->error.empty() ? "JSON text could not be read" : builder->error;
     return ZMObject();
   }
-  return builder.result;
+  return std::move(builder->result);
 }
 
 }  // namespace ZMJSON

@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading and writing for ZMObject values.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,13 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
                                  std::string* errorMessage = nullptr);
 
 // Reads JSON text, a bare scalar at the top level included. Gives nil and a message for text that
-// is not JSON (malformed, not UTF-8, nested deeper than kMaximumDepth); never throws.
+// is not JSON (malformed, not UTF-8, nested deeper than kMaximumDepth); never throws. A number
+// beyond the range of a double reads as the largest finite double of its sign.
 ZMObject read(std::string_view text, std::string* errorMessage = nullptr);
+
+// The same, refusing as not JSON a document of more than maximumValueCount values (every null,
+// boolean, number, string, array and object counts; keys do not), so that a hostile text cannot
+// make the reader build more than that.
+ZMObject read(std::string_view text, std::size_t maximumValueCount, std::string* errorMessage = nullptr);
 
 }  // namespace ZMJSON

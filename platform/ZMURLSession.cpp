@@ -32,8 +32,8 @@ ZMHTTPHeaders checkedHeaders(const ZMHTTPHeaders& headers) {
     if (ZMHTTPHeader::isToken(field.first) && ZMHTTPHeader::isValidValue(field.second)) {
       checked.push_back(field);
     } else {
-      ZMConsole::write("ZMURLSession: left out the header field \"" + field.first +
-                       "\": not a valid HTTP field");
+      ZMConsole::write("ZMURLSession: left out the header field \"" + field.first + "\": not a valid HTTP field" +
+                       (field.second.size() > ZMHTTPHeader::kMaximumValueBytes ? " (its value is longer than 8 KB)" : ""));
     }
   }
   return checked;

@@ -13,8 +13,9 @@ class ZMURLSessionConfiguration {
  public:
   static ZMURLSessionConfiguration ephemeralSessionConfiguration() { return ZMURLSessionConfiguration(); }
 
-  // Sent with every request of the session, in this order. A field whose name is not an HTTP token
-  // or whose value holds CR, LF or NUL is left out of the requests.
+  // Sent with every request of the session, in this order. A field whose name is not an HTTP token,
+  // or whose value holds a control byte other than tab or is longer than 8 KB, is left out of the
+  // requests with a warning.
   const ZMHTTPHeaders& HTTPAdditionalHeaders() const { return headers_; }
   void setHTTPAdditionalHeaders(ZMHTTPHeaders headers) { headers_ = std::move(headers); }
 

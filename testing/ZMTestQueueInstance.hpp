@@ -85,14 +85,14 @@ class ZMTestQueueInstance {
                 startBool);
   }
 
-  // The "uuidString"s of the requests the two stored lists hold: single requests by their own, and
-  // a batch by its members'.
-  static std::set<std::string> storedUUIDStrings() {
+  // The "uuidString"s of the requests the stored lists hold (of both queues, or of "Batch" or
+  // "Send" alone): single requests by their own, and a batch by its members'.
+  static std::set<std::string> storedUUIDStrings(const std::vector<std::string>& queues = {"Batch", "Send"}) {
     std::set<std::string> found;
-    for (const char* queue : {"Batch", "Send"}) {
+    for (const std::string& queue : queues) {
       const ZMObject stored = ZMUserDefaults::standardUserDefaults()
                                   ->objectForKey(ZMTestNetTransactionDelegate::keyFor(
-                                      std::string(queue) + "NetTransactionQueue.netTransactionArrayValid"))
+                                      queue + "NetTransactionQueue.netTransactionArrayValid"))
                                   .objectForKey("rawValueObject");
       for (const ZMObject& entry : stored.arrayValue()) {
         const ZMObject members = entry.objectForKey("netTransactionPersistedDictionaryArray");

@@ -80,9 +80,18 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
       return instance.sendQueue->netTransactionArrayCount() == sendCount;
     };
     ASSERT_TRUE(first.waitUntil([&] { return refusedAndHeld(4); }));
-    for (int i = 25; i < 30; ++i) made.push_back(instance.event("event " + std::to_string(i)));
+    std::set<std::string> gathered;
+    for (int i = 25; i < 30; ++i) {
+      made.push_back(instance.event("event " + std::to_string(i)));
+      gathered.insert(made.back()->uuidString());
+    }
     for (const auto& netTransaction : made) queued.insert(netTransaction->uuidString());
-    ASSERT_TRUE(first.waitUntil([&] { return ZMTestQueueInstance::storedUUIDStrings() == queued && refusedAndHeld(4); }));
+    // The batch queue stores its list without the handed-over batch in a block of its own, after the
+    // send queue has stored it: until then the batch's members are in both lists.
+    ASSERT_TRUE(first.waitUntil([&] {
+      return ZMTestQueueInstance::storedUUIDStrings() == queued && ZMTestQueueInstance::storedUUIDStrings({"Batch"}) == gathered &&
+             refusedAndHeld(4);
+    }));
     EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
     EXPECT_TRUE(first.store().synchronize());
   }
@@ -91,11 +100,14 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
   ASSERT_NE(server, nullptr);
   {
     Launch second(storePath, server->certificateAuthorityFile());
-    ZMTestQueueInstance instance(server->hostName(), 0.2);
+    // No quiet time passes before the restored state is checked: on a loaded machine even a short
+    // one could let the batch be sent first. The batch queue is flushed here instead.
+    ZMTestQueueInstance instance(server->hostName(), 3600);
     EXPECT_EQ(ZMTestQueueInstance::storedUUIDStrings(), queued);
     EXPECT_EQ(instance.sendQueue->netTransactionArrayCount(), 4u);
     EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
-    // The send queue flushes on becoming active; the batch queue flushes once its quiet time has passed.
+    // The send queue flushes on becoming active.
+    instance.batchQueue->flush();
     ZMApplication::sharedApplication().didBecomeActive();
     ASSERT_TRUE(second.waitUntil([&] { return receivedUUIDStrings(*server) == queued && instance.idleBool(); }));
     // A queue stores its emptied list in a block after the one that emptied it.

@@ -4,6 +4,7 @@
 // ("InitNetTransaction") and a kind held in the send queue ("IdentityLinkNetTransaction") do, where
 // they differ.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ inline ZMObject successRuleAdhoc(bool success, const ZMObject& responseObject) {
   ZMDictionary dictionary{{"adhocResponseDictionaryBool", true}, {"success", success}};
   dictionary.setObject(responseObject, "responseObject");
   return ZMObject(std::move(dictionary));
+}
+
+// A JSON object of more values than an answer may hold: not JSON, so the status decides.
+inline std::string successRuleOversizedAnswer() {
+  std::string text = R"({"success":false,"list":[0)";
+  for (int i = 1; i < 100'000; ++i) text += ",0";
+  return text + "]}";
 }
 
 inline std::vector<ZMSuccessRuleCase> successRuleCases() {
@@ -80,6 +88,24 @@ inline std::vector<ZMSuccessRuleCase> successRuleCases() {
        answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject("Too Many Requests"))), transportError},
       {"408 JSON array", F::None, 408, "[]", json, false,
        answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject(ZMArray{}))), transportError},
+      // Error pages of a proxy or a gateway in front of the server, which always answers JSON.
+      {"400 HTML page", F::None, 400, "<html><body>Bad Request</body></html>", "text/html", true,
+       answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject("<html><body>Bad Request</body></html>"))),
+       transportError},
+      {"403 text", F::None, 403, "Forbidden", "text/plain", true,
+       answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject("Forbidden"))), transportError},
+      {"404 HTML page", F::None, 404, "<h1>Not Found</h1>", "text/html", true,
+       answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject("<h1>Not Found</h1>"))), transportError},
+      {"431 empty", F::None, 431, "", "text/plain", true, answered(C::Unsuccessfully, successRuleAdhoc(false, ZMObject(""))),
+       transportError},
+      {"404 JSON object: the object decides", F::None, 404, R"({"success":false})", json, false,
+       answered(C::Unsuccessfully, ZMJSON::read(R"({"success":false})")), std::nullopt},
+      {"200 success false beside a number beyond a double", F::None, 200, R"({"success":false,"x":1e999})", json, false,
+       answered(C::Unsuccessfully,
+                ZMObject(ZMDictionary{{"success", false}, {"x", std::numeric_limits<double>::max()}})),
+       std::nullopt},
+      {"200 JSON of more values than an answer holds", F::None, 200, successRuleOversizedAnswer(), json, true,
+       answered(C::Successfully, successRuleAdhoc(true, ZMObject(successRuleOversizedAnswer()))), std::nullopt},
       {"refused connection", F::RefusedConnection, 0, "", json, false, transportError, std::nullopt},
       {"untrusted certificate", F::UntrustedCertificate, 0, "", json, false, transportError, std::nullopt},
       {"time-out", F::TimedOut, 0, "", json, false, transportError, std::nullopt},

@@ -2,6 +2,8 @@
 // the requests it holds from their post to their completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/ZumbrilArrayValid.hpp"
 #include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
 
@@ -28,6 +30,16 @@ class SendNetTransactionQueue : public NetTransactionQueueTest {
       found.push_back(entry.objectForKey("dictionary").objectForKey("timeInterval").doubleValue());
     }
     return found;
+  }
+  // Holds the transactions while they may not start; then they may, and the queue flushes.
+  void holdThenFlush(const Transactions& netTransactions) {
+    delegate_->mayStartBool = false;
+    for (const auto& netTransaction : netTransactions) queue_->appendNetTransaction(netTransaction);
+    runUntilIdle();
+    log_.clear();
+    delegate_->mayStartBool = true;
+    queue_->flush();
+    runUntilIdle();
   }
   std::size_t flushCount() const { return entriesOf("SendNetTransactionQueue", "FLUSH").size(); }
   std::size_t persistCount() const { return entriesOf("SendNetTransactionQueue", "persist").size(); }
@@ -109,15 +121,8 @@ TEST_F(SendNetTransactionQueue, AFlushStartsWhatMayStartInQueueOrderAndSkipsWhat
   transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": true})").after(5));
   const auto running = makeIdentityLink();  // posted, held while it runs
   runUntilIdle();
-  delegate_->mayStartBool = false;
   const Transactions waiting{idle(), idle()};
-  for (const auto& netTransaction : waiting) queue_->appendNetTransaction(netTransaction);
-  runUntilIdle();
-  log_.clear();
-
-  delegate_->mayStartBool = true;
-  queue_->flush();
-  runUntilIdle();
+  holdThenFlush(waiting);
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(sentUUIDStrings(requests[1]), std::vector<std::string>{waiting[0]->uuidString()});
@@ -131,6 +136,30 @@ TEST_F(SendNetTransactionQueue, AFlushStartsWhatMayStartInQueueOrderAndSkipsWhat
   advanceBy(5);
   EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
   EXPECT_EQ(running->completeBool(), true);
+}
+
+TEST_F(SendNetTransactionQueue, AFlushKeepsAtMostEightExchangesInFlightAndStartsTheRestInQueueOrder) {
+  // Every other answer is a transport error: its transaction stays held and frees its place all the same.
+  for (int i = 0; i < 20; ++i) {
+    transport_->enqueueAnswer("/track/json", i % 2 ? ZMFakeAnswer::failure(ZMURLErrorCode::TimedOut, 5)
+                                                   : ZMFakeAnswer::json(200, R"({"success": true})").after(5));
+  }
+  Transactions held;
+  for (int i = 0; i < 20; ++i) held.push_back(idle());
+  holdThenFlush(held);
+  EXPECT_EQ(transport_->pendingCount(), 8u);
+  std::size_t most = 0;
+  for (int step = 0; step < 40; ++step) {
+    advanceBy(0.5);
+    most = std::max(most, transport_->pendingCount());
+  }
+  EXPECT_EQ(most, 8u);
+  EXPECT_EQ(transport_->requests().size(), 20u);
+  std::vector<std::string> sent;
+  for (const auto& request : transport_->requests()) sent.push_back(sentUUIDStrings(request).at(0));
+  EXPECT_EQ(sent, uuidStrings(held));
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 10u);  // the ten that met a transport error
+  EXPECT_EQ(entriesOf("SendNetTransactionQueue", "FLUSH").size(), 1u);
 }
 
 TEST_F(SendNetTransactionQueue, ATransportErrorOnAHeldRequestIsRetriedByTheTask) {

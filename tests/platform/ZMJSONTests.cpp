@@ -95,6 +95,52 @@ TEST(ZMJSON, MalformedTextGivesAMessageAndNoException) {
   EXPECT_TRUE(ZMJSON::read(allowed).isArray());
 }
 
+TEST(ZMJSON, ANumberBeyondADoublesRangeReadsAsTheLargestFiniteNumberOfItsSign) {
+  const double largest = std::numeric_limits<double>::max();
+  const struct {
+    std::string text;
+    ZMObject value;
+  } cases[] = {
+      {"1e999", largest},
+      {"-1E+400", -largest},
+      {"[2.5e309, -0.1e310, 1e-999, 1e308]", ZMArray{largest, -largest, 0.0, 1e308}},
+      {"1" + std::string(400, '0'), largest},
+      {R"({"success": false, "x": 1e999})", ZMDictionary{{"success", false}, {"x", largest}}},
+      // Only numbers change: the same text inside a string stays.
+      {R"(["1e999", "\"1e999", 1e999])", ZMArray{"1e999", "\"1e999", largest}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const ZMObject value = ZMJSON::read(c.text, &error);
+    EXPECT_TRUE(error.empty()) << c.text.substr(0, 40) << ": " << error;
+    EXPECT_EQ(value, c.value) << c.text.substr(0, 40);
+    EXPECT_TRUE(ZMJSON::write(ZMObject(ZMArray{value}), false).has_value()) << c.text.substr(0, 40);
+  }
+  // Text that is not JSON otherwise stays not JSON.
+  for (const char* text : {"[1e999,]", "1e999x", "{\"a\": 1e999", "[1e999, 01e999]", "[1e999, 1e999e9]"}) {
+    EXPECT_TRUE(ZMJSON::read(text).isNil()) << text;
+  }
+}
+
+TEST(ZMJSON, AReaderWithALimitRefusesADocumentOfMoreValues) {
+  const auto zeros = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  std::string error;
+  // The array counts as a value too.
+  EXPECT_EQ(ZMJSON::read(zeros(99'999), 100'000, &error).count(), 99'999u);
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(ZMJSON::read(zeros(100'000), 100'000, &error).isNil());
+  EXPECT_NE(error.find("100000 values"), std::string::npos) << error;
+  // Keys are not values: an object, an array, a number, an object and a null.
+  const std::string nested = R"({"a": [1, {"b": null}]})";
+  EXPECT_TRUE(ZMJSON::read(nested, 5).isDictionary());
+  EXPECT_TRUE(ZMJSON::read(nested, 4).isNil());
+  EXPECT_EQ(ZMJSON::read(zeros(200'000)).count(), 200'000u);  // no limit by default
+}
+
 TEST(ZMJSON, RepeatedKeyKeepsTheLaterValue) {
   ZMObject object = ZMJSON::read(R"({"a":1,"b":2,"a":3})");
   EXPECT_EQ(object.objectForKey("a"), ZMObject(3));

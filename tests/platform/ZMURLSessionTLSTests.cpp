@@ -211,7 +211,8 @@ TEST_F(URLSessionOverTLS, TransportFailuresCompleteWithAReadableError) {
 }
 
 TEST_F(URLSessionOverTLS, ABodyOverTheCapFailsAsATransportError) {
-  constexpr std::size_t kCap = ZMCurlTransport::kDefaultMaximumResponseBodyBytes;
+  // The measurement server's answers are a few kilobytes: a mebibyte is plenty.
+  constexpr std::size_t kCap = 1024 * 1024;
   for (bool chunked : {true, false}) {
     for (std::size_t size : {kCap, kCap + 1}) {
       SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with a length"));

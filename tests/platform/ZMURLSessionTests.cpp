@@ -9,6 +9,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMRecordingSessionDelegate.hpp"
 #include "testing/ZMVirtualTimeTest.hpp"
+#include "tests/platform/ZMStoreTestSupport.hpp"
 
 namespace {
 
@@ -163,7 +164,10 @@ TEST_F(URLSession, LeavesOutHeaderFieldsThatWouldReshapeTheRequestAndRefusesABad
   configuration.setHTTPAdditionalHeaders({{"Accept", "application/json"},
                                           {"User-Agent", "Agent\r\nX-Injected: 1"},
                                           {"Bad Name", "x"},
+                                          {"X-Escape", "\x1B[2J"},
+                                          {"User-Agent", std::string(9000, 'a')},
                                           {"Content-Type", "application/json"}});
+  ConsoleCapture console;
   auto delegate = std::make_shared<ZMRecordingSessionDelegate>();
   auto session = ZMURLSession::sessionWithConfiguration(configuration, delegate);
   session->dataTaskWithRequest(post("/track/json"))->resume();
@@ -176,6 +180,8 @@ TEST_F(URLSession, LeavesOutHeaderFieldsThatWouldReshapeTheRequestAndRefusesABad
   ASSERT_EQ(transport_->requests().size(), 1u) << "the bad method never reaches the transport";
   EXPECT_EQ(transport_->requests()[0].headers,
             (ZMHTTPHeaders{{"Accept", "application/json"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(console.countContaining("left out the header field \"User-Agent\""), 2u);
+  EXPECT_EQ(console.countContaining("left out the header field \"X-Escape\""), 1u);
   EXPECT_EQ(delegate->statusCode(), 200);
   ASSERT_TRUE(refused->error().has_value());
   EXPECT_EQ(refused->error()->code(), ZMURLErrorCode::BadURL);

@@ -93,4 +93,14 @@ TEST(ZMHTTPHeader, FieldsThatWouldReshapeARequestAreInvalid) {
   EXPECT_FALSE(ZMHTTPHeader::value(headers, "Content-Type").has_value());
 }
 
+TEST(ZMHTTPHeader, AValueHoldsNoControlByteButTabAndAtMost8KB) {
+  for (const std::string& value : {std::string("a\tb"), std::string(), std::string("caf\xC3\xA9"), std::string(8192, 'a')}) {
+    EXPECT_TRUE(ZMHTTPHeader::isValidValue(value)) << value.size();
+  }
+  for (const std::string& value : {std::string("a\x01"), std::string("\x1F"), std::string("a\x7F"), std::string("\x0B"),
+                                   std::string("\x1B[31m"), std::string(8193, 'a')}) {
+    EXPECT_FALSE(ZMHTTPHeader::isValidValue(value)) << value.size() << " bytes, the first " << static_cast<int>(value[0]);
+  }
+}
+
 }  // namespace
