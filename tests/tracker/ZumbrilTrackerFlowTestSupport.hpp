@@ -21,9 +21,6 @@
 #include "platform/ZMNotificationCenter.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 
-// Values print as their description in the tests' messages.
-inline void PrintTo(const ZMObject& object, std::ostream* out) { *out << object.description(); }
-
 // The host's delegate: every attribution it is handed, and whether it came on the main queue.
 class RecordingTrackerDelegate final : public ZumbrilTrackerDelegate {
  public:
