@@ -91,14 +91,15 @@ struct Setting {
     return tracker;
   }
 
-  // Waits until the tracker's serial queue has run everything queued on it so far.
-  void drain(const std::shared_ptr<ZumbrilTracker>& tracker) {
+  // Waits until the tracker's serial queue has run everything queued on it so far; false when it
+  // did not within the bound.
+  bool drain(const std::shared_ptr<ZumbrilTracker>& tracker) {
     auto drained = std::make_shared<std::atomic<bool>>(false);
     tracker->serial_dispatch_queue_t().async([this, drained] {
       drained->store(true);
       waiter.wake();
     });
-    waiter.waitFor([&] { return drained->load(); });
+    return waiter.waitFor([&] { return drained->load(); });
   }
 
   std::shared_ptr<ZMThreadedScheduler> scheduler = ZMThreadedScheduler::make();
@@ -143,7 +144,7 @@ void BM_SendEventWithOneKilobyteInfo(benchmark::State& state) {
   report(state, microseconds, "");
   state.SetItemsProcessed(state.iterations());
   // The queue catches up outside the timed loop, so that one run's backlog does not weigh on the next.
-  setting().drain(tracker);
+  if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
   if (state.thread_index() == 0) {
     sharedTracker->invalidate();
     sharedTracker.reset();
@@ -166,7 +167,7 @@ void BM_SendEventWithOneKilobyteInfoCold(benchmark::State& state) {
       microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     state.PauseTiming();
-    setting().drain(tracker);
+    if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
     tracker->invalidate();
     state.ResumeTiming();
   }
@@ -189,7 +190,7 @@ void BM_SendEventWithNameStringAndOneKilobyteInfo(benchmark::State& state) {
     microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   report(state, microseconds, "");
-  setting().drain(tracker);
+  if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
   if (state.thread_index() == 0) {
     sharedTracker->invalidate();
     sharedTracker.reset();

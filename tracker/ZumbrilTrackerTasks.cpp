@@ -202,6 +202,16 @@ void ZumbrilTracker::basicInitializationSequenceFinishTask_configure() {
   });
 }
 
+// A task's request is its current transaction before it starts: its answer, which may come at once
+// on another thread, ends the task only when it finds itself there.
+void ZumbrilTracker::startAsCurrentNetTransaction(
+    const char* specNameString,
+    void (ZumbrilTracker::*setCurrent)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
+  const auto netTransaction = dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
+  (this->*setCurrent)(netTransaction);
+  if (netTransaction) netTransaction->startBool_set();
+}
+
 // --- 1: the user agent
 
 bool ZumbrilTracker::userAgentRetrievalTask_shouldAttemptBool() {
@@ -257,8 +267,8 @@ bool ZumbrilTracker::trackerInitNetTransactionTask_shouldSkipBecauseReinitialize
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_startAttempt() {
-  setTrackerInitNetTransactionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("InitNetTransaction"), nullptr, true));
+  startAsCurrentNetTransaction("InitNetTransaction",
+                               &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -301,8 +311,8 @@ bool ZumbrilTracker::initialNetTransactionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::initialNetTransactionTask_startAttempt() {
-  setInitialNetTransactionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("InitialNetTransaction"), nullptr, true));
+  startAsCurrentNetTransaction("InitialNetTransaction",
+                               &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::initialNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -343,8 +353,8 @@ bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::getAttributionTask_startAttempt() {
-  setGetAttributionTaskDictionaryNetTransaction(
-      dictionaryNetTransactionWithSpecNameString(ZMObject("GetAttributionNetTransaction"), nullptr, true));
+  startAsCurrentNetTransaction("GetAttributionNetTransaction",
+                               &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::getAttributionTask_didBecomeLifecycleCompleteBlock() {

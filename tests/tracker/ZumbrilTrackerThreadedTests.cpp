@@ -1,5 +1,6 @@
-// The watch pairing and the limit-ad-tracking setter on real threads: host threads that race with
-// the same watch or the same new flag pair each watch once and send one update per change.
+// The tracker on real threads: the server's answers end the start-up tasks however quickly they
+// arrive, and host threads that race with the same watch or the same new flag pair each watch once
+// and send one update per change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 
 #include "core/ZumbrilArrayValid.hpp"
 #include "core/ZumbrilBoolValid.hpp"
+#include "core/ZumbrilTask.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMAnsweringTransport.hpp"
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMThreadedTest.hpp"
@@ -24,7 +27,7 @@
 
 namespace {
 
-class TrackerSendsThreadedTest : public ZMThreadedTest {
+class TrackerThreadedTest : public ZMThreadedTest {
  protected:
   void SetUp() override {
     ZMThreadedTest::SetUp();
@@ -50,10 +53,20 @@ class TrackerSendsThreadedTest : public ZMThreadedTest {
     }
     ZMNotificationCenter::defaultCenter().removeObserver(finishedObserver_);
     ZMNotificationCenter::defaultCenter().removeObserver(completedObserver_);
+    // The tracker's queues still work (a batch waits for its timer): the scheduler's threads are
+    // joined before the fixture takes the scheduler out, so none of them reads it meanwhile.
+    scheduler().shutdown();
     ZMThreadedTest::TearDown();
     ZMURLTransport::setDefaultTransport(nullptr);
     ZMUserDefaults::setStandardUserDefaults(nullptr);
     ZumbrilPlatformAdapters::resetShared();
+  }
+
+  // A tracker of its own storage id, configured by the host.
+  std::shared_ptr<ZumbrilTracker> configuredTracker(const std::string& storageId) {
+    return ZumbrilTracker::initWithParametersDictionary(
+        ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"}, {"storageIdString", ZMObject(storageId)}}),
+        nullptr);
   }
 
   // Waits until every block queued on the tracker's serial queue so far has run.
@@ -82,9 +95,27 @@ class TrackerSendsThreadedTest : public ZMThreadedTest {
   ZMObserverToken completedObserver_;
 };
 
-TEST_F(TrackerSendsThreadedTest, RacingPairingsAndLimitAdTrackingChangesPairEachWatchOnceAndSendOneUpdatePerChange) {
-  tracker_ = ZumbrilTracker::initWithParametersDictionary(ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"}}),
-                                                         nullptr);
+TEST_F(TrackerThreadedTest, EveryLaunchEndsItsStartUpSequenceHoweverSoonItsAnswersArrive) {
+  // The server answers at once, on the thread that posts: an answer may reach its handler while the
+  // task that sent the request is still on its way out of its start action. It must still end
+  // that task.
+  ZMURLTransport::setDefaultTransport(std::make_shared<ZMAnsweringTransport>());
+  constexpr int kLaunches = 120;
+  for (int launch = 0; launch < kLaunches; ++launch) {
+    finished_.store(false);
+    tracker_ = configuredTracker("launch-" + std::to_string(launch));
+    ASSERT_TRUE(tracker_);
+    ASSERT_TRUE(waitFor([&] { return finished_.load(); })) << "launch " << launch;
+    EXPECT_TRUE(tracker_->trackerInitNetTransactionTask()->doneBool());
+    EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+    tracker_->invalidate();
+    ASSERT_TRUE(drainSerialQueue());
+    tracker_.reset();
+  }
+}
+
+TEST_F(TrackerThreadedTest, RacingPairingsAndLimitAdTrackingChangesPairEachWatchOnceAndSendOneUpdatePerChange) {
+  tracker_ = configuredTracker("racing");
   ASSERT_TRUE(tracker_);
   // The Initial has acknowledged the watched values: a change of the flag is what an update sends.
   ASSERT_TRUE(waitFor([&] { return finished_.load(); }));
