@@ -533,6 +533,9 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
                                         void (ZumbrilTracker::*start)(), void (ZumbrilTracker::*lifecycleComplete)());
   void task_configureIfAbsent(std::shared_ptr<ZumbrilTask>& slot,
                               const std::function<std::shared_ptr<ZumbrilTask>()>& make);
+  // Makes a request of the spec the task's current transaction, then starts it.
+  void startAsCurrentNetTransaction(const char* specNameString,
+                                    void (ZumbrilTracker::*setCurrent)(std::shared_ptr<ZumbrilDictionaryNetTransaction>));
   void userAgentRetrievalTask_didRetrieve(const ZMObject& userAgentString);
   void lifecycleObserver_configure(ZMObserverToken& token, const char* notificationName,
                                    void (ZumbrilTracker::*handler)(const ZMNotification&));
