@@ -30,6 +30,9 @@ inline constexpr const char* kZMParamTrackerInitWaitTimeIntervalKey = "zminit_wa
 inline constexpr const char* kZMParamUpdateEventsIncludeIDFABoolKey = "send_id_updates";
 inline constexpr const char* kZMParamWhitelistLocationKey = "location";
 
+// The SDK version the library reports to the server ("sdk_version") and in its user agent.
+inline constexpr const char* kZumbrilTrackerSDKVersionNumberString = "3.1.4";
+
 // The library's version number and its version banner (made by the build).
 extern const double ZumbrilTrackeriOSVersionNumber;
 extern const char* const ZumbrilTrackeriOSVersionString;

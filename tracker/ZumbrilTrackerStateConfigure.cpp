@@ -100,7 +100,7 @@ std::uint64_t ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNu
 
 ZMObject ZumbrilTracker::sdkVersionString() const {
   const auto versionExtension = versionExtensionStringValid();
-  return ZMObject("libZumbrilTrackeriOS 3.1.4" +
+  return ZMObject(std::string("libZumbrilTrackeriOS ") + kZumbrilTrackerSDKVersionNumberString +
                   (versionExtension ? versionExtension->valueString().stringValue() : std::string()));
 }
 

@@ -7,6 +7,7 @@
 #include "core/ZumbrilLogController.hpp"
 #include "platform/ZMQueue.hpp"
 #include "tracker/ZumbrilPlatformReadings.hpp"
+#include "tracker/ZumbrilTrackerConstants.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr const char* kProviderSiteUUID = "c08e4bd1-e985-401b-9428-2645c339ee65"
 constexpr const char* kCompletionSiteUUID = "ff9e9493-5d48-426d-8f9f-f3d356b7baaf";
 constexpr const char* kStopSiteUUID = "600e790f-d4c6-4442-adc2-4854d10e333b";
 
-constexpr const char* kLibraryProductString = "ZumbrilTrackeriOS/3.1.4";
+std::string libraryProductString() { return std::string("ZumbrilTrackeriOS/") + kZumbrilTrackerSDKVersionNumberString; }
 
 const ZMObject& classNameString() {
   static const ZMObject name("UserAgent");
@@ -108,7 +109,7 @@ std::shared_ptr<ZumbrilUserAgentRetrieval> ZumbrilUserAgent::webViewToRetrieveUs
 }
 
 ZMObject ZumbrilUserAgent::defaultUserAgentString() {
-  std::string text = kLibraryProductString;
+  std::string text = libraryProductString();
   text += " (" + commentText(ZumbrilDevice::operatingSystemNameAndVersionString().stringValue());
   if (const ZMObject machine = ZumbrilSystemController::hardwareMachineModelIdString()) {
     text += "; " + commentText(machine.stringValue());
