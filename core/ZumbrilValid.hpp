@@ -83,6 +83,10 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   std::shared_ptr<ZumbrilValidValue> validValueWithCompletionHandlerBlock(
       const ZumbrilValidGetValidValueCompletionHandlerBlock& handler);
   std::shared_ptr<ZumbrilValidValue> validValue();
+  // The lookup when its answer comes at once (a fresh record, or one made or read now): the
+  // record, exactly as validValue() gives it. nullptr, with nothing looked up or started, when the
+  // value would calculate asynchronously: the caller then looks up with a handler.
+  std::shared_ptr<ZumbrilValidValue> validValueAtOnce();
   // The validated value and the raw value of validValue().
   ZMObject valueObject();
   ZMObject rawValueObject();
@@ -186,6 +190,9 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
  private:
   struct AsynchronousCalculation;
 
+  // The lookup: with a handler (which may be empty), or at once only.
+  std::shared_ptr<ZumbrilValidValue> lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
+                                            bool atOnceOnlyBool);
   // Lookup steps 3 to 6: the record that replaces an expired or missing one.
   std::shared_ptr<ZumbrilValidValue> replacementValidValue(const std::shared_ptr<ZumbrilValid>& self,
                                                            const std::shared_ptr<ZumbrilValidValue>& cached,

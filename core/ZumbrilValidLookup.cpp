@@ -1,5 +1,6 @@
 // ZumbrilValid: the lookup, the asynchronous calculation and the set path.
 #include <mutex>
+#include <optional>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValid.hpp"
@@ -60,27 +61,42 @@ struct ZumbrilValid::AsynchronousCalculation {
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueWithCompletionHandlerBlock(
     const ZumbrilValidGetValidValueCompletionHandlerBlock& handler) {
+  return lookUp(&handler, false);
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return lookUp(nullptr, true); }
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
+                                                        bool atOnceOnlyBool) {
   Guard guard(lock_);
   const std::shared_ptr<ZumbrilValid> self = shared_from_this();
 
   std::shared_ptr<ZumbrilValidValue> cached = cachedValidValue_;
   if (cached && !cached->expiredBool()) {
-    if (handler) handler(self, cached, true);
+    if (handler && *handler) (*handler)(self, cached, true);
     return cached;
+  }
+  std::optional<bool> permission;
+  if (atOnceOnlyBool) {
+    permission = permittedToCalculateOrSendBool();
+    // The answer would come later: nothing is looked up, nothing started.
+    if (*permission && asynchronousCalculatedRawValueObjectBlock_) return nullptr;
   }
   if (cached && stalenessIsSetAndNotZero()) {
     ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
                                 ZMObject(ZMDictionary{{"nameString", nameString_}}));
   }
-  const bool permitted = permittedToCalculateOrSendBool();
+  const bool permitted = permission ? *permission : permittedToCalculateOrSendBool();
+  const bool calculatesLaterBool = permitted && asynchronousCalculatedRawValueObjectBlock_;
   std::shared_ptr<ZumbrilValidValue> result = replacementValidValue(self, cached, permitted);
   setValidValue(result);
 
-  if (permitted && asynchronousCalculatedRawValueObjectBlock_) {
+  if (calculatesLaterBool) {
     // The handler waits for the calculation; the caller gets the interim record now.
-    serialQueue().async([self, handler, result] { self->startAsynchronousCalculation(handler, result); });
-  } else if (handler) {
-    handler(self, result, true);
+    ZumbrilValidGetValidValueCompletionHandlerBlock waiting = handler ? *handler : nullptr;
+    serialQueue().async([self, waiting = std::move(waiting), result] { self->startAsynchronousCalculation(waiting, result); });
+  } else if (handler && *handler) {
+    (*handler)(self, result, true);
   }
   return result;
 }

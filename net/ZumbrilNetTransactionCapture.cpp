@@ -40,6 +40,11 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
 }
 
 void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid) {
+  // Most values answer at once: taken in here, with no handler to make and nothing pending.
+  if (const std::shared_ptr<ZumbrilValidValue> validValue = valid->validValueAtOnce()) {
+    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] { appendCapturedValidValue(validValue); });
+    return;
+  }
   ZumbrilNetTransactionLog::runGuarded(kCaptureRiseSiteUUID, [&] { ++validValueArrayDictionaryPendingQuantity_; });
   const auto self = shared_from_this();
   const ZumbrilNetTransaction* const previous = tCapturingNetTransaction;

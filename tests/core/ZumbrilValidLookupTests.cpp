@@ -115,8 +115,10 @@ TEST_F(ZumbrilValidLookupTest, RoadsOfTheLookup) {
   const std::string valueKey = "key.Test.roadStringValid";
   const std::string legacyKey = "key.legacyRoad";
 
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
+  // Each road once through the lookup with a handler, and once through the lookup at once only,
+  // which takes the same road when the answer comes at once and otherwise touches nothing.
+  for (const bool atOnceBool : {false, true}) for (const Road& road : roads) {
+    SCOPED_TRACE(std::string(road.name) + (atOnceBool ? " (at once only)" : ""));
     ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
     std::shared_ptr<ZMUserDefaults> userDefaults = ZMUserDefaults::standardUserDefaults();
     auto valid = makeString(name, road.persist ? ZMObject("legacyRoad") : ZMObject());
@@ -154,12 +156,22 @@ TEST_F(ZumbrilValidLookupTest, RoadsOfTheLookup) {
     log().clear();
 
     Delivery delivery;
-    std::shared_ptr<ZumbrilValidValue> result = valid->validValueWithCompletionHandlerBlock(recordInto(delivery));
+    std::shared_ptr<ZumbrilValidValue> result =
+        atOnceBool ? valid->validValueAtOnce() : valid->validValueWithCompletionHandlerBlock(recordInto(delivery));
+    if (atOnceBool && !road.deliveredNow) {
+      EXPECT_EQ(result, nullptr);
+      EXPECT_EQ(synchronousRuns, 0);
+      EXPECT_THAT(traceMessages(), IsEmpty());
+      EXPECT_EQ(!userDefaults->objectForKey(legacyKey).isNil(), road.legacyEntry) << "nothing is converted";
+      runUntilIdle();
+      EXPECT_EQ(asynchronousStarts, 0) << "nothing is started";
+      continue;
+    }
 
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->valueObject(), ZMObject(road.result));
-    EXPECT_EQ(delivery.count, road.deliveredNow ? 1 : 0);
-    if (road.deliveredNow) {
+    EXPECT_EQ(delivery.count, road.deliveredNow && !atOnceBool ? 1 : 0);
+    if (road.deliveredNow && !atOnceBool) {
       EXPECT_EQ(delivery.validValue, result);
       EXPECT_TRUE(delivery.synchronousBool);
     }
@@ -181,7 +193,8 @@ TEST_F(ZumbrilValidLookupTest, RoadsOfTheLookup) {
     }
     runUntilIdle();
     EXPECT_EQ(asynchronousStarts, road.asynchronousStarts);
-    EXPECT_EQ(delivery.count, road.deliveredNow ? 1 : 0) << "an unanswered calculation keeps its handler waiting";
+    EXPECT_EQ(delivery.count, road.deliveredNow && !atOnceBool ? 1 : 0)
+        << "an unanswered calculation keeps its handler waiting";
     if (road.deliveredNow && road.staleness != 0.0) {
       EXPECT_EQ(valid->validValue(), result) << "the result is cached";
       EXPECT_EQ(synchronousRuns, road.synchronousRuns);
