@@ -1,5 +1,7 @@
 #include "core/ZumbrilValidValue.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -17,12 +19,40 @@ constexpr const char* kRawValueObjectKey = "rawValueObject";
 constexpr const char* kValueObjectKey = "valueObject";
 constexpr const char* kValueDateKey = "valueDate";
 
-// The same to the byte: kinds and bits too (ZMObject's == takes YES for 1).
+// Stored forms up to this size are looked for among those restored in a sharing scope.
+constexpr std::size_t kLargestSharedRecordBytes = 512;
+
+// The same to the bit, kinds included (ZMObject's == takes YES for 1), and dictionaries in the
+// same order: a walk that stops at the first difference and copies nothing.
 bool sameContent(const ZMObject& a, const ZMObject& b) {
   if (ZMObject::identical(a, b)) return true;
   if (a.isNil() || b.isNil() || a.kind() != b.kind()) return false;
-  const auto x = ZMStoreEncoding::encode(a);
-  return x && x == ZMStoreEncoding::encode(b);
+  switch (a.kind()) {
+    case ZMObject::Kind::Real:
+      return std::bit_cast<std::uint64_t>(a.doubleValue()) == std::bit_cast<std::uint64_t>(b.doubleValue());
+    case ZMObject::Kind::Date:
+      return std::bit_cast<std::uint64_t>(a.dateValue()) == std::bit_cast<std::uint64_t>(b.dateValue());
+    case ZMObject::Kind::Array: {
+      const ZMArray& x = a.arrayValue();
+      const ZMArray& y = b.arrayValue();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!sameContent(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case ZMObject::Kind::Dictionary: {
+      const auto& x = a.dictionaryValue().entries();
+      const auto& y = b.dictionaryValue().entries();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first || !sameContent(x[i].second, y[i].second)) return false;
+      }
+      return true;
+    }
+    case ZMObject::Kind::Opaque: return false;
+    default: return a == b;  // the same kind: null, booleans, integers, texts, data
+  }
 }
 
 }  // namespace
@@ -67,7 +97,9 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
   if (!persistedDictionary.isDictionary()) return nullptr;
   std::string sharingKey;
   std::shared_ptr<ZumbrilValidValue>* shared = nullptr;
-  if (tRestoreSharing) {
+  // Only small records are looked for: those captured alike (device and app values); a large one
+  // (a request's own data) is its own anyway.
+  if (tRestoreSharing && ZMStoreEncoding::encodedSize(persistedDictionary) <= kLargestSharedRecordBytes) {
     if (auto encoded = ZMStoreEncoding::encode(persistedDictionary)) {
       sharingKey = std::move(*encoded);
       shared = &tRestoreSharing->byRegistry[globalValidArrayDictionary.get()][sharingKey];

@@ -81,6 +81,9 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
           std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
           storedList_.removeAll();
           storedElementIds_.clear();
+          // The restored transactions' stored forms are made at the first change or store, on
+          // the serial queue, not while the queue is set up.
+          storedListMadeBool_ = false;
         }
         const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
         // The values many stored transactions captured alike are restored once.
@@ -104,7 +107,7 @@ void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persisted
           restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(persistedDictionary, delegate, false);
         }
         if (restored) {
-          netTransactionArray_append(std::move(restored));
+          netTransactionArray_appendRestored(std::move(restored));
           return;
         }
         ZumbrilNetTransactionLog::printWarning("persisted netTransaction could not be restored and is skipped",
@@ -116,6 +119,7 @@ void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persisted
 // The store
 
 void ZumbrilNetTransactionQueue::netTransactionArray_persist() {
+  storedList_make();
   didMutateBool_ = false;
   // The stored forms kept in step with the array: a deferred array, which the store keeps one
   // row per transaction, so that the write costs what changed. Nothing left stores no list: a
@@ -164,7 +168,32 @@ bool ZumbrilNetTransactionQueue::netTransactionArray_contains(const NetTransacti
   return netTransactionPositions_.count(netTransaction.get()) != 0;
 }
 
+void ZumbrilNetTransactionQueue::storedList_make() {
+  NetTransactionArray held;
+  {
+    std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+    if (storedListMadeBool_) return;
+    for (const auto& [position, netTransaction] : netTransactionArray_) held.push_back(netTransaction);
+  }
+  // Made outside the lock: they ask the live values for their names and wire forms. Only the
+  // serial queue changes the array, so it is as it was.
+  std::vector<ZMObject> storedForms;
+  storedForms.reserve(held.size());
+  for (const NetTransaction& netTransaction : held) storedForms.push_back(netTransaction->storedForm());
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  for (std::size_t i = 0; i < held.size(); ++i) storedList_appendLocked(held[i].get(), storedForms[i]);
+  storedListMadeBool_ = true;
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_appendRestored(NetTransaction netTransaction) {
+  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  if (!netTransactionPositions_.emplace(netTransaction.get(), nextPosition_).second) return;
+  netTransactionArray_.emplace(nextPosition_++, std::move(netTransaction));
+  netTransactionArrayCount_ = netTransactionArray_.size();
+}
+
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
+  storedList_make();
   // Made outside the lock: it asks the live values for their names and wire forms.
   const ZMObject storedForm = netTransaction ? netTransaction->storedForm() : ZMObject();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
@@ -175,6 +204,7 @@ void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTr
 }
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction& netTransaction) {
+  storedList_make();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   const auto found = netTransactionPositions_.find(netTransaction.get());
   if (found == netTransactionPositions_.end()) return false;
@@ -186,6 +216,7 @@ bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction
 }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray_take() {
+  storedList_make();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   NetTransactionArray taken;
   taken.reserve(netTransactionArray_.size());
@@ -197,6 +228,7 @@ ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netT
 }
 
 void ZumbrilNetTransactionQueue::netTransactionArray_prepend(const NetTransactionArray& netTransactionArray) {
+  storedList_make();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   for (auto netTransaction = netTransactionArray.rbegin(); netTransaction != netTransactionArray.rend(); ++netTransaction) {
     if (!netTransactionPositions_.emplace(netTransaction->get(), firstPosition_ - 1).second) continue;
@@ -206,11 +238,13 @@ void ZumbrilNetTransactionQueue::netTransactionArray_prepend(const NetTransactio
 }
 
 void ZumbrilNetTransactionQueue::storedList_remove(const NetTransactionArray& netTransactionArray) {
+  storedList_make();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
   for (const NetTransaction& netTransaction : netTransactionArray) storedList_removeLocked(netTransaction.get());
 }
 
 void ZumbrilNetTransactionQueue::storedList_append(const NetTransactionArray& netTransactionArray) {
+  storedList_make();
   std::vector<ZMObject> storedForms;
   for (const NetTransaction& netTransaction : netTransactionArray) {
     storedForms.push_back(netTransaction ? netTransaction->storedForm() : ZMObject());

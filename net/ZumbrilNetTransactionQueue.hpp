@@ -151,6 +151,10 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // Under the lock, with the stored list. The array is kept in order by a rising position (falling
   // for a prepend), so that a removal anywhere costs no shift of the others.
   void storedList_appendLocked(const ZumbrilNetTransaction* netTransaction, const ZMObject& storedForm);
+  // The load's append: into the array only.
+  void netTransactionArray_appendRestored(NetTransaction netTransaction);
+  // Makes the stored list of what the load restored, once, before the first change or store.
+  void storedList_make();
   void storedList_removeLocked(const ZumbrilNetTransaction* netTransaction);
 
   mutable std::mutex netTransactionArrayMutex_;
@@ -161,6 +165,7 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // The stored forms, in the order they are stored, and each transaction's element in it.
   ZMStoredList storedList_;
   std::unordered_map<const ZumbrilNetTransaction*, ZMStoredList::ElementId> storedElementIds_;
+  bool storedListMadeBool_ = true;  // false from a load until storedList_make
   std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
 
