@@ -1,7 +1,5 @@
 #include "core/ZumbrilValidValue.hpp"
 
-#include <bit>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -21,39 +19,6 @@ constexpr const char* kValueDateKey = "valueDate";
 
 // Stored forms up to this size are looked for among those restored in a sharing scope.
 constexpr std::size_t kLargestSharedRecordBytes = 512;
-
-// The same to the bit, kinds included (ZMObject's == takes YES for 1), and dictionaries in the
-// same order: a walk that stops at the first difference and copies nothing.
-bool sameContent(const ZMObject& a, const ZMObject& b) {
-  if (ZMObject::identical(a, b)) return true;
-  if (a.isNil() || b.isNil() || a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case ZMObject::Kind::Real:
-      return std::bit_cast<std::uint64_t>(a.doubleValue()) == std::bit_cast<std::uint64_t>(b.doubleValue());
-    case ZMObject::Kind::Date:
-      return std::bit_cast<std::uint64_t>(a.dateValue()) == std::bit_cast<std::uint64_t>(b.dateValue());
-    case ZMObject::Kind::Array: {
-      const ZMArray& x = a.arrayValue();
-      const ZMArray& y = b.arrayValue();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!sameContent(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case ZMObject::Kind::Dictionary: {
-      const auto& x = a.dictionaryValue().entries();
-      const auto& y = b.dictionaryValue().entries();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !sameContent(x[i].second, y[i].second)) return false;
-      }
-      return true;
-    }
-    case ZMObject::Kind::Opaque: return false;
-    default: return a == b;  // the same kind: null, booleans, integers, texts, data
-  }
-}
 
 }  // namespace
 
@@ -119,11 +84,11 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
   // A validated value or wire form that is the raw value again is held once.
   const ZMObject rawValueObject = stored.objectForKey(kRawValueObjectKey);
   ZMObject valueObject = stored.objectForKey(kValueObjectKey);
-  if (sameContent(valueObject, rawValueObject)) valueObject = rawValueObject;
+  if (ZMObject::sameContent(valueObject, rawValueObject)) valueObject = rawValueObject;
   std::shared_ptr<ZumbrilValidValue> record = validValueWithValid(valid, rawValueObject, valueObject, valueDate);
   record->validNameString_ = std::move(nameString);
   ZMObject serverForm = stored.objectForKey(kValidServerFormattedValueObjectKey);
-  if (sameContent(serverForm, record->valueObject_)) serverForm = record->valueObject_;
+  if (ZMObject::sameContent(serverForm, record->valueObject_)) serverForm = record->valueObject_;
   record->validServerFormattedValueObject_ = std::move(serverForm);
   if (shared) *shared = record;
   return record;

@@ -1,6 +1,7 @@
 #include "platform/ZMObject.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -489,6 +490,35 @@ bool operator==(const ZMObject& a, const ZMObject& b) noexcept {
       return true;
     }
     default: return false;  // opaque values are equal only to themselves
+  }
+}
+
+bool ZMObject::sameContent(const ZMObject& a, const ZMObject& b) noexcept {
+  if (identical(a, b)) return true;
+  if (a.isNil() || b.isNil() || a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Real: return std::bit_cast<std::uint64_t>(a.doubleValue()) == std::bit_cast<std::uint64_t>(b.doubleValue());
+    case Kind::Date: return std::bit_cast<std::uint64_t>(a.dateValue()) == std::bit_cast<std::uint64_t>(b.dateValue());
+    case Kind::Array: {
+      const ZMArray& x = a.arrayValue();
+      const ZMArray& y = b.arrayValue();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!sameContent(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Dictionary: {
+      const auto& x = a.dictionaryValue().entries();
+      const auto& y = b.dictionaryValue().entries();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first || !sameContent(x[i].second, y[i].second)) return false;
+      }
+      return true;
+    }
+    case Kind::Opaque: return false;
+    default: return a == b;  // of one kind: null, booleans, integers, texts, data
   }
 }
 

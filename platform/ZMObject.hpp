@@ -114,6 +114,9 @@ class ZMObject {
   static bool identical(const ZMObject& a, const ZMObject& b) noexcept { return a.node_ == b.node_; }
   // Deep equality; numbers by value, dictionaries regardless of order.
   friend bool operator==(const ZMObject& a, const ZMObject& b) noexcept;
+  // The same value to the bit: kinds included (1 is not YES), reals and dates by their bits (a NaN
+  // is the same NaN, -0 is not 0), dictionaries in the same order; opaque values only themselves.
+  static bool sameContent(const ZMObject& a, const ZMObject& b) noexcept;
 
   // The text a "%@" directive prints; nil prints "(null)".
   std::string description() const;

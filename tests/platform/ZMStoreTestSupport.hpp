@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,37 +18,7 @@
 
 // Equal kinds throughout (a boolean is not an integer, an unsigned is not a signed), reals to the
 // bit (NaN, -0), dictionaries in the same order.
-inline bool exactlyEqual(const ZMObject& a, const ZMObject& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case ZMObject::Kind::Real:
-    case ZMObject::Kind::Date: {
-      const auto bits = [](const ZMObject& v) {
-        return std::bit_cast<std::uint64_t>(v.isDate() ? v.dateValue() : v.doubleValue());
-      };
-      return bits(a) == bits(b);
-    }
-    case ZMObject::Kind::Array: {
-      const ZMArray& x = a.arrayValue();
-      const ZMArray& y = b.arrayValue();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!exactlyEqual(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case ZMObject::Kind::Dictionary: {
-      const auto& x = a.dictionaryValue().entries();
-      const auto& y = b.dictionaryValue().entries();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !exactlyEqual(x[i].second, y[i].second)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
+inline bool exactlyEqual(const ZMObject& a, const ZMObject& b) { return ZMObject::sameContent(a, b); }
 
 // Collects the console's records while it lives.
 class ConsoleCapture {
