@@ -144,7 +144,7 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
     // 7. Record the captured value that was written.
     if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {
       const ZMObject name = captured->valid_nameString();
-      if (name.isString()) (*inoutWatchedValidValueArrayDictionary)[name.stringValue()] = captured;
+      if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, captured);
     }
   }
   return body->freeze();

@@ -6,6 +6,8 @@
 // count run in one block. The count rises before each lookup, so it cannot reach 0 while a capture
 // asked for earlier is unanswered, and the last later answer starts a transaction whose start was
 // requested meanwhile.
+#include <algorithm>
+
 #include "core/ZumbrilValid.hpp"
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
@@ -29,14 +31,26 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
   if (!format || !format->dictionaryEntryFormatArray()) return;
   const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
+  // Room for every value the format names, made once; left unmade when none is captured.
+  const auto& entries = *format->dictionaryEntryFormatArray();
+  const auto named = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return !entry->valueValidNameString().isNil(); }));
+  if (named == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
+    validValueArrayDictionary_->reserve(named);
+  }
   // A value named by several entries is captured once for each of them.
-  for (const auto& entry : *format->dictionaryEntryFormatArray()) {
+  for (const auto& entry : entries) {
     if (entry->valueValidNameString().isNil()) continue;
     const std::shared_ptr<ZumbrilValid> valid = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
     // A value not found, or not permitted, is left out: its key writes nothing.
     if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
     captureValidValue(valid);
   }
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (validValueArrayDictionary_ && validValueArrayDictionary_->empty()) validValueArrayDictionary_.reset();
 }
 
 void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid) {
@@ -84,7 +98,7 @@ void ZumbrilNetTransaction::appendCapturedValidValue(const std::shared_ptr<Zumbr
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (!validValueArrayDictionary_) validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
   // A later capture of the same name replaces an earlier one.
-  (*validValueArrayDictionary_)[name.stringValue()] = validValue;
+  validValueArrayDictionary_->setValidValue(name, validValue);
 }
 
 void ZumbrilNetTransaction::captureDidAnswer() {

@@ -169,7 +169,7 @@ void ZumbrilNetTransaction::restoreValidValueArrayDictionary(const ZMObject& per
     const ZMObject name = validValue->valid_nameString();
     if (!name.isString()) continue;
     if (!restored) restored = std::make_shared<ZumbrilValidValueArrayDictionary>();
-    (*restored)[name.stringValue()] = std::move(validValue);
+    restored->setValidValue(name, std::move(validValue));
   }
   setValidValueArrayDictionary(std::move(restored));
 }

@@ -1,0 +1,105 @@
+#pragma once
+// ZumbrilValidValueArrayDictionary: a transaction's captured values by the name of their validated
+// value, in name order, as a map gives them.
+//
+// A transaction holds some 25 of them for as long as it is queued, so they sit in one sorted array
+// and each name is the value's own name object, shared rather than copied: a capture costs no node
+// and no string. Looked up by binary search. An entry reads as a pair: `entry.second` is the
+// record, and `auto& [name, record] = entry` binds the name as a `const std::string&`.
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/ZMObject.hpp"
+
+class ZumbrilValidValue;
+
+class ZumbrilValidValueArrayDictionary {
+ public:
+  struct Entry {
+    ZMObject nameString;  // a string
+    std::shared_ptr<ZumbrilValidValue> second;
+
+    const std::string& name() const { return nameString.stringValue(); }
+    template <std::size_t I>
+    decltype(auto) get() const {
+      if constexpr (I == 0) {
+        return name();
+      } else {
+        return (second);
+      }
+    }
+  };
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::vector<Entry>::iterator;
+
+  ZumbrilValidValueArrayDictionary() = default;
+  ZumbrilValidValueArrayDictionary(
+      std::initializer_list<std::pair<std::string, std::shared_ptr<ZumbrilValidValue>>> entries) {
+    for (const auto& [name, validValue] : entries) setValidValue(ZMObject(name), validValue);
+  }
+
+  // Sets the record under the name (a string), replacing the one there.
+  void setValidValue(ZMObject nameString, std::shared_ptr<ZumbrilValidValue> validValue) {
+    const auto at = lowerBound(nameString.stringValue());
+    if (at != entries_.end() && at->name() == nameString.stringValue()) {
+      at->second = std::move(validValue);
+      return;
+    }
+    entries_.insert(at, Entry{std::move(nameString), std::move(validValue)});
+  }
+  // The record under the name, made empty when there is none.
+  std::shared_ptr<ZumbrilValidValue>& operator[](std::string_view name) {
+    auto at = lowerBound(name);
+    if (at == entries_.end() || at->name() != name) at = entries_.insert(at, Entry{ZMObject(name), nullptr});
+    return at->second;
+  }
+
+  const_iterator find(std::string_view name) const {
+    const auto at = lowerBound(name);
+    return at != entries_.end() && at->name() == name ? const_iterator(at) : entries_.end();
+  }
+  std::size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+  const std::shared_ptr<ZumbrilValidValue>& at(std::string_view name) const {
+    const auto found = find(name);
+    if (found == end()) throw std::out_of_range("no captured value of that name");
+    return found->second;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  iterator lowerBound(std::string_view name) {
+    return std::lower_bound(entries_.begin(), entries_.end(), name,
+                            [](const Entry& entry, std::string_view key) { return std::string_view(entry.name()) < key; });
+  }
+  const_iterator lowerBound(std::string_view name) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), name,
+                            [](const Entry& entry, std::string_view key) { return std::string_view(entry.name()) < key; });
+  }
+
+  std::vector<Entry> entries_;
+};
+
+template <>
+struct std::tuple_size<ZumbrilValidValueArrayDictionary::Entry> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, ZumbrilValidValueArrayDictionary::Entry> {
+  using type = const std::string&;
+};
+template <>
+struct std::tuple_element<1, ZumbrilValidValueArrayDictionary::Entry> {
+  using type = const std::shared_ptr<ZumbrilValidValue>&;
+};
