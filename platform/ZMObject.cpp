@@ -174,25 +174,20 @@ ZMDictionary::ZMDictionary(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) setObject(entry.second, entry.first);
 }
 
-ZMDictionary::ZMDictionary(const ZMDictionary& other) : entries_(other.entries_) {
-  if (other.index_) index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>(*other.index_);
-}
+ZMDictionary::ZMDictionary(const ZMDictionary& other) = default;
 
-ZMDictionary& ZMDictionary::operator=(const ZMDictionary& other) {
-  if (this != &other) {
-    entries_ = other.entries_;
-    index_.reset();
-    if (other.index_) index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>(*other.index_);
-  }
-  return *this;
-}
+ZMDictionary& ZMDictionary::operator=(const ZMDictionary& other) = default;
 
 ZMDictionary::~ZMDictionary() = default;
 
 std::ptrdiff_t ZMDictionary::indexOf(std::string_view key) const {
-  if (index_) {
-    auto found = index_->find(std::string(key));
-    return found == index_->end() ? -1 : static_cast<std::ptrdiff_t>(found->second);
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t held = index_[slot];
+      if (held == 0) return -1;
+      if (entries_[held - 1].first == key) return static_cast<std::ptrdiff_t>(held - 1);
+    }
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
@@ -220,23 +215,32 @@ void ZMDictionary::setObject(ZMObject value, std::string key) {
     entries_[static_cast<std::size_t>(i)].second = std::move(value);
     return;
   }
-  if (index_) index_->emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
-  if (!index_ && entries_.size() >= kIndexThreshold) rebuildIndex();
+  if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
+    indexEntry(entries_.size() - 1);
+  } else if (entries_.size() >= kIndexThreshold) {
+    rebuildIndex(std::bit_ceil(entries_.size() * 2));
+  }
 }
 
 bool ZMDictionary::removeObjectForKey(std::string_view key) {
   std::ptrdiff_t i = indexOf(key);
   if (i < 0) return false;
   entries_.erase(entries_.begin() + i);
-  if (index_) rebuildIndex();
+  if (!index_.empty()) rebuildIndex(index_.size());
   return true;
 }
 
-void ZMDictionary::rebuildIndex() {
-  index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-  index_->reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+void ZMDictionary::indexEntry(std::size_t i) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(entries_[i].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(i + 1);
+}
+
+void ZMDictionary::rebuildIndex(std::size_t slotCount) {
+  index_.assign(slotCount, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
 }
 
 // ---------------------------------------------------------------------------------------------

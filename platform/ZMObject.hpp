@@ -200,11 +200,14 @@ class ZMDictionary {
 
  private:
   std::ptrdiff_t indexOf(std::string_view key) const;
-  void rebuildIndex();
+  void indexEntry(std::size_t i);
+  void rebuildIndex(std::size_t slotCount);
 
   std::vector<Entry> entries_;
-  // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1).
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+  // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1): an
+  // open-addressed table of entry positions plus one (0 is a free slot), a power of two at least
+  // twice the entries, keyed by the entries' own keys (none is copied). Empty below the threshold.
+  std::vector<std::uint32_t> index_;
 };
 
 template <>

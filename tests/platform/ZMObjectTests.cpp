@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +151,37 @@ TEST(ZMDictionary, LargeDictionariesStayConsistent) {
   EXPECT_EQ(copy.objectForKey("k999"), ZMObject(999));
   EXPECT_TRUE(copy.objectForKey("k998").isNil());
   EXPECT_EQ(copy.entries()[0].first, "k1");
+}
+
+TEST(ZMDictionary, LookupsAgreeWithAPlainModelAcrossGrowthRemovalAndCopies) {
+  // Sets, replacements and removals in a seeded order, crossing the size at which the index is
+  // made and every size at which it grows; after each step every key is where the model has it.
+  std::mt19937 random(7);
+  ZMDictionary dictionary;
+  std::vector<std::pair<std::string, int>> model;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = "key-" + std::to_string(random() % 400);
+    const auto inModel = std::find_if(model.begin(), model.end(), [&](const auto& entry) { return entry.first == key; });
+    if (random() % 4 == 0) {
+      EXPECT_EQ(dictionary.removeObjectForKey(key), inModel != model.end());
+      if (inModel != model.end()) model.erase(inModel);
+    } else {
+      dictionary.setObject(step, key);
+      if (inModel != model.end()) inModel->second = step;
+      else model.emplace_back(key, step);
+    }
+    if (step % 97 != 0) continue;
+    const ZMDictionary copy = step % 2 == 0 ? dictionary : [&] {
+      ZMDictionary moved(dictionary);
+      return ZMDictionary(std::move(moved));
+    }();
+    ASSERT_EQ(copy.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(copy.entries()[i].first, model[i].first);
+      ASSERT_EQ(copy.objectForKey(model[i].first), ZMObject(model[i].second));
+    }
+    for (int absent = 400; absent < 420; ++absent) ASSERT_FALSE(copy.contains("key-" + std::to_string(absent)));
+  }
 }
 
 TEST(ZMSet, ContainsByEquality) {
