@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ZumbrilLogController.hpp"
@@ -48,6 +49,15 @@ class ZMLogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return userInfos_;
   }
+  // The user info of every print whose message begins with the text, in order.
+  std::vector<ZMObject> userInfosBeginningWith(std::string_view beginning) const {
+    std::vector<ZMObject> found;
+    for (const ZMObject& userInfo : userInfos()) {
+      if (userInfo.objectForKey("formattedString").stringValue().starts_with(beginning)) found.push_back(userInfo);
+    }
+    return found;
+  }
+  std::size_t countBeginningWith(std::string_view beginning) const { return userInfosBeginningWith(beginning).size(); }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();

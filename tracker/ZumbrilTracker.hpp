@@ -218,6 +218,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // NO without a whitelist; else whether it holds an equal text.
   bool whitelistArrayValid_containsString(const ZMObject& string) const;
   bool whitelistArrayValid_containsLocation() const;
+  // NO for a non-text; else whether the server's event-name blacklist holds an equal text.
+  bool blacklistedEventNameStringArrayValid_containsEventNameString(const ZMObject& eventNameString) const;
   // 1 or 2, 0 for any other value.
   std::uint64_t sessionTrackingEnum() const;
   // The device id's text, or "" when it is empty or absent.
@@ -522,6 +524,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // Queues the block on the serial queue, behind the configuration guard, catching what it throws.
   void serialQueue_asyncGuarded(const char* siteUUIDString, std::function<void(ZumbrilTracker&)> block);
+  void sendEvent_enqueue(std::shared_ptr<const ZumbrilEvent> event);
   void sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& event);
   void sendUpdateNetTransaction_run();
 

@@ -193,10 +193,7 @@ void ZumbrilTracker::logController_printTrackerInitialized() {
 }
 
 void ZumbrilTracker::printStandardUserDefaults() {
-  if (!ZumbrilLogController::shared().shouldLogBoolForLogLevelEnum(6) &&
-      !ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilLogControllerDidPrintNotificationName)) {
-    return;  // nobody would see the whole store: skip copying it
-  }
+  if (!ZumbrilTrackerLog::isSeenAtLogLevel(6)) return;  // nobody would see the whole store: skip copying it
   ZumbrilTrackerLog::printLine(
       6, "STARTING STANDARD USER DEFAULTS",
       ZMObject(ZMDictionary{{"standardUserDefaultsDictionary",

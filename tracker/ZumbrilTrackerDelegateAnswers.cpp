@@ -14,14 +14,6 @@
 
 namespace {
 
-bool containsEqualString(const std::shared_ptr<ZumbrilArrayValid>& list, const ZMObject& string) {
-  if (!list || !string.isString()) return false;
-  for (const ZMObject& element : list->valueArray().arrayValue()) {
-    if (element.isString() && element.stringValue() == string.stringValue()) return true;
-  }
-  return false;
-}
-
 bool specNameIs(const ZumbrilNetTransactionDelegate::NetTransaction& netTransaction, std::string_view nameString) {
   if (!netTransaction) return false;
   const auto spec = netTransaction->netTransactionSpec();
@@ -37,9 +29,9 @@ bool boolValue(const std::shared_ptr<ZumbrilBoolValid>& valid) { return valid &&
 bool ZumbrilTracker::valid_permittedToCalculateOrSendBool(const std::shared_ptr<ZumbrilValid>& valid) {
   if (!valid) return true;
   const ZMObject whitelistId = valid->whitelistDeviceIdentifierString();
-  if (!whitelistId.isNil() && !containsEqualString(whitelistArrayValid(), whitelistId)) return false;
-  const ZMObject blacklistId = valid->blacklistDeviceIdentifierString();
-  return blacklistId.isNil() || !containsEqualString(blacklistedDeviceIdentifierStringArrayValid(), blacklistId);
+  if (!whitelistId.isNil() && !whitelistArrayValid_containsString(whitelistId)) return false;
+  return !blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(
+      valid->blacklistDeviceIdentifierString());
 }
 
 ZMObject ZumbrilTracker::valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) {
@@ -97,7 +89,7 @@ bool ZumbrilTracker::netTransaction_isBlacklistedBool(const NetTransaction& netT
   if (!captured) return false;
   const auto found = captured->find("Local.eventNameStringValid");
   if (found == captured->end() || !found->second) return false;
-  return containsEqualString(blacklistedEventNameStringArrayValid(), found->second->valid_serverFormattedValueObject());
+  return blacklistedEventNameStringArrayValid_containsEventNameString(found->second->valid_serverFormattedValueObject());
 }
 
 ZMObject ZumbrilTracker::netTransaction_userAgentString(const NetTransaction&) {

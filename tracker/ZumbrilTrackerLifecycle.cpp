@@ -76,8 +76,7 @@ void ZumbrilTracker::appDidBecomeActiveNotificationObserver_didObserveNotificati
   const ZMObject now = ZMObject::date(ZMClock::now());
   appDidBecomeActiveDateValid()->setValueDate(now);
   uptimeDeltaLastMeasuredDateValid()->setValueDate(now);
-  if (sessionTrackingEnumValid()->valueInteger() == static_cast<std::int64_t>(kSessionTrackingFull) &&
-      initialNetTransactionFirstCompletedBoolValid()->valueBool()) {
+  if (sessionTrackingEnum() == kSessionTrackingFull && initialNetTransactionFirstCompletedBoolValid()->valueBool()) {
     sendSessionNetTransactionWithSessionStateChangeEnum(kSessionStateResume);
   }
   // The launch's own update is the start-up sequence's.
@@ -87,7 +86,7 @@ void ZumbrilTracker::appDidBecomeActiveNotificationObserver_didObserveNotificati
 
 void ZumbrilTracker::appWillResignActiveNotificationObserver_didObserveNotification(const ZMNotification&) {
   if (invalidatedBool()) return;
-  if (sessionTrackingEnumValid()->valueInteger() == static_cast<std::int64_t>(kSessionTrackingFull)) {
+  if (sessionTrackingEnum() == kSessionTrackingFull) {
     sendSessionNetTransactionWithSessionStateChangeEnum(kSessionStatePause);
   }
 }

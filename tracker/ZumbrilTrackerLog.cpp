@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/ZumbrilLogController.hpp"
+#include "platform/ZMNotificationCenter.hpp"
 
 namespace ZumbrilTrackerLog {
 
@@ -27,6 +28,11 @@ void printGuardWarning() {
 
 void printSiteWarning(const char* siteUUIDString) {
   ZumbrilLogController::shared().printWarningWithClassNameString(classNameString(), ZMObject(siteUUIDString));
+}
+
+bool isSeenAtLogLevel(std::uint64_t logLevelEnum) {
+  return ZumbrilLogController::shared().shouldLogBoolForLogLevelEnum(logLevelEnum) ||
+         ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilLogControllerDidPrintNotificationName);
 }
 
 void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary) {

@@ -20,6 +20,9 @@ void printWarning(std::string_view descriptionString, const ZMObject& dictionary
 void printGuardWarning();
 // Level 3, "WARNING " and the log site's identifier.
 void printSiteWarning(const char* siteUUIDString);
+// Whether a line at that level would be written or announced: a caller with a costly dictionary
+// (the whole store, a receipt) builds it only then.
+bool isSeenAtLogLevel(std::uint64_t logLevelEnum);
 // A message printed as it stands at the given level (3 warn-level entries, 5 debug, 6 trace).
 void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary = ZMObject());
 // The caught-exception report of the current exception. Never throws.

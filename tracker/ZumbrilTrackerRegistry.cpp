@@ -6,7 +6,6 @@
 #include <iterator>
 #include <variant>
 
-#include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilValidKinds.hpp"
 #include "platform/ZMBase64.hpp"
 #include "platform/ZMClock.hpp"
@@ -79,9 +78,7 @@ ZMObject appStoreReceiptData() {
   if (!file) return ZMObject();
   ZMBytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return ZMObject();
-  ZumbrilLogController& logger = ZumbrilLogController::shared();
-  if (logger.shouldLogBoolForLogLevelEnum(6) ||
-      ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilLogControllerDidPrintNotificationName)) {
+  if (ZumbrilTrackerLog::isSeenAtLogLevel(6)) {
     ZumbrilTrackerLog::printLine(
         6, "adding appStoreReceiptDataBase64EncodedString",
         ZMObject(ZMDictionary{{"appStoreReceiptDataBase64EncodedString", ZMObject(ZMBase64::encode(bytes))}}));

@@ -88,8 +88,12 @@ void ZumbrilTracker::serialQueue_asyncGuarded(const char* siteUUIDString, std::f
 
 void ZumbrilTracker::sendEvent(const std::shared_ptr<const ZumbrilEvent>& event) {
   // A copy, taken now: the host may change or reuse its event once this returns.
-  std::shared_ptr<const ZumbrilEvent> copy = event ? std::make_shared<const ZumbrilEvent>(*event) : nullptr;
-  serialQueue_asyncGuarded(kSendEventSiteUUID, [copy](ZumbrilTracker& tracker) { tracker.sendEvent_run(copy); });
+  sendEvent_enqueue(event ? std::make_shared<const ZumbrilEvent>(*event) : nullptr);
+}
+
+void ZumbrilTracker::sendEvent_enqueue(std::shared_ptr<const ZumbrilEvent> event) {
+  serialQueue_asyncGuarded(kSendEventSiteUUID,
+                           [event = std::move(event)](ZumbrilTracker& tracker) { tracker.sendEvent_run(event); });
 }
 
 void ZumbrilTracker::sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& event) {
@@ -123,7 +127,8 @@ void ZumbrilTracker::sendEventWithNameString(const ZMObject& nameString, const Z
     if (infoObject.isDictionary()) event->setInfoDictionary(infoObject);
     if (infoObject.isString()) event->setInfoString(infoObject);
     event->setAppStoreReceiptBase64EncodedString(appStoreReceiptBase64EncodedString);
-    sendEvent(event);
+    // Made here and held by nobody else: no copy is needed.
+    sendEvent_enqueue(std::move(event));
   });
 }
 

@@ -22,8 +22,10 @@ constexpr const char* kKeyWithoutIdentifierSiteUUID = "267c1d3d-7157-478d-a97b-0
 
 std::size_t index(Setting setting) { return static_cast<std::size_t>(setting); }
 
-bool containsEqualString(const ZMObject& array, const ZMObject& string) {
-  for (const ZMObject& element : array.arrayValue()) {
+// Whether the list value holds a text equal to the string; NO without a list or for a non-text.
+bool containsEqualString(const std::shared_ptr<ZumbrilArrayValid>& list, const ZMObject& string) {
+  if (!list || !string.isString()) return false;
+  for (const ZMObject& element : list->valueArray().arrayValue()) {
     if (element.isString() && element.stringValue() == string.stringValue()) return true;
   }
   return false;
@@ -157,14 +159,15 @@ ZMObject ZumbrilTracker::userDefaultKeyNameStringWithIdentiferString(const ZMObj
 
 bool ZumbrilTracker::blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(
     const ZMObject& identifierString) const {
-  if (!identifierString.isString()) return false;
-  const auto blacklist = blacklistedDeviceIdentifierStringArrayValid();
-  return blacklist && containsEqualString(blacklist->valueArray(), identifierString);
+  return containsEqualString(blacklistedDeviceIdentifierStringArrayValid(), identifierString);
 }
 
 bool ZumbrilTracker::whitelistArrayValid_containsString(const ZMObject& string) const {
-  const auto whitelist = whitelistArrayValid();
-  return whitelist && string.isString() && containsEqualString(whitelist->valueArray(), string);
+  return containsEqualString(whitelistArrayValid(), string);
+}
+
+bool ZumbrilTracker::blacklistedEventNameStringArrayValid_containsEventNameString(const ZMObject& eventNameString) const {
+  return containsEqualString(blacklistedEventNameStringArrayValid(), eventNameString);
 }
 
 bool ZumbrilTracker::whitelistArrayValid_containsLocation() const {

@@ -27,6 +27,3 @@ inline constexpr std::size_t kZumbrilTrackerStateValueCount =
 // The descriptions, in creation order; the two dates measured from the configuration default to the
 // configured date.
 std::vector<ZumbrilValidDescription> zumbrilTrackerStateValueDescriptions(const ZMObject& configuredDate);
-
-// The session state change's wire text: "resume" for 1, "pause" for 2, "none" for anything else.
-ZMObject zumbrilSessionStateChangeServerJSONObject(std::uint64_t sessionStateChangeEnum);

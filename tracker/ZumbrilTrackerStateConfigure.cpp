@@ -90,7 +90,14 @@ void ZumbrilTracker::trackerInitNetTransactionLastCompletedDateValid_setToNow() 
 }
 
 ZMObject ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum) {
-  return zumbrilSessionStateChangeServerJSONObject(sessionStateChangeEnum);
+  switch (sessionStateChangeEnum) {
+    case 1:
+      return ZMObject("resume");
+    case 2:
+      return ZMObject("pause");
+    default:
+      return ZMObject("none");
+  }
 }
 
 std::uint64_t ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(

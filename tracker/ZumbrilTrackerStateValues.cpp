@@ -32,14 +32,3 @@ std::vector<ZumbrilValidDescription> zumbrilTrackerStateValueDescriptions(const 
             false),
   };
 }
-
-ZMObject zumbrilSessionStateChangeServerJSONObject(std::uint64_t sessionStateChangeEnum) {
-  switch (sessionStateChangeEnum) {
-    case 1:
-      return ZMObject("resume");
-    case 2:
-      return ZMObject("pause");
-    default:
-      return ZMObject("none");
-  }
-}

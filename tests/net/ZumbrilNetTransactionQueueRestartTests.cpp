@@ -8,13 +8,12 @@
 #include "platform/ZMApplication.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
+#include "testing/ZMTestLaunch.hpp"
 #include "testing/ZMMeasurementServer.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMTestQueueInstance.hpp"
 
 namespace {
-
-constexpr double kWaitBound = 20;
 
 // The "nt_id"s of the bodies the server received.
 std::set<std::string> receivedUUIDStrings(const ZMMeasurementServer& server) {
@@ -24,37 +23,6 @@ std::set<std::string> receivedUUIDStrings(const ZMMeasurementServer& server) {
   }
   return found;
 }
-
-// One launch: its own threads, the store on the file, a transport trusting the server's CA.
-class Launch {
- public:
-  Launch(const std::string& storePath, const std::string& certificateAuthorityFile)
-      : scheduler_(ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr})) {
-    ZMScheduler::setBackend(scheduler_);
-    store_ = ZMUserDefaults::userDefaultsWithPath(storePath);
-    ZMUserDefaults::setStandardUserDefaults(store_);
-    transport_ = ZMCurlTransport::make({certificateAuthorityFile});
-    ZMURLTransport::setDefaultTransport(transport_);
-  }
-  // The end of the process: what is pending is dropped, and the file is let go.
-  ~Launch() {
-    transport_->shutdown();
-    scheduler_->shutdown();
-    ZMURLTransport::setDefaultTransport(nullptr);
-    ZMUserDefaults::setStandardUserDefaults(nullptr);
-    ZMScheduler::setBackend(nullptr);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  bool waitUntil(const std::function<bool()>& done) { return scheduler_->waitUntil(done, kWaitBound); }
-  ZMUserDefaults& store() { return *store_; }
-
- private:
-  std::shared_ptr<ZMThreadedScheduler> scheduler_;
-  std::shared_ptr<ZMUserDefaults> store_;
-  std::shared_ptr<ZMCurlTransport> transport_;
-};
 
 TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDeliveredWithItsOriginalIds) {
   ZMTemporaryDirectory folder;
@@ -67,7 +35,7 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
     const std::string downHostname = down->hostName();
     down->stop();
 
-    Launch first(storePath, down->certificateAuthorityFile());
+    ZMTestLaunch first(storePath, down->certificateAuthorityFile());
     ZMTestQueueInstance instance(downHostname);
     std::vector<std::shared_ptr<ZumbrilNetTransaction>> made;
     for (int i = 0; i < 3; ++i) made.push_back(instance.identityLink("person" + std::to_string(i) + "@example.com"));
@@ -99,7 +67,7 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
   auto server = ZMMeasurementServer::start();
   ASSERT_NE(server, nullptr);
   {
-    Launch second(storePath, server->certificateAuthorityFile());
+    ZMTestLaunch second(storePath, server->certificateAuthorityFile());
     // No quiet time passes before the restored state is checked: on a loaded machine even a short
     // one could let the batch be sent first. The batch queue is flushed here instead.
     ZMTestQueueInstance instance(server->hostName(), 3600);

@@ -72,13 +72,7 @@ class NetTransactionOverTLS : public ::testing::Test {
         [&] { return !completions_->recordsFor(netTransaction).empty() && !netTransaction->startIsRunningBool(); },
         kWaitBound);
   }
-  std::size_t count(std::string_view beginning) const {
-    std::size_t found = 0;
-    for (const ZMObject& userInfo : log_.userInfos()) {
-      found += userInfo.objectForKey("formattedString").stringValue().starts_with(beginning) ? 1 : 0;
-    }
-    return found;
-  }
+  std::size_t count(std::string_view beginning) const { return log_.countBeginningWith(beginning); }
 
   ZMLogCapture log_;
   std::shared_ptr<ZMThreadedScheduler> scheduler_;

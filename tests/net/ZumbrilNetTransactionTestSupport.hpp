@@ -120,14 +120,8 @@ class NetTransactionTest : public ZMVirtualTimeTest {
   static ZMObject bodyObject(const ZMFakeRequestRecord& request) { return ZMJSON::read(request.bodyText()); }
 
   // The printed entries whose message begins with the text, in order.
-  std::vector<ZMObject> entries(std::string_view beginning) const {
-    std::vector<ZMObject> found;
-    for (const ZMObject& userInfo : log_.userInfos()) {
-      if (userInfo.objectForKey("formattedString").stringValue().starts_with(beginning)) found.push_back(userInfo);
-    }
-    return found;
-  }
-  std::size_t count(std::string_view beginning) const { return entries(beginning).size(); }
+  std::vector<ZMObject> entries(std::string_view beginning) const { return log_.userInfosBeginningWith(beginning); }
+  std::size_t count(std::string_view beginning) const { return log_.countBeginningWith(beginning); }
   // The sections of the transaction's last "REQUEST" or "RESPONSE" entry.
   ZMObject lastSections(std::string_view title, const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) const {
     const auto found = entries(std::string(title) + " (" + netTransaction->uuidString() + ")");

@@ -17,6 +17,7 @@
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMTestLaunch.hpp"
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMMeasurementServer.hpp"
@@ -223,37 +224,6 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
   EXPECT_TRUE(delegate->everyCallOnTheMainQueueBool());
 }
 
-// One run of a host process: its own threads, the store on the file, a transport that trusts the
-// local server's CA. Its end drops whatever has not run and lets the file go.
-class HostProcess {
- public:
-  HostProcess(const std::string& storePath, const std::string& certificateAuthorityFile)
-      : scheduler_(ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr})) {
-    ZMScheduler::setBackend(scheduler_);
-    store_ = ZMUserDefaults::userDefaultsWithPath(storePath);
-    ZMUserDefaults::setStandardUserDefaults(store_);
-    transport_ = ZMCurlTransport::make({certificateAuthorityFile});
-    ZMURLTransport::setDefaultTransport(transport_);
-  }
-  ~HostProcess() {
-    transport_->shutdown();
-    scheduler_->shutdown();
-    ZMURLTransport::setDefaultTransport(nullptr);
-    ZMUserDefaults::setStandardUserDefaults(nullptr);
-    ZMScheduler::setBackend(nullptr);
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  bool waitUntil(const std::function<bool()>& done) { return scheduler_->waitUntil(done, kWaitBound); }
-  ZMSchedulerBackend& scheduler() { return *scheduler_; }
-
- private:
-  std::shared_ptr<ZMThreadedScheduler> scheduler_;
-  std::shared_ptr<ZMUserDefaults> store_;
-  std::shared_ptr<ZMCurlTransport> transport_;
-};
-
 // The bodies the server received, a batch's members each on its own, with their paths.
 std::vector<std::pair<std::string, ZMObject>> receivedBodies(const ZMMeasurementServer& server) {
   std::vector<std::pair<std::string, ZMObject>> bodies;
@@ -321,7 +291,7 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
   SequenceFinishCounter finished;
   ZMObject deviceId;
   {
-    HostProcess first(storePath, server->certificateAuthorityFile());
+    ZMTestLaunch first(storePath, server->certificateAuthorityFile());
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
     auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
     ASSERT_NE(tracker, nullptr);
@@ -353,7 +323,7 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
 
   {
     // The restart, within the init wait: no init, no Initial, no query; the same device id.
-    HostProcess second(storePath, server->certificateAuthorityFile());
+    ZMTestLaunch second(storePath, server->certificateAuthorityFile());
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
     auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
     ASSERT_NE(tracker, nullptr);

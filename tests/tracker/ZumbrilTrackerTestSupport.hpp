@@ -94,14 +94,8 @@ class TrackerTest : public ZMVirtualTimeTest {
   }
 
   // The printed entries whose message begins with the text, in order.
-  std::vector<ZMObject> entries(std::string_view beginning) const {
-    std::vector<ZMObject> found;
-    for (const ZMObject& userInfo : log_.userInfos()) {
-      if (userInfo.objectForKey("formattedString").stringValue().starts_with(beginning)) found.push_back(userInfo);
-    }
-    return found;
-  }
-  std::size_t count(std::string_view beginning) const { return entries(beginning).size(); }
+  std::vector<ZMObject> entries(std::string_view beginning) const { return log_.userInfosBeginningWith(beginning); }
+  std::size_t count(std::string_view beginning) const { return log_.countBeginningWith(beginning); }
 
   ZMLogCapture log_;
   std::shared_ptr<ZMUserDefaults> store_;
