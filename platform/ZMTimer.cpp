@@ -4,7 +4,17 @@
 
 std::shared_ptr<ZMTimer> ZMTimer::scheduledTimerWithTimeInterval(double seconds, Block block) {
   auto timer = std::make_shared<ZMTimer>(Private{}, seconds, std::move(block));
-  ZMQueue::main().after(seconds, [timer] { timer->fire(); });
+  // The pending firing holds the timer. When a scheduler that stops drops it unrun, the timer lets
+  // its block go too: an owner that holds its timer while the block holds the owner would
+  // otherwise keep both alive for ever.
+  struct PendingFiring {
+    explicit PendingFiring(std::shared_ptr<ZMTimer> pending) : timer(std::move(pending)) {}
+    PendingFiring(const PendingFiring&) = delete;
+    PendingFiring& operator=(const PendingFiring&) = delete;
+    ~PendingFiring() { timer->invalidate(); }
+    const std::shared_ptr<ZMTimer> timer;
+  };
+  ZMQueue::main().after(seconds, [firing = std::make_shared<PendingFiring>(timer)] { firing->timer->fire(); });
   return timer;
 }
 

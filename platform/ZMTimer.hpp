@@ -5,7 +5,7 @@
 // block with itself. Until it fires or is invalidated it holds its block, and so whatever the block
 // holds (its target). invalidate() may be called from any thread and releases the block: a timer
 // invalidated before its firing began never fires, and one invalidated while it is due fires once
-// or not at all.
+// or not at all. A timer whose scheduler stops before it fires releases its block as well.
 
 #include <atomic>
 #include <functional>

@@ -174,6 +174,20 @@ TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
   EXPECT_FALSE(ran.load());
 }
 
+// An owner that holds its timer while the timer's block holds the owner is released when the
+// scheduler stops before the timer fired.
+TEST_F(ThreadedScheduler, ATimerDroppedAtShutdownReleasesItsBlock) {
+  struct Owner {
+    std::shared_ptr<ZMTimer> timer;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  owner->timer = ZMTimer::scheduledTimerWithTimeInterval(3600, [owner](const auto&) {});
+  owner.reset();
+  scheduler().shutdown();
+  EXPECT_TRUE(weak.expired()) << "the timer and its owner hold each other after the shutdown";
+}
+
 // A block that holds its own queue, as the blocks of an object that owns its queue do, is released
 // all the same when the scheduler stops before the block could run.
 TEST(ThreadedSchedulerShutdown, ReleasesTheWaitingBlocksOfSerialQueues) {
