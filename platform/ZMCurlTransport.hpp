@@ -30,6 +30,10 @@ class ZMCurlTransport final : public ZMURLTransport {
  public:
   // The measurement server's answers are a few kilobytes; a body is read whole into memory.
   static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 1024 * 1024;
+  // Connections open to one host at once. Exchanges beyond them wait for one to come free and then
+  // reuse it: without the bound, a burst opened a connection for each exchange, overflowed the
+  // cache of idle ones and closed them, so that every exchange paid a new TLS handshake.
+  static constexpr long kMaximumConnectionsPerHost = 6;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot

@@ -158,6 +158,26 @@ TEST_F(URLSessionOverTLS, ConnectionsAreKeptAndReusedAcrossSessions) {
   }
 }
 
+// A burst of exchanges started together shares a few connections, and the next burst reuses them:
+// no exchange pays a handshake of its own.
+TEST_F(URLSessionOverTLS, ABurstOfExchangesSharesAFewConnections) {
+  constexpr int kExchanges = 24;
+  std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> delegates;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kExchanges; ++i) {
+      delegates.push_back(std::make_shared<ZMRecordingSessionDelegate>());
+      auto session = ZMURLSession::sessionWithConfiguration(configuration(transport_), delegates.back());
+      session->dataTaskWithRequest(post("/track/json"))->resume();
+      session->finishTasksAndInvalidate();
+    }
+    for (const auto& delegate : delegates) ASSERT_TRUE(delegate->waitForCompletion(kWaitBound));
+  }
+  std::set<int> clientPorts;
+  for (const auto& request : server_->requests()) clientPorts.insert(request.remotePort);
+  EXPECT_EQ(server_->requests().size(), 2u * kExchanges);
+  EXPECT_LE(clientPorts.size(), static_cast<std::size_t>(ZMCurlTransport::kMaximumConnectionsPerHost));
+}
+
 TEST_F(URLSessionOverTLS, TimesOutWithoutProgressAndPastTheResourceTimeOut) {
   server_->setAnswer("/track/json", ZMMeasurementServerAnswer::json(200, "{}").after(30));
   for (bool requestTimeOut : {true, false}) {
