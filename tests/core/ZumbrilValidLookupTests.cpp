@@ -534,6 +534,20 @@ TEST_F(ZumbrilValidLookupTest, AliasesIgnoreLetterCase) {
   EXPECT_TRUE(valid->interfaceInDictionary()->objectForKey("FULL").isNil());
 }
 
+// Copies share their list until one changes; a change never reaches the other table.
+TEST_F(ZumbrilValidLookupTest, ACopiedAliasTableChangesAlone) {
+  const ZumbrilInterfaceInDictionary original{{"yes", true}, {"no", false}};
+  ZumbrilInterfaceInDictionary copy = original.lowercaseKeyedCopy();
+  EXPECT_EQ(&copy.entries(), &original.entries()) << "a lower-case table is shared, not rebuilt";
+  copy.setObject(false, "yes");
+  copy.setObject(true, "sure");
+  EXPECT_EQ(original.objectForKey("yes"), ZMObject(true));
+  EXPECT_TRUE(original.objectForKey("sure").isNil());
+  EXPECT_EQ(original.size(), 2u);
+  EXPECT_EQ(copy.objectForKey("yes"), ZMObject(false));
+  EXPECT_EQ(copy.size(), 3u);
+}
+
 // --- Warning entry, description, permission and wire form
 
 TEST_F(ZumbrilValidLookupTest, WarningEntryHasSevenEntriesWithPlaceholders) {
