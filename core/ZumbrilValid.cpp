@@ -48,7 +48,9 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
 
 // --- Properties
 
-ZMObject ZumbrilValid::nameString() const { return lockedField(nameString_); }
+// Set once, while the value is made and before anyone else can hold it: read without the lock,
+// as every capture and every record does.
+ZMObject ZumbrilValid::nameString() const { return nameString_; }
 
 ZMObject ZumbrilValid::legacyUserDefaultKeyNameString() const { return lockedField(legacyUserDefaultKeyNameString_); }
 

@@ -219,7 +219,7 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   mutable ZMRecursiveLock lock_;
 
   std::weak_ptr<ZMValidDelegate> validDelegate_;
-  ZMObject nameString_;
+  ZMObject nameString_;  // set in initWithNameString only
   ZMObject legacyUserDefaultKeyNameString_;
   ZMObject defaultValueObject_;
   std::optional<ZMSet> whitelistValueSet_;

@@ -115,17 +115,26 @@ void ZumbrilValidValue::valid_setAsWatchValidValue() const {
   valid->setWatchValidValue(shared_from_this());
 }
 
-ZMObject ZumbrilValidValue::expirationDate() const {
+ZumbrilValidValue::Expiration ZumbrilValidValue::expiration() const {
   const ZMObject staleness = valid_maximumStalenessTimeIntervalNumber();
-  if (staleness.isNil()) return ZMObject();
+  if (staleness.isNil()) return {};
   const double seconds = staleness.doubleValue();
-  if (seconds != 0.0) return valueDate_.isNil() ? ZMObject() : ZMObject::date(valueDate_.dateValue() + seconds);
-  return valueDate_.isNil() ? ZMObject::date(ZMClock::now()) : valueDate_;
+  if (seconds != 0.0) return valueDate_.isNil() ? Expiration{} : Expiration{true, false, valueDate_.dateValue() + seconds};
+  return valueDate_.isNil() ? Expiration{true, true, 0} : Expiration{true, false, valueDate_.dateValue()};
+}
+
+ZMObject ZumbrilValidValue::expirationDate() const {
+  const Expiration expiration = this->expiration();
+  if (!expiration.existsBool) return ZMObject();
+  return ZMObject::date(expiration.nowBool ? ZMClock::now() : expiration.timeInterval);
 }
 
 bool ZumbrilValidValue::expiredBool() const {
-  const ZMObject expiration = expirationDate();
-  return !expiration.isNil() && !(ZMClock::now() < expiration.dateValue());
+  // Asked for every capture: compared as a number, with no date object made, and the clock read
+  // only when there is an expiration to compare with.
+  const Expiration expiration = this->expiration();
+  if (!expiration.existsBool) return false;
+  return expiration.nowBool || !(ZMClock::now() < expiration.timeInterval);
 }
 
 ZMObject ZumbrilValidValue::persistedDictionary() const {

@@ -83,6 +83,14 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   ZMObject persistedDictionaryWithValidParts(const ZMObject& nameString, const ZMObject& serverFormattedValueObject) const;
 
  private:
+  // The expiration: none, the present (a staleness of 0 and no date), or a time on the clock.
+  struct Expiration {
+    bool existsBool = false;
+    bool nowBool = false;
+    double timeInterval = 0;
+  };
+  Expiration expiration() const;
+
   const std::weak_ptr<ZumbrilValid> valid_;
   const ZMObject rawValueObject_;
   const ZMObject valueObject_;

@@ -1,7 +1,10 @@
 #include "platform/ZMUUID.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -29,10 +32,45 @@ int hexValue(char c) {
 
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// Random bytes for new identifiers, taken from the kernel a block at a time per thread: one system
+// call per 32 identifiers instead of one each. A forked child draws afresh, so that it never hands
+// out the identifiers its parent will.
+class RandomBlock {
+ public:
+  void take(std::uint8_t* out, std::size_t length) {
+    const std::uint64_t generation = forkGeneration().load(std::memory_order_relaxed);
+    if (generation != generation_ || used_ + length > bytes_.size()) {
+      fillRandom(bytes_.data(), bytes_.size());
+      generation_ = generation;
+      used_ = 0;
+    }
+    std::memcpy(out, bytes_.data() + used_, length);
+    // Handed out once: the copy left behind is cleared.
+    std::memset(bytes_.data() + used_, 0, length);
+    used_ += length;
+  }
+
+ private:
+  static std::atomic<std::uint64_t>& forkGeneration() {
+    static std::atomic<std::uint64_t> generation{0};
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    return generation;
+  }
+
+  std::array<std::uint8_t, 512> bytes_{};
+  std::size_t used_ = 512;
+  std::uint64_t generation_ = 0;
+};
+
 }  // namespace
 
 ZMUUID::ZMUUID() {
-  fillRandom(bytes_.data(), bytes_.size());
+  thread_local RandomBlock randomBlock;
+  randomBlock.take(bytes_.data(), bytes_.size());
   bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);  // version 4
   bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
 }

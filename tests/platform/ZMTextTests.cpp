@@ -5,6 +5,9 @@
 #include <locale>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/ZMBase64.hpp"
 #include "platform/ZMFormat.hpp"
 #include "platform/ZMJSON.hpp"
@@ -47,6 +50,40 @@ TEST(ZMUUID, TextForm) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Identifiers are drawn from per-thread blocks of random bytes: a forked child must not hand out
+// the ones its parent is about to.
+TEST(ZMUUID, AForkedChildDrawsItsOwnIdentifiers) {
+  (void)ZMUUID();  // the parent's block is filled
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    std::string texts;
+    for (int i = 0; i < 4; ++i) texts += ZMUUID().UUIDString();
+    const bool written = write(pipeEnds[1], texts.data(), texts.size()) == static_cast<ssize_t>(texts.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::set<std::string> parents;
+  for (int i = 0; i < 4; ++i) parents.insert(ZMUUID().UUIDString());
+  std::string received(4 * 36, '\0');
+  std::size_t got = 0;
+  while (got < received.size()) {
+    const ssize_t n = read(pipeEnds[0], received.data() + got, received.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, received.size());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(parents.count(received.substr(static_cast<std::size_t>(i) * 36, 36)), 0u) << "the child repeated its parent";
+  }
 }
 
 TEST(ZMUUID, ParsingAcceptsEitherCaseAndNothingElse) {
