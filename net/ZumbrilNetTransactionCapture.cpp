@@ -96,7 +96,12 @@ void ZumbrilNetTransaction::appendCapturedValidValue(const std::shared_ptr<Zumbr
   const ZMObject name = validValue->valid_nameString();
   if (!name.isString()) return;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (!validValueArrayDictionary_) validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
+  if (!validValueArrayDictionary_) {
+    validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
+  } else if (validValueArrayDictionary_.use_count() > 1) {
+    // Someone reads the array (a stored form, a body being made): they keep theirs unchanged.
+    validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>(*validValueArrayDictionary_);
+  }
   // A later capture of the same name replaces an earlier one.
   validValueArrayDictionary_->setValidValue(name, validValue);
 }

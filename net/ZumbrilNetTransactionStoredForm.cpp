@@ -51,29 +51,32 @@ ZMObject makeStoredForm(const StoredFormParts& parts) {
 
 }  // namespace
 
-// The deferred stored form: what it needs of the live values (each record's name and wire form)
-// is taken when it is asked for, on the queue's thread; the dictionary is made when read, on any
-// thread, from the immutable records, without asking a live value or its delegate again.
+// The deferred stored form: what it needs of the live values (each record's wire form) is taken
+// when it is asked for, on the queue's thread; the dictionary is made when read, on any thread,
+// from the immutable records, without asking a live value or its delegate again. It shares the
+// transaction's captured array, which a later capture never changes (it changes a copy), and
+// holds a wire form of its own only where that is not the validated value itself.
 class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
  public:
   StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members)
       : classWord_(parts.classWord), uuidString_(parts.uuidString), specName_(parts.specName),
-        completeBool_(parts.completeBool), members_(std::move(members)) {
+        completeBool_(parts.completeBool), members_(std::move(members)), captured_(parts.captured) {
     int deepest = 0;
     bool storable = true;
-    if (parts.captured) {
-      records_.reserve(parts.captured->size());
-      for (const auto& [name, validValue] : *parts.captured) {
+    if (captured_) {
+      std::size_t index = 0;
+      for (const auto& entry : *captured_) {
+        const auto& validValue = entry.second;
+        ++index;
         if (!validValue) continue;
-        records_.push_back(Record{validValue, validValue->valid_nameString(), ZMObject()});
-        Record& record = records_.back();
-        // Most wire forms are the validated value itself: that one is not held twice.
+        ++recordCount_;
         const ZMObject serverForm = validValue->valid_serverFormattedValueObject();
-        record.serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
-        if (!record.serverFormIsValueBool) record.serverForm = serverForm;
+        const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
+        if (!serverFormIsValueBool) otherServerForms_.emplace_back(index - 1, serverForm);
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
-                                                    &record.serverForm}) {
+                                                    serverFormIsValueBool ? nullptr : &serverForm}) {
+          if (!value) continue;
           int depth = 0;
           if (!value->isNil() && !ZMStoreEncoding::check(*value, nullptr, &depth)) storable = false;
           deepest = std::max(deepest, depth + 2);  // in a record, in the array of records
@@ -99,10 +102,20 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     stored.setObject(uuidString_, "uuidString");
     stored.setObject(specName_, "netTransactionSpecNameString");
     ZMArray validValues;
-    validValues.reserve(records_.size());
-    for (const Record& record : records_) {
-      validValues.push_back(record.validValue->persistedDictionaryWithValidParts(
-          record.name, record.serverFormIsValueBool ? record.validValue->valueObject() : record.serverForm));
+    if (captured_) {
+      validValues.reserve(recordCount_);
+      auto other = otherServerForms_.begin();
+      std::size_t index = 0;
+      for (const auto& entry : *captured_) {
+        const auto& validValue = entry.second;
+        const bool otherBool = other != otherServerForms_.end() && other->first == index;
+        ++index;
+        if (!validValue) continue;
+        // The entry's name is the record's value's name, taken when it was captured.
+        validValues.push_back(validValue->persistedDictionaryWithValidParts(
+            entry.nameString, otherBool ? other->second : validValue->valueObject()));
+        if (otherBool) ++other;
+      }
     }
     if (!validValues.empty()) stored.setObject(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
     if (completeBool_) stored.setObject(ZMObject(true), "completeBoolNumber");
@@ -110,25 +123,21 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     return ZMObject(std::move(stored));
   }
   std::size_t count() const noexcept override {
-    return 2 + (specName_.isNil() ? 0 : 1) + (records_.empty() ? 0 : 1) + (completeBool_ ? 1 : 0) + (members_ ? 1 : 0);
+    return 2 + (specName_.isNil() ? 0 : 1) + (recordCount_ == 0 ? 0 : 1) + (completeBool_ ? 1 : 0) + (members_ ? 1 : 0);
   }
   bool storable() const noexcept override { return storable_; }
   int depth() const noexcept override { return depth_; }
 
  private:
-  struct Record {
-    std::shared_ptr<const ZumbrilValidValue> validValue;
-    ZMObject name;
-    ZMObject serverForm;
-    bool serverFormIsValueBool = false;
-  };
-
   const ZMObject classWord_;
   const ZMObject uuidString_;
   const ZMObject specName_;
   const bool completeBool_;
   const std::optional<ZMArray> members_;
-  std::vector<Record> records_;
+  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured_;
+  std::size_t recordCount_ = 0;
+  // (position in the captured array, wire form) where the wire form is not the validated value.
+  std::vector<std::pair<std::size_t, ZMObject>> otherServerForms_;
   bool storable_ = true;
   int depth_ = 1;
 };

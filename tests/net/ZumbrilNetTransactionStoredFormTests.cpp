@@ -1,6 +1,9 @@
 // The stored form, its trip through a real store file, and the restore factory.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/ZumbrilStringValid.hpp"
 #include "platform/ZMText.hpp"
 #include "tests/net/ZumbrilNetTransactionTestSupport.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
@@ -74,6 +77,37 @@ TEST_F(NetTransactionStoredForm, HoldsItsKeysOnlyWhenTheyApply) {
   const ZMObject completed = attribution->persistedDictionary();
   EXPECT_FALSE(completed.dictionaryValue().contains("validValuePersistedDictionaryArray"));
   EXPECT_EQ(completed.objectForKey("completeBoolNumber"), ZMObject(true));
+}
+
+// A stored form is made when it is read, possibly on the store's writer; it holds the records
+// captured when it was asked for, whatever is captured later.
+TEST_F(NetTransactionStoredForm, KeepsTheRecordsCapturedWhenItWasAskedFor) {
+  ZumbrilValidRawValueObjectCompletionBlock answer;
+  auto late = ZumbrilStringValid::stringValidWithNameString("Tracker.sdkVersionStringValid", nullptr, nullptr,
+                                                            std::nullopt, std::nullopt, validDelegate_);
+  late->setAsynchronousCalculatedRawValueObjectBlock(
+      [&](const std::shared_ptr<ZumbrilValid>&, ZumbrilValidRawValueObjectCompletionBlock completion) {
+        answer = std::move(completion);
+      });
+  auto registry = std::make_shared<ZumbrilValidArrayDictionary>(*registry_);
+  (*registry)["Tracker.sdkVersionStringValid"] = late;
+  delegate_->registry = registry;
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  ASSERT_TRUE(answer);
+  const ZMObject asked = identityLink->storedForm();  // not read yet
+  answer(late, ZMObject("1.2.3"), false);
+  runUntilIdle();
+  const auto names = [](const ZMObject& stored) {
+    std::set<std::string> found;
+    for (const ZMObject& record : stored.objectForKey("validValuePersistedDictionaryArray").arrayValue()) {
+      found.insert(record.objectForKey("validNameString").stringValue());
+    }
+    return found;
+  };
+  EXPECT_EQ(names(asked).count("Tracker.sdkVersionStringValid"), 0u) << "a later capture reached an earlier stored form";
+  EXPECT_EQ(names(identityLink->persistedDictionary()).count("Tracker.sdkVersionStringValid"), 1u);
+  EXPECT_EQ(names(asked).size() + 1, names(identityLink->persistedDictionary()).size());
 }
 
 TEST_F(NetTransactionStoredForm, RoundTripsThroughAStoreFile) {
