@@ -1,7 +1,7 @@
 #include "platform/ZMVirtualScheduler.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -62,8 +62,9 @@ class VirtualCore final : public ZMQueueCore, public std::enable_shared_from_thi
 
   bool isCurrent() const override { return tCurrentQueue == this; }
 
-  // Guarded by the state's mutex.
-  std::deque<std::pair<std::uint64_t, ZMBlock>> pending;
+  // Guarded by the state's mutex. A list: it takes no memory while empty, as most queues are
+  // (each transaction and each value has one), where a deque holds a block of its own at once.
+  std::list<std::pair<std::uint64_t, ZMBlock>> pending;
   bool inReadyList = false;
   bool running = false;
 
@@ -110,7 +111,7 @@ ZMVirtualScheduler::~ZMVirtualScheduler() {
   // Blocks that never ran are released outside the lock (they may hold queues of this scheduler).
   std::vector<std::shared_ptr<VirtualCore>> ready;
   DelayedBlocks delayed;
-  std::vector<std::deque<std::pair<std::uint64_t, ZMBlock>>> pending;
+  std::vector<std::list<std::pair<std::uint64_t, ZMBlock>>> pending;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ready.swap(state_->ready);
