@@ -43,7 +43,7 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
   setDefaultValueObject(defaultValueObject);
   whitelistValueSet_ = std::move(whitelistValueSet);
   if (interfaceInDictionary) interfaceInDictionary_ = interfaceInDictionary->lowercaseKeyedCopy();
-  lock_.setName(nameString_.isString() ? nameString_.stringValue() : std::string());
+  lock_.setName(nameString_);
 }
 
 // --- Properties
