@@ -90,6 +90,36 @@ std::shared_ptr<ZumbrilDictionaryFormat> ZumbrilDictionaryFormat::dictionaryForm
   return dictionaryFormatWithJSONObject(jsonObject(jsonText.stringValue()));
 }
 
+std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionaryFormat::registryValids(
+    const ZumbrilValidArrayDictionaryPointer& registry) const {
+  if (!registry || !dictionaryEntryFormatArray_) return nullptr;
+  const auto sameRegistry = [&registry](const RegistryValids& found) {
+    return !found.registry.owner_before(registry) && !registry.owner_before(found.registry);
+  };
+  {
+    std::lock_guard<std::mutex> lock(registryValidsMutex_);
+    if (registryValids_ && sameRegistry(*registryValids_) && registryValids_->entries == dictionaryEntryFormatArray_) {
+      return registryValids_;
+    }
+  }
+  auto made = std::make_shared<RegistryValids>();
+  made->registry = registry;
+  made->entries = dictionaryEntryFormatArray_;
+  made->valids.reserve(made->entries->size());
+  for (const auto& entry : *made->entries) {
+    const ZMObject& name = entry->valueValidNameString();
+    std::shared_ptr<ZumbrilValid> valid;
+    if (name.isString()) {
+      const auto found = registry->find(name.stringValue());
+      if (found != registry->end()) valid = found->second;
+    }
+    made->valids.emplace_back(name, std::move(valid));
+  }
+  std::lock_guard<std::mutex> lock(registryValidsMutex_);
+  registryValids_ = made;
+  return made;
+}
+
 std::shared_ptr<ZumbrilValidValue> ZumbrilDictionaryFormat::validValueWithNameString(
     const ZMObject& nameString, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary) {
   if (!nameString.isString() || validValueArrayDictionary == nullptr) return nullptr;

@@ -6,6 +6,7 @@
 // transaction of its kind on any thread.
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,17 @@ class ZumbrilDictionaryFormat {
     dictionaryEntryFormatArray_ = std::move(entries);
   }
 
+  // The registry's value for each entry, by position (nullptr where the registry has none of the
+  // entry's name), so that a capture does not look each name up. Found once per registry: a
+  // registry is immutable once handed out (its pointer is to const), and a new one is found anew.
+  // Each position keeps the name it was found for: an entry renamed since is looked up by name.
+  struct RegistryValids {
+    std::weak_ptr<const ZumbrilValidArrayDictionary> registry;
+    std::shared_ptr<const EntryArray> entries;
+    std::vector<std::pair<ZMObject, std::shared_ptr<ZumbrilValid>>> valids;  // (name, value)
+  };
+  std::shared_ptr<const RegistryValids> registryValids(const ZumbrilValidArrayDictionaryPointer& registry) const;
+
   // The first captured value whose value name is nameString; nullptr for a nil name or none.
   static std::shared_ptr<ZumbrilValidValue> validValueWithNameString(
       const ZMObject& nameString, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary);
@@ -44,4 +56,6 @@ class ZumbrilDictionaryFormat {
 
  private:
   std::shared_ptr<const EntryArray> dictionaryEntryFormatArray_;
+  mutable std::mutex registryValidsMutex_;
+  mutable std::shared_ptr<const RegistryValids> registryValids_;  // for the registry last asked with
 };

@@ -68,6 +68,33 @@ TEST_F(NetTransactionLifecycle, CapturesInFormatOrderLocalBeforeRegistryAndLeave
   EXPECT_EQ(event->validValueArrayDictionaryPendingQuantity(), 0);
 }
 
+// A format finds a registry's values once; each transaction still captures from the registry it
+// is given, also when registries take turns or one is made where another was let go.
+TEST_F(NetTransactionLifecycle, EachTransactionCapturesFromTheRegistryItIsGiven) {
+  const auto registryWithVersion = [&](const std::string& version) {
+    return makeValidArrayDictionary({values_.string("Tracker.sdkVersionStringValid", version),
+                                     values_.string("Tracker.appGUIDStringValid", "app-guid")});
+  };
+  const auto capturedVersion = [&] {
+    auto event = makeEvent("purchase");
+    runUntilIdle();
+    return event->requestBodyObject().objectForKey("sdk_version");
+  };
+  const auto first = registryWithVersion("1.0");
+  const auto second = registryWithVersion("2.0");
+  for (const auto& [registry, version] :
+       std::vector<std::pair<ZumbrilValidArrayDictionaryPointer, const char*>>{{first, "1.0"}, {second, "2.0"}, {first, "1.0"}}) {
+    delegate_->registry = registry;
+    EXPECT_EQ(capturedVersion(), ZMObject(version));
+  }
+  for (const char* version : {"3.0", "4.0"}) {
+    delegate_->registry = registryWithVersion(version);  // the one before is let go
+    EXPECT_EQ(capturedVersion(), ZMObject(version));
+  }
+  delegate_->registry = nullptr;
+  EXPECT_TRUE(capturedVersion().isNil());
+}
+
 TEST_F(NetTransactionLifecycle, StartsOnlyOnceNoCaptureIsPendingAndANothingAnswerStillCounts) {
   auto valid = lateValue("Tracker.upTimeIntervalValid");
   delegate_->registry = makeValidArrayDictionary({valid, values_.string("Tracker.sdkVersionStringValid", "9.9.9")});
