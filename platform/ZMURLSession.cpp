@@ -3,10 +3,18 @@
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMURLTransport.hpp"
 
-// Hands the transport's events to the session's queue, in the order they arrive.
+// Hands the transport's events to the session's queue, in the order they arrive. The task is
+// counted complete even when its completion never runs - the transport let it go unfinished, or
+// the queue's scheduler stopped first - so that a session and a delegate holding each other are
+// let go all the same.
 class ZMURLSessionDataTask::Receiver final : public ZMURLTransportReceiver {
  public:
   explicit Receiver(std::shared_ptr<ZMURLSessionDataTask> task) : task_(std::move(task)) {}
+  ~Receiver() override {
+    if (!completionHandedOnBool_.load()) {
+      transportDidCompleteWithError(ZMURLError(ZMURLErrorCode::Cancelled, "the transport let the exchange go unfinished"));
+    }
+  }
 
   void transportDidReceiveResponse(ZMHTTPURLResponse response) override {
     task_->session_->delegateQueue().async([task = task_, response = std::move(response)] { task->deliverResponse(response); });
@@ -15,11 +23,17 @@ class ZMURLSessionDataTask::Receiver final : public ZMURLTransportReceiver {
     task_->session_->delegateQueue().async([task = task_, data = std::move(data)] { task->deliverData(data); });
   }
   void transportDidCompleteWithError(std::optional<ZMURLError> error) override {
-    task_->session_->delegateQueue().async([task = task_, error = std::move(error)] { task->deliverCompletion(error); });
+    completionHandedOnBool_.store(true);
+    // Released with the block, whether it ran or was dropped: after a run it finds the task counted.
+    const std::shared_ptr<void> countedAtRelease(nullptr, [task = task_](void*) { task->countCompletion(); });
+    task_->session_->delegateQueue().async([task = task_, error = std::move(error), countedAtRelease] {
+      task->deliverCompletion(error);
+    });
   }
 
  private:
   const std::shared_ptr<ZMURLSessionDataTask> task_;
+  std::atomic<bool> completionHandedOnBool_{false};
 };
 
 namespace {
@@ -142,10 +156,14 @@ void ZMURLSessionDataTask::deliverCompletion(std::optional<ZMURLError> error) {
     error = ZMURLError(ZMURLErrorCode::Unknown, "the transport reported no response");
   }
   struct CountCompletion {
-    ZMURLSession& session;
-    ~CountCompletion() { session.taskDidComplete(); }
-  } countCompletion{*session_};
+    ZMURLSessionDataTask& task;
+    ~CountCompletion() { task.countCompletion(); }
+  } countCompletion{*this};
   if (auto delegate = session_->delegate()) {
     delegate->URLSession_task_didCompleteWithError(session_, shared_from_this(), error);
   }
+}
+
+void ZMURLSessionDataTask::countCompletion() {
+  if (!completionCountedBool_.exchange(true)) session_->taskDidComplete();
 }

@@ -10,6 +10,7 @@
 // tasks have completed; that hold keeps the delegate alive during its exchanges. A running task
 // holds its session. finishTasksAndInvalidate() ends the hold once the tasks are done.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ class ZMURLSessionDataTask : public std::enable_shared_from_this<ZMURLSessionDat
   void deliverResponse(const ZMHTTPURLResponse& response);
   void deliverData(const ZMBytes& data);
   void deliverCompletion(std::optional<ZMURLError> error);
+  // Lowers the session's count of running tasks, once for this task: at its completion, or when
+  // the completion can no longer arrive (its queue's scheduler stopped). The last one lets an
+  // invalidated session's delegate go.
+  void countCompletion();
 
   const std::shared_ptr<ZMURLSession> session_;
   const ZMURLRequest request_;
@@ -111,4 +116,5 @@ class ZMURLSessionDataTask : public std::enable_shared_from_this<ZMURLSessionDat
   // Touched only on the session's queue.
   bool receivedResponse_ = false;
   bool completed_ = false;
+  std::atomic<bool> completionCountedBool_{false};
 };

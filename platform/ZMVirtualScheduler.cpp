@@ -36,6 +36,9 @@ struct ZMVirtualScheduler::State {
   DelayedBlocks delayed;
   std::shared_ptr<VirtualCore> globalCore;
   std::shared_ptr<VirtualCore> mainCore;
+  // Set when the scheduler goes: a block given after that is let go at once, not kept in a queue
+  // that nothing will run (it could hold that queue, and both would live for ever).
+  bool stopped = false;
 
   void enqueue(const std::shared_ptr<VirtualCore>& queue, ZMBlock block);
   void promoteDueLocked();
@@ -56,6 +59,7 @@ class VirtualCore final : public ZMQueueCore, public std::enable_shared_from_thi
     auto state = state_.lock();
     if (!state) return;
     std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopped) return;  // the block is let go after the lock
     state->delayed.push(Delayed{state->now + std::max(0.0, seconds), state->nextSequence++, shared_from_this(),
                                 std::move(block)});
   }
@@ -76,6 +80,7 @@ class VirtualCore final : public ZMQueueCore, public std::enable_shared_from_thi
 
 void ZMVirtualScheduler::State::enqueue(const std::shared_ptr<VirtualCore>& queue, ZMBlock block) {
   std::lock_guard<std::mutex> lock(mutex);
+  if (stopped) return;  // the block is let go after the lock
   queue->pending.emplace_back(nextSequence++, std::move(block));
   if (!queue->inReadyList) {
     queue->inReadyList = true;
@@ -114,6 +119,7 @@ ZMVirtualScheduler::~ZMVirtualScheduler() {
   std::vector<std::list<std::pair<std::uint64_t, ZMBlock>>> pending;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopped = true;
     ready.swap(state_->ready);
     delayed.swap(state_->delayed);
     for (auto& queue : ready) pending.push_back(std::move(queue->pending));

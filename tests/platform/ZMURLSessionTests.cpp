@@ -52,6 +52,59 @@ class URLSession : public ZMVirtualTimeTest {
   std::shared_ptr<ZMFakeTransport> transport_;
 };
 
+// A transport that lets an exchange go without ending it: the task still ends, as cancelled.
+TEST_F(URLSession, AnExchangeTheTransportLetsGoUnfinishedEndsCancelled) {
+  class Dropping final : public ZMURLTransport {
+   public:
+    void startExchange(ZMURLTransportRequest, std::shared_ptr<ZMURLTransportReceiver>) override {}
+  };
+  auto configuration = this->configuration();
+  configuration.setTransport(std::make_shared<Dropping>());
+  auto delegate = std::make_shared<ZMRecordingSessionDelegate>();
+  auto session = ZMURLSession::sessionWithConfiguration(configuration, delegate);
+  session->dataTaskWithRequest(post("/track/json"))->resume();
+  session->finishTasksAndInvalidate();
+  std::weak_ptr<ZMURLSession> weakSession = session;
+  session.reset();
+  runUntilIdle();
+  ASSERT_EQ(delegate->completionCount(), 1u);
+  ASSERT_TRUE(delegate->events().back().error.has_value());
+  EXPECT_EQ(delegate->events().back().error->code(), ZMURLErrorCode::Cancelled);
+  EXPECT_TRUE(weakSession.expired());
+  EXPECT_EQ(delegate.use_count(), 1) << "the session let its delegate go";
+}
+
+// The scheduler stops while an answer waits: the completion never runs, and a delegate that holds
+// its session (as a transaction does) is let go all the same instead of keeping both alive.
+TEST_F(URLSession, AnExchangeThatCanNoLongerEndLetsItsDelegateGo) {
+  class HoldingDelegate final : public ZMURLSessionDelegate {
+   public:
+    void URLSession_dataTask_didReceiveResponse(const std::shared_ptr<ZMURLSession>&,
+                                                const std::shared_ptr<ZMURLSessionDataTask>&,
+                                                const ZMHTTPURLResponse&) override {}
+    void URLSession_dataTask_didReceiveData(const std::shared_ptr<ZMURLSession>&,
+                                            const std::shared_ptr<ZMURLSessionDataTask>&, const ZMBytes&) override {}
+    void URLSession_task_didCompleteWithError(const std::shared_ptr<ZMURLSession>&,
+                                              const std::shared_ptr<ZMURLSessionDataTask>&,
+                                              const std::optional<ZMURLError>&) override {
+      session.reset();
+    }
+    std::shared_ptr<ZMURLSession> session;
+  };
+  transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, "{}").after(10));
+  std::weak_ptr<HoldingDelegate> weakDelegate;
+  {
+    auto delegate = std::make_shared<HoldingDelegate>();
+    delegate->session = ZMURLSession::sessionWithConfiguration(configuration(), delegate);
+    delegate->session->dataTaskWithRequest(post("/track/json"))->resume();
+    delegate->session->finishTasksAndInvalidate();
+    weakDelegate = delegate;
+  }
+  runUntilIdle();                  // the exchange has started; its answer waits 10 s
+  installScheduler(std::nullopt);  // the first scheduler stops with the answer unsent
+  EXPECT_TRUE(weakDelegate.expired()) << "the session and its delegate keep each other alive";
+}
+
 TEST_F(URLSession, SendsTheConfiguredRequestAndReportsTheAnswerOnItsQueueInVirtualTime) {
   ZMFakeAnswer answer = ZMFakeAnswer::json(201, R"({"success": true, "padding": "0123456789"})").after(2.5);
   answer.pieceBytes = 8;
