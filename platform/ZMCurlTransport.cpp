@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -188,8 +190,10 @@ struct ZMCurlTransport::State {
   bool stopping = false;
   std::thread thread;
 
-  // The I/O thread's own.
+  // The I/O thread's own: the exchanges libcurl runs, and those waiting for one of their host's
+  // connections, in the order they arrived.
   std::vector<std::unique_ptr<Transfer>> running;
+  std::deque<std::unique_ptr<Transfer>> waiting;
 
   explicit State(Options chosen)
       : options(std::move(chosen)), authorities(options.additionalCertificateAuthorityFile) {}
@@ -205,6 +209,7 @@ struct ZMCurlTransport::State {
   }
 
   void run();
+  bool beginWaiting();
   void begin(std::unique_ptr<Transfer> transfer);
   std::optional<ZMURLError> configure(Transfer& transfer);
   Transfer* find(CURL* easy) const;
@@ -338,7 +343,8 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
 
 void ZMCurlTransport::State::begin(std::unique_ptr<Transfer> transfer) {
   transfer->easy = curl_easy_init();
-  transfer->start = transfer->lastProgress = Clock::now();
+  // The exchange's whole time counts from its arrival; its time without progress from now.
+  transfer->lastProgress = Clock::now();
   std::optional<ZMURLError> error;
   if (!transfer->easy) {
     error = ZMURLError(ZMURLErrorCode::Unknown, "libcurl could not make a transfer");
@@ -392,6 +398,19 @@ void ZMCurlTransport::State::finishCompleted() {
 
 void ZMCurlTransport::State::finishTimedOut() {
   const auto now = Clock::now();
+  // A waiting exchange has made no progress to measure: only its whole time counts.
+  for (auto at = waiting.begin(); at != waiting.end();) {
+    if ((*at)->resourceDeadline() > now) {
+      ++at;
+      continue;
+    }
+    const std::unique_ptr<Transfer> transfer = std::move(*at);
+    at = waiting.erase(at);
+    complete(*transfer->receiver,
+             ZMURLError(ZMURLErrorCode::TimedOut, "the exchange took longer than " +
+                                                      ZMText::shortestDouble(transfer->request.timeoutIntervalForResource) +
+                                                      " s"));
+  }
   std::vector<Transfer*> late;
   for (const auto& transfer : running) {
     if (transfer->deadline() <= now) late.push_back(transfer.get());
@@ -410,9 +429,36 @@ int ZMCurlTransport::State::waitMilliseconds() const {
   constexpr int kIdleWait = 60'000;
   auto due = Clock::time_point::max();
   for (const auto& transfer : running) due = std::min(due, transfer->deadline());
+  for (const auto& transfer : waiting) due = std::min(due, transfer->resourceDeadline());
   if (due == Clock::time_point::max()) return kIdleWait;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(wait, 0, kIdleWait));
+}
+
+// Begins, in arrival order, each waiting exchange whose host has a connection to spare: at most
+// kMaximumConnectionsPerHost run to one host at once, and libcurl, which keeps the connections of
+// those that ended, reuses them for the next.
+bool ZMCurlTransport::State::beginWaiting() {
+  bool beganBool = false;
+  const auto hostKey = [](const Transfer& transfer) {
+    const ZMURL& url = transfer.request.url;
+    return url.host() + ":" + std::to_string(url.port().value_or(443));
+  };
+  std::map<std::string, std::size_t> runningByHost;
+  for (const auto& transfer : running) ++runningByHost[hostKey(*transfer)];
+  for (auto at = waiting.begin(); at != waiting.end();) {
+    std::size_t& count = runningByHost[hostKey(**at)];
+    if (count >= static_cast<std::size_t>(kMaximumConnectionsPerHost)) {
+      ++at;
+      continue;
+    }
+    ++count;
+    std::unique_ptr<Transfer> transfer = std::move(*at);
+    at = waiting.erase(at);
+    begin(std::move(transfer));
+    beganBool = true;
+  }
+  return beganBool;
 }
 
 void ZMCurlTransport::State::run() {
@@ -430,16 +476,23 @@ void ZMCurlTransport::State::run() {
       }
       break;
     }
-    for (auto& transfer : arrived) begin(std::move(transfer));
+    for (auto& transfer : arrived) waiting.push_back(std::move(transfer));
+    beginWaiting();
     int active = 0;
     curl_multi_perform(multi, &active);
     finishCompleted();
     finishTimedOut();
+    // What ended made room: the next waiting exchanges begin before the wait.
+    if (!waiting.empty() && beginWaiting()) curl_multi_perform(multi, &active);
     curl_multi_poll(multi, nullptr, 0, waitMilliseconds(), nullptr);
   }
   while (!running.empty()) {
     finish(running.back().get(), ZMURLError(ZMURLErrorCode::Cancelled, "the transport shut down"));
   }
+  for (auto& transfer : waiting) {
+    complete(*transfer->receiver, ZMURLError(ZMURLErrorCode::Cancelled, "the transport shut down"));
+  }
+  waiting.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;
 }
@@ -489,7 +542,6 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
 
 ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
-  curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaximumConnectionsPerHost);
   curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, 16L);
   state_->thread = std::thread([state = state_] { state->run(); });
 }
@@ -499,6 +551,7 @@ ZMCurlTransport::~ZMCurlTransport() { shutdown(); }
 void ZMCurlTransport::startExchange(ZMURLTransportRequest request, std::shared_ptr<ZMURLTransportReceiver> receiver) {
   if (!receiver) return;
   auto transfer = std::make_unique<Transfer>(std::move(request));
+  transfer->start = transfer->lastProgress = Clock::now();
   transfer->receiver = receiver;
   transfer->maximumBodyBytes = state_->options.maximumResponseBodyBytes;
   {

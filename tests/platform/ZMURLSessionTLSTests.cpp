@@ -158,24 +158,30 @@ TEST_F(URLSessionOverTLS, ConnectionsAreKeptAndReusedAcrossSessions) {
   }
 }
 
-// A burst of exchanges started together shares a few connections, and the next burst reuses them:
-// no exchange pays a handshake of its own.
+// A burst of exchanges started together runs on a few connections: the ones beyond the bound wait
+// for a connection to come free and reuse it, instead of each opening one of its own.
 TEST_F(URLSessionOverTLS, ABurstOfExchangesSharesAFewConnections) {
   constexpr int kExchanges = 24;
-  std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> delegates;
   for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = server_->requests().size();
+    std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> delegates;
     for (int i = 0; i < kExchanges; ++i) {
       delegates.push_back(std::make_shared<ZMRecordingSessionDelegate>());
       auto session = ZMURLSession::sessionWithConfiguration(configuration(transport_), delegates.back());
       session->dataTaskWithRequest(post("/track/json"))->resume();
       session->finishTasksAndInvalidate();
     }
-    for (const auto& delegate : delegates) ASSERT_TRUE(delegate->waitForCompletion(kWaitBound));
+    for (const auto& delegate : delegates) {
+      ASSERT_TRUE(delegate->waitForCompletion(kWaitBound));
+      EXPECT_EQ(delegate->statusCode(), 200);
+    }
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), before + kExchanges);
+    std::set<int> clientPorts;
+    for (std::size_t i = before; i < requests.size(); ++i) clientPorts.insert(requests[i].remotePort);
+    EXPECT_LE(clientPorts.size(), static_cast<std::size_t>(ZMCurlTransport::kMaximumConnectionsPerHost));
   }
-  std::set<int> clientPorts;
-  for (const auto& request : server_->requests()) clientPorts.insert(request.remotePort);
-  EXPECT_EQ(server_->requests().size(), 2u * kExchanges);
-  EXPECT_LE(clientPorts.size(), static_cast<std::size_t>(ZMCurlTransport::kMaximumConnectionsPerHost));
 }
 
 TEST_F(URLSessionOverTLS, TimesOutWithoutProgressAndPastTheResourceTimeOut) {
@@ -189,6 +195,31 @@ TEST_F(URLSessionOverTLS, TimesOutWithoutProgressAndPastTheResourceTimeOut) {
     ASSERT_TRUE(delegate->error().has_value());
     EXPECT_EQ(delegate->error()->code(), ZMURLErrorCode::TimedOut) << delegate->error()->description();
   }
+}
+
+// An exchange waiting for a connection keeps its whole time-out: behind slow exchanges that hold
+// every connection, it ends timed out rather than waiting for them.
+TEST_F(URLSessionOverTLS, AnExchangeWaitingForAConnectionTimesOutByItsWholeTime) {
+  server_->setAnswer("/slow", ZMMeasurementServerAnswer::json(200, "{}").after(30));
+  std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> slow;
+  for (long i = 0; i < ZMCurlTransport::kMaximumConnectionsPerHost; ++i) {
+    slow.push_back(std::make_shared<ZMRecordingSessionDelegate>());
+    auto session = ZMURLSession::sessionWithConfiguration(configuration(transport_), slow.back());
+    session->dataTaskWithRequest(post("/slow"))->resume();
+    session->finishTasksAndInvalidate();
+  }
+  auto configuration = this->configuration(transport_);
+  configuration.setTimeoutIntervalForResource(0.5);
+  auto waiting = std::make_shared<ZMRecordingSessionDelegate>();
+  auto session = ZMURLSession::sessionWithConfiguration(configuration, waiting);
+  session->dataTaskWithRequest(post("/track/json"))->resume();
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(waiting->waitForCompletion(kWaitBound));
+  ASSERT_TRUE(waiting->error().has_value());
+  EXPECT_EQ(waiting->error()->code(), ZMURLErrorCode::TimedOut) << waiting->error()->description();
+  EXPECT_TRUE(server_->requests("/track/json").empty()) << "it never had a connection";
+  transport_->shutdown();  // the slow ones end cancelled, at once
+  for (const auto& delegate : slow) EXPECT_TRUE(delegate->waitForCompletion(kWaitBound));
 }
 
 TEST_F(URLSessionOverTLS, TransportFailuresCompleteWithAReadableError) {
