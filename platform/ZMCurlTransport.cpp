@@ -214,8 +214,9 @@ struct ZMCurlTransport::State {
   std::optional<ZMURLError> configure(Transfer& transfer);
   Transfer* find(CURL* easy) const;
   void finish(Transfer* transfer, std::optional<ZMURLError> error);
-  void finishCompleted();
-  void finishTimedOut();
+  // Each true when a running exchange ended.
+  bool finishCompleted();
+  bool finishTimedOut();
   int waitMilliseconds() const;
 };
 
@@ -383,7 +384,8 @@ void ZMCurlTransport::State::finish(Transfer* transfer, std::optional<ZMURLError
   complete(*owned->receiver, std::move(error));
 }
 
-void ZMCurlTransport::State::finishCompleted() {
+bool ZMCurlTransport::State::finishCompleted() {
+  bool endedBool = false;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -393,10 +395,12 @@ void ZMCurlTransport::State::finishCompleted() {
     std::optional<ZMURLError> error;
     if (result != CURLE_OK) error = errorForResult(result, *transfer);
     finish(transfer, std::move(error));
+    endedBool = true;
   }
+  return endedBool;
 }
 
-void ZMCurlTransport::State::finishTimedOut() {
+bool ZMCurlTransport::State::finishTimedOut() {
   const auto now = Clock::now();
   // A waiting exchange has made no progress to measure: only its whole time counts.
   for (auto at = waiting.begin(); at != waiting.end();) {
@@ -423,6 +427,7 @@ void ZMCurlTransport::State::finishTimedOut() {
             : "no progress for " + ZMText::shortestDouble(request.timeoutIntervalForRequest) + " s";
     finish(transfer, ZMURLError(ZMURLErrorCode::TimedOut, detail));
   }
+  return !late.empty();
 }
 
 int ZMCurlTransport::State::waitMilliseconds() const {
@@ -477,13 +482,16 @@ void ZMCurlTransport::State::run() {
       break;
     }
     for (auto& transfer : arrived) waiting.push_back(std::move(transfer));
-    beginWaiting();
-    int active = 0;
-    curl_multi_perform(multi, &active);
-    finishCompleted();
-    finishTimedOut();
-    // What ended made room: the next waiting exchanges begin before the wait.
-    if (!waiting.empty() && beginWaiting()) curl_multi_perform(multi, &active);
+    // An exchange that ends makes room for a waiting one, which begins before the wait. Every
+    // perform is followed by a reading of what ended: an end that is not read wakes no wait.
+    for (bool endedBool = true; endedBool;) {
+      beginWaiting();
+      int active = 0;
+      curl_multi_perform(multi, &active);
+      endedBool = finishCompleted();
+      endedBool = finishTimedOut() || endedBool;
+      endedBool = endedBool && !waiting.empty();
+    }
     curl_multi_poll(multi, nullptr, 0, waitMilliseconds(), nullptr);
   }
   while (!running.empty()) {
