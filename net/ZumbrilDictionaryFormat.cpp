@@ -108,12 +108,12 @@ std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionary
   made->valids.reserve(made->entries->size());
   for (const auto& entry : *made->entries) {
     const ZMObject& name = entry->valueValidNameString();
-    std::shared_ptr<ZumbrilValid> valid;
+    const std::shared_ptr<ZumbrilValid>* valid = nullptr;
     if (name.isString()) {
       const auto found = registry->find(name.stringValue());
-      if (found != registry->end()) valid = found->second;
+      if (found != registry->end()) valid = &found->second;
     }
-    made->valids.emplace_back(name, std::move(valid));
+    made->valids.emplace_back(name, valid);
   }
   std::lock_guard<std::mutex> lock(registryValidsMutex_);
   registryValids_ = made;

@@ -30,14 +30,16 @@ class ZumbrilDictionaryFormat {
     dictionaryEntryFormatArray_ = std::move(entries);
   }
 
-  // The registry's value for each entry, by position (nullptr where the registry has none of the
-  // entry's name), so that a capture does not look each name up. Found once per registry: a
-  // registry is immutable once handed out (its pointer is to const), and a new one is found anew.
-  // Each position keeps the name it was found for: an entry renamed since is looked up by name.
+  // The registry's value for each entry, by position, so that a capture does not look each name
+  // up. Found once per registry: a registry is immutable once handed out (its pointer is to const),
+  // and a new one is found anew. Each position keeps the name it was found for (an entry renamed
+  // since is looked up by name) and points at the registry's own entry, or is nullptr where the
+  // registry has none: nothing here keeps a value alive, and a position is read only while its
+  // registry is held by the caller who asked.
   struct RegistryValids {
     std::weak_ptr<const ZumbrilValidArrayDictionary> registry;
     std::shared_ptr<const EntryArray> entries;
-    std::vector<std::pair<ZMObject, std::shared_ptr<ZumbrilValid>>> valids;  // (name, value)
+    std::vector<std::pair<ZMObject, const std::shared_ptr<ZumbrilValid>*>> valids;  // (name, registry's entry)
   };
   std::shared_ptr<const RegistryValids> registryValids(const ZumbrilValidArrayDictionaryPointer& registry) const;
 

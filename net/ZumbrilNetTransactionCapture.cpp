@@ -20,7 +20,8 @@ constexpr const char* kCaptureRiseSiteUUID = "ae9c1a83-414b-4ec1-9f13-1c2f43493b
 constexpr const char* kCaptureAppendSiteUUID = "c42c11d1-266a-4aad-8db5-5a07dfa4b917";
 constexpr const char* kCaptureFallSiteUUID = "d5385231-1306-488a-b67a-e834b0765ce4";
 
-const std::pair<ZMObject, std::shared_ptr<ZumbrilValid>> kNoRegistryValid;
+const std::pair<ZMObject, const std::shared_ptr<ZumbrilValid>*> kNoRegistryValid;
+const std::shared_ptr<ZumbrilValid> kNoValid;
 
 // The transaction whose lookup this thread is inside: an answer given there is taken in at once.
 thread_local const ZumbrilNetTransaction* tCapturingNetTransaction = nullptr;
@@ -53,7 +54,8 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
     const auto& found = registryValids ? registryValids->valids[index] : kNoRegistryValid;
     const std::shared_ptr<ZumbrilValid> valid =
         registryValids && ZMObject::identical(found.first, entry->valueValidNameString())
-            ? entry->valueValidFromLocalValidArrayDictionaryOrGlobalValid(local.get(), found.second)
+            ? entry->valueValidFromLocalValidArrayDictionaryOrGlobalValid(local.get(),
+                                                                         found.second ? *found.second : kNoValid)
             : entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
     // A value not found, or not permitted, is left out: its key writes nothing.
     if (!valid || !valid->permittedToCalculateOrSendBool()) continue;

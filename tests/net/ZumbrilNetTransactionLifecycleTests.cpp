@@ -91,8 +91,17 @@ TEST_F(NetTransactionLifecycle, EachTransactionCapturesFromTheRegistryItIsGiven)
     delegate_->registry = registryWithVersion(version);  // the one before is let go
     EXPECT_EQ(capturedVersion(), ZMObject(version));
   }
+  std::weak_ptr<ZumbrilValid> letGo;
+  {
+    const auto registry = registryWithVersion("5.0");
+    letGo = registry->at("Tracker.sdkVersionStringValid");
+    delegate_->registry = registry;
+    EXPECT_EQ(capturedVersion(), ZMObject("5.0"));
+  }
   delegate_->registry = nullptr;
   EXPECT_TRUE(capturedVersion().isNil());
+  runUntilIdle();
+  EXPECT_TRUE(letGo.expired()) << "the format's found values keep a registry's value alive";
 }
 
 TEST_F(NetTransactionLifecycle, StartsOnlyOnceNoCaptureIsPendingAndANothingAnswerStillCounts) {
