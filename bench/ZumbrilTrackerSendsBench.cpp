@@ -128,9 +128,9 @@ void report(benchmark::State& state, const std::vector<double>& microseconds, co
 std::shared_ptr<ZumbrilTracker> sharedTracker;
 
 // Each host thread times its own calls; the tracker is shared by the threads of one run.
-void BM_SendEventWithOneKilobyteInfo(benchmark::State& state) {
+template <class Call>
+void timeCallsOnASharedTracker(benchmark::State& state, const Call& call) {
   if (state.thread_index() == 0) sharedTracker = setting().readyTracker();
-  const std::shared_ptr<const ZumbrilEvent> event = eventWithOneKilobyteOfInfo();
   std::vector<double> microseconds;
   microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
   // Taken inside the loop: the threads meet at its start, once the first one has made the tracker.
@@ -138,7 +138,7 @@ void BM_SendEventWithOneKilobyteInfo(benchmark::State& state) {
   for (auto _ : state) {
     if (!tracker) tracker = sharedTracker;
     const auto start = Clock::now();
-    tracker->sendEvent(event);
+    call(*tracker);
     microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   report(state, microseconds, "");
@@ -149,6 +149,11 @@ void BM_SendEventWithOneKilobyteInfo(benchmark::State& state) {
     sharedTracker->invalidate();
     sharedTracker.reset();
   }
+}
+
+void BM_SendEventWithOneKilobyteInfo(benchmark::State& state) {
+  const std::shared_ptr<const ZumbrilEvent> event = eventWithOneKilobyteOfInfo();
+  timeCallsOnASharedTracker(state, [&](ZumbrilTracker& tracker) { tracker.sendEvent(event); });
 }
 BENCHMARK(BM_SendEventWithOneKilobyteInfo)->Iterations(20000)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -177,24 +182,9 @@ BENCHMARK(BM_SendEventWithOneKilobyteInfoCold)->Iterations(40)->UseRealTime();
 
 // The convenience form, which also makes the event on the host's thread.
 void BM_SendEventWithNameStringAndOneKilobyteInfo(benchmark::State& state) {
-  if (state.thread_index() == 0) sharedTracker = setting().readyTracker();
   const ZMObject info = eventWithOneKilobyteOfInfo()->infoDictionary();
   const ZMObject name("Level Complete With Info");
-  std::vector<double> microseconds;
-  microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
-  std::shared_ptr<ZumbrilTracker> tracker;
-  for (auto _ : state) {
-    if (!tracker) tracker = sharedTracker;
-    const auto start = Clock::now();
-    tracker->sendEventWithNameString(name, info);
-    microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  report(state, microseconds, "");
-  if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
-  if (state.thread_index() == 0) {
-    sharedTracker->invalidate();
-    sharedTracker.reset();
-  }
+  timeCallsOnASharedTracker(state, [&](ZumbrilTracker& tracker) { tracker.sendEventWithNameString(name, info); });
 }
 BENCHMARK(BM_SendEventWithNameStringAndOneKilobyteInfo)->Iterations(20000)->Threads(1)->Threads(4)->UseRealTime();
 

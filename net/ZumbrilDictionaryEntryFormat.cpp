@@ -39,12 +39,3 @@ std::shared_ptr<ZumbrilValid> ZumbrilDictionaryEntryFormat::valueValidFromLocalV
   if (valueValidSourceGlobalBool_) return findValid(globalValidArrayDictionary, name);
   return nullptr;
 }
-
-std::shared_ptr<ZumbrilValid> ZumbrilDictionaryEntryFormat::valueValidFromLocalValidArrayDictionaryOrGlobalValid(
-    const ZumbrilValidArrayDictionary* localValidArrayDictionary, const std::shared_ptr<ZumbrilValid>& globalValid) const {
-  if (!valueValidNameString_.isString()) return nullptr;
-  if (valueValidSourceLocalBool_) {
-    if (auto local = findValid(localValidArrayDictionary, valueValidNameString_.stringValue())) return local;
-  }
-  return valueValidSourceGlobalBool_ ? globalValid : nullptr;
-}

@@ -44,9 +44,6 @@ class ZumbrilDictionaryEntryFormat {
   std::shared_ptr<ZumbrilValid> valueValidFromLocalValidArrayDictionary(
       const ZumbrilValidArrayDictionary* localValidArrayDictionary,
       const ZumbrilValidArrayDictionary* globalValidArrayDictionary) const;
-  // The same, with the registry's value of this entry's name already found (nullptr: none).
-  std::shared_ptr<ZumbrilValid> valueValidFromLocalValidArrayDictionaryOrGlobalValid(
-      const ZumbrilValidArrayDictionary* localValidArrayDictionary, const std::shared_ptr<ZumbrilValid>& globalValid) const;
 
  private:
   ZMObject subChunkNameStringArray_;

@@ -20,9 +20,6 @@ constexpr const char* kCaptureRiseSiteUUID = "ae9c1a83-414b-4ec1-9f13-1c2f43493b
 constexpr const char* kCaptureAppendSiteUUID = "c42c11d1-266a-4aad-8db5-5a07dfa4b917";
 constexpr const char* kCaptureFallSiteUUID = "d5385231-1306-488a-b67a-e834b0765ce4";
 
-const std::pair<ZMObject, const std::shared_ptr<ZumbrilValid>*> kNoRegistryValid;
-const std::shared_ptr<ZumbrilValid> kNoValid;
-
 // The transaction whose lookup this thread is inside: an answer given there is taken in at once.
 thread_local const ZumbrilNetTransaction* tCapturingNetTransaction = nullptr;
 
@@ -51,12 +48,15 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     if (entry->valueValidNameString().isNil()) continue;
-    const auto& found = registryValids ? registryValids->valids[index] : kNoRegistryValid;
-    const std::shared_ptr<ZumbrilValid> valid =
-        registryValids && ZMObject::identical(found.first, entry->valueValidNameString())
-            ? entry->valueValidFromLocalValidArrayDictionaryOrGlobalValid(local.get(),
-                                                                         found.second ? *found.second : kNoValid)
-            : entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
+    std::shared_ptr<ZumbrilValid> valid;
+    if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
+      // The request-local value first, then the registry's as found.
+      valid = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
+      const std::shared_ptr<ZumbrilValid>* global = registryValids->valids[index].second;
+      if (!valid && global && entry->valueValidSourceGlobalBool()) valid = *global;
+    } else {
+      valid = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
+    }
     // A value not found, or not permitted, is left out: its key writes nothing.
     if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
     captureValidValue(valid);

@@ -74,6 +74,8 @@ void complete(ZMURLTransportReceiver& receiver, std::optional<ZMURLError> error)
 // One exchange while libcurl runs it. Touched only by the I/O thread once handed over.
 struct Transfer {
   ZMURLTransportRequest request;
+  // The host and port it goes to: exchanges to one host share its connections.
+  std::string hostKey;
   std::shared_ptr<ZMURLTransportReceiver> receiver;
   std::size_t maximumBodyBytes = 0;
 
@@ -96,7 +98,9 @@ struct Transfer {
     if (headerList) curl_slist_free_all(headerList);
   }
 
-  explicit Transfer(ZMURLTransportRequest exchange) : request(std::move(exchange)) {}
+  explicit Transfer(ZMURLTransportRequest exchange)
+      : request(std::move(exchange)),
+        hostKey(request.url.host() + ":" + std::to_string(request.url.port().value_or(443))) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -444,16 +448,13 @@ int ZMCurlTransport::State::waitMilliseconds() const {
 // kMaximumConnectionsPerHost run to one host at once, and libcurl, which keeps the connections of
 // those that ended, reuses them for the next.
 bool ZMCurlTransport::State::beginWaiting() {
+  if (waiting.empty()) return false;
   bool beganBool = false;
-  const auto hostKey = [](const Transfer& transfer) {
-    const ZMURL& url = transfer.request.url;
-    return url.host() + ":" + std::to_string(url.port().value_or(443));
-  };
   std::map<std::string, std::size_t> runningByHost;
-  for (const auto& transfer : running) ++runningByHost[hostKey(*transfer)];
+  for (const auto& transfer : running) ++runningByHost[transfer->hostKey];
   for (auto at = waiting.begin(); at != waiting.end();) {
-    std::size_t& count = runningByHost[hostKey(**at)];
-    if (count >= static_cast<std::size_t>(kMaximumConnectionsPerHost)) {
+    std::size_t& count = runningByHost[(*at)->hostKey];
+    if (count >= kMaximumConnectionsPerHost) {
       ++at;
       continue;
     }

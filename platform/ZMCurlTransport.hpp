@@ -33,7 +33,7 @@ class ZMCurlTransport final : public ZMURLTransport {
   // Connections open to one host at once. Exchanges beyond them wait for one to come free and then
   // reuse it: without the bound, a burst opened a connection for each exchange, overflowed the
   // cache of idle ones and closed them, so that every exchange paid a new TLS handshake.
-  static constexpr long kMaximumConnectionsPerHost = 6;
+  static constexpr std::size_t kMaximumConnectionsPerHost = 6;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot

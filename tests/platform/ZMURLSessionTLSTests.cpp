@@ -180,7 +180,7 @@ TEST_F(URLSessionOverTLS, ABurstOfExchangesSharesAFewConnections) {
     ASSERT_EQ(requests.size(), before + kExchanges);
     std::set<int> clientPorts;
     for (std::size_t i = before; i < requests.size(); ++i) clientPorts.insert(requests[i].remotePort);
-    EXPECT_LE(clientPorts.size(), static_cast<std::size_t>(ZMCurlTransport::kMaximumConnectionsPerHost));
+    EXPECT_LE(clientPorts.size(), ZMCurlTransport::kMaximumConnectionsPerHost);
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(URLSessionOverTLS, TimesOutWithoutProgressAndPastTheResourceTimeOut) {
 TEST_F(URLSessionOverTLS, AnExchangeWaitingForAConnectionTimesOutByItsWholeTime) {
   server_->setAnswer("/slow", ZMMeasurementServerAnswer::json(200, "{}").after(30));
   std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> slow;
-  for (long i = 0; i < ZMCurlTransport::kMaximumConnectionsPerHost; ++i) {
+  for (std::size_t i = 0; i < ZMCurlTransport::kMaximumConnectionsPerHost; ++i) {
     slow.push_back(std::make_shared<ZMRecordingSessionDelegate>());
     auto session = ZMURLSession::sessionWithConfiguration(configuration(transport_), slow.back());
     session->dataTaskWithRequest(post("/slow"))->resume();
