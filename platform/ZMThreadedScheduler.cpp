@@ -157,17 +157,22 @@ class SerialCore final : public ThreadedCore {
   void async(ZMBlock block) override {
     auto state = state_.lock();
     if (!state) return;
-    std::vector<ZMBlock> dropped;  // released after the lock below
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state->stopping.load()) return;
-    pending_.push_back(std::move(block));
-    if (!scheduled_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state->stopping.load()) return;
+      pending_.push_back(std::move(block));
+      if (scheduled_) return;
       scheduled_ = true;
-      // The pool stopped meanwhile: nothing will serve the strand.
-      if (!state->pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
-        dropped.swap(pending_);
-      }
     }
+    // Handed to the pool outside the strand's lock: the worker it wakes takes that lock at once,
+    // and would otherwise wait for it, and be woken a second time.
+    if (state->pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) return;
+    // The pool stopped meanwhile: nothing will serve the strand. Its blocks are released after
+    // the lock.
+    std::vector<ZMBlock> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_ = false;
+    dropped.swap(pending_);
   }
 
   // Once the pool has stopped: the blocks that will never run, for the caller to release outside
