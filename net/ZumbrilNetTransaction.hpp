@@ -270,6 +270,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void startIsRunningBoolTimeoutTimer_didFire();
 
   // Exchange (ZumbrilNetTransactionExchange.cpp)
+  void postWithRequestBody(RunningFlag& runningFlag);
   void post(const std::optional<ZMBytes>& requestBodyData, RunningFlag& runningFlag);
   void completeExchange(const std::shared_ptr<ZMURLSession>& session, const std::optional<ZMURLError>& error);
   ExchangeOutcome receiveAnswer(const std::optional<ZMURLError>& error);

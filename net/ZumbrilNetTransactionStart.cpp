@@ -17,6 +17,7 @@ constexpr const char* kStartRequestSiteUUID = "78ba5ace-c4d5-4ef8-bb52-0bfb5e51b
 constexpr const char* kGuardFireSiteUUID = "2845cedf-0975-4d54-a25d-45b4db557d9d";
 constexpr const char* kGuardConfigureSiteUUID = "939cebeb-937f-442e-a451-ee42605ff99b";
 constexpr const char* kGuardConfigureRequestSiteUUID = "1264e1c1-a865-4eed-b03f-11a3bde952e0";
+constexpr const char* kPostSiteUUID = "cd5f6440-59cc-4a00-92f4-3dd91d2549ab";
 
 // Seconds after which a running flag that nothing cleared is cleared by the guard.
 constexpr double kStartIsRunningBoolTimeoutTimeInterval = 120.0;
@@ -89,6 +90,17 @@ void ZumbrilNetTransaction::start() {
     skipAsBlacklisted(runningFlag);
     return;
   }
+  // The body is made, and the exchange begun, on the transaction's own queue, under the running
+  // flag set here: a queue that starts many at once (a flush, a hand-over of batches) makes none
+  // of their bodies itself, and they are made side by side.
+  runningFlag.handOver();
+  serial_dispatch_queue_t_.async([self = shared_from_this()] {
+    RunningFlag startedFlag(*self);
+    ZumbrilNetTransactionLog::runGuarded(kPostSiteUUID, [&] { self->postWithRequestBody(startedFlag); });
+  });
+}
+
+void ZumbrilNetTransaction::postWithRequestBody(RunningFlag& runningFlag) {
   const std::optional<ZMBytes> requestBodyData = this->requestBodyData();
   const auto spec = netTransactionSpec();
   const bool requestBodyObjectRequiredBool = !spec || spec->requestBodyObjectRequiredBoolNumber_resolvedBool();
