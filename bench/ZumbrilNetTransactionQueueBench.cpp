@@ -81,8 +81,7 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
   setting.holdIdentityLinks(count);
   const auto extra = setting.instance->identityLink("extra@example.com", false);
   setting.scheduler->runUntilIdle();
-  if (setting.instance->sendQueue->netTransactionArrayCount() != count ||
-      setting.store->isPersistent() != fileBool) {
+  if (setting.instance->sendQueue->netTransactionArrayCount() != count || setting.store->isPersistent() != fileBool) {
     state.SkipWithError("the send queue does not hold them all, or the store is not the one asked for");
     return;
   }
@@ -106,7 +105,10 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
     state.counters["bytes_per_change"] = static_cast<double>(after.byteCount - before.byteCount) / changes;
   }
 }
-BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SendQueueChange, file, true)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 
 // One identity link from its post to its completion: with the send queue holding it meanwhile
@@ -156,18 +158,18 @@ BENCHMARK(BM_QueuedTransactionMemory)->Iterations(3)->Unit(benchmark::kMilliseco
 // size of one event's JSON body; fresh, and restored by the next launch from the store file (once
 // its first store after the launch has let the file's decoded list go, as the first change does).
 void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
-  constexpr std::size_t kEvents = 1000;
+  const auto events = static_cast<std::size_t>(state.range(0));
   double bytesPerEvent = 0;
   double bodyBytes = 0;
   for (auto _ : state) {
     auto setting = std::make_unique<Setting>(true, true);
     setting->instance->delegate->mayStartBool = false;
     std::vector<ZMObject> data;
-    for (std::size_t i = 0; i < kEvents; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
+    for (std::size_t i = 0; i < events; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
     setting->scheduler->runUntilIdle();
     std::size_t before = mallinfo2().uordblks;
     std::shared_ptr<ZumbrilNetTransaction> sample;
-    for (std::size_t i = 0; i < kEvents; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
+    for (std::size_t i = 0; i < events; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
     data.clear();  // the host lets its own copy go
     setting->scheduler->runUntilIdle();
     setting->store->synchronize();
@@ -196,17 +198,27 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
       next.scheduler->runUntilIdle();
       next.store->synchronize();
       after = mallinfo2().uordblks;
-      if (next.instance->sendQueue->netTransactionArrayCount() != kEvents / 25) state.SkipWithError("not all restored");
-    } else if (setting->instance->sendQueue->netTransactionArrayCount() != kEvents / 25) {
+      if (next.instance->sendQueue->netTransactionArrayCount() != events / 25) state.SkipWithError("not all restored");
+    } else if (setting->instance->sendQueue->netTransactionArrayCount() != events / 25) {
       state.SkipWithError("the events are not all held");
     }
-    bytesPerEvent = (static_cast<double>(after) - static_cast<double>(before)) / kEvents;
+    bytesPerEvent = (static_cast<double>(after) - static_cast<double>(before)) / events;
   }
   state.counters["bytes_per_event"] = bytesPerEvent;
   state.counters["body_bytes"] = bodyBytes;
   state.counters["beyond_body"] = bytesPerEvent - bodyBytes;
 }
-BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh, false)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QueuedEventMemory, restored, true)->Iterations(3)->Unit(benchmark::kMillisecond);
+// At 1,000 events and at 10,000: the store's own caches (SQLite's page cache, some 2 MB at most)
+// weigh on the smaller figure, and hardly on the larger.
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh, false)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, restored, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
