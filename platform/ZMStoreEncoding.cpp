@@ -23,24 +23,37 @@ enum Tag : std::uint8_t {
   kListReference = 11,  // version 2 only
 };
 
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 
-std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
+std::size_t varintSize(std::uint64_t v) {
+  return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7;
+}
 
 // The exact size of the encoding, so that its buffer is allocated once: growing a buffer of a
 // megabyte step by step costs ten times the encoding itself. Values that will be refused may size
 // wrongly; nesting beyond the limit is not followed.
 std::size_t encodedSize(const ZMObject& value, int depth) {
   if (depth > kMaximumDepth) return 0;
-  // Not made to be measured: as a list reference, a tag and a short slot number.
-  if (value.deferredSource()) return 2;
+  if (const auto& source = value.deferredSource()) {
+    // Still encoded: its bytes. Else not made to be measured: as a list reference, a tag and a
+    // short slot number.
+    const std::string* encoding = source->encoding();
+    return encoding ? encoding->size() : 2;
+  }
   switch (value.kind()) {
-    case ZMObject::Kind::Integer: return 1 + varintSize(zigzag(value.integerValue()));
-    case ZMObject::Kind::Unsigned: return 1 + varintSize(value.unsignedValue());
+    case ZMObject::Kind::Integer:
+      return 1 + varintSize(zigzag(value.integerValue()));
+    case ZMObject::Kind::Unsigned:
+      return 1 + varintSize(value.unsignedValue());
     case ZMObject::Kind::Real:
-    case ZMObject::Kind::Date: return 9;
-    case ZMObject::Kind::String: return 1 + varintSize(value.stringValue().size()) + value.stringValue().size();
-    case ZMObject::Kind::Data: return 1 + varintSize(value.dataValue().size()) + value.dataValue().size();
+    case ZMObject::Kind::Date:
+      return 9;
+    case ZMObject::Kind::String:
+      return 1 + varintSize(value.stringValue().size()) + value.stringValue().size();
+    case ZMObject::Kind::Data:
+      return 1 + varintSize(value.dataValue().size()) + value.dataValue().size();
     case ZMObject::Kind::Array: {
       std::size_t size = 1 + varintSize(value.arrayValue().size());
       for (const ZMObject& element : value.arrayValue()) size += encodedSize(element, depth + 1);
@@ -53,7 +66,8 @@ std::size_t encodedSize(const ZMObject& value, int depth) {
       }
       return size;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -69,11 +83,19 @@ class Encoder {
   bool append(const ZMObject& value, int depth) {
     if (const auto& source = value.deferredSource()) {
       if (isList && (*isList)(*source)) {
-        if (depth + source->depth() > kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        if (depth + source->depth() > kMaximumDepth)
+          return fail("it nests deeper than " + std::to_string(kMaximumDepth));
         const auto [found, added] = slots.try_emplace(source.get(), lists->size());
         if (added) lists->push_back(source);
         out.push_back(static_cast<char>(kListReference));
         appendVarint(found->second);
+        return true;
+      }
+      // Still in this encoding: written as it stands, unmade.
+      if (const std::string* encoding = source->encoding()) {
+        if (depth + source->depth() > kMaximumDepth)
+          return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        out += *encoding;
         return true;
       }
       // Made for this encoding only, unless it was made already.
@@ -81,10 +103,16 @@ class Encoder {
       if (!content.deferredSource()) return append(content, depth);
     }
     switch (value.kind()) {
-      case ZMObject::Kind::Nil: return fail("nil is not a value");
-      case ZMObject::Kind::Opaque: return fail("it holds an opaque object (" + value.description() + ")");
-      case ZMObject::Kind::Null: out.push_back(kNull); return true;
-      case ZMObject::Kind::Bool: out.push_back(value.boolValue() ? kTrue : kFalse); return true;
+      case ZMObject::Kind::Nil:
+        return fail("nil is not a value");
+      case ZMObject::Kind::Opaque:
+        return fail("it holds an opaque object (" + value.description() + ")");
+      case ZMObject::Kind::Null:
+        out.push_back(kNull);
+        return true;
+      case ZMObject::Kind::Bool:
+        out.push_back(value.boolValue() ? kTrue : kFalse);
+        return true;
       case ZMObject::Kind::Integer: {
         out.push_back(kInteger);
         appendVarint(zigzag(value.integerValue()));
@@ -94,9 +122,15 @@ class Encoder {
         out.push_back(kUnsigned);
         appendVarint(value.unsignedValue());
         return true;
-      case ZMObject::Kind::Real: appendDouble(kReal, value.doubleValue()); return true;
-      case ZMObject::Kind::Date: appendDouble(kDate, value.dateValue()); return true;
-      case ZMObject::Kind::String: appendBytes(kString, value.stringValue()); return true;
+      case ZMObject::Kind::Real:
+        appendDouble(kReal, value.doubleValue());
+        return true;
+      case ZMObject::Kind::Date:
+        appendDouble(kDate, value.dateValue());
+        return true;
+      case ZMObject::Kind::String:
+        appendBytes(kString, value.stringValue());
+        return true;
       case ZMObject::Kind::Data: {
         const ZMBytes& bytes = value.dataValue();
         appendBytes(kData, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -151,9 +185,49 @@ class Encoder {
   }
 };
 
+// A nested container at least this long in its encoding, holding no list reference and no
+// container kept encoded itself, is kept in its encoding until it is read: a queued request's own
+// data (a kilobyte as bytes, four as a tree) then weighs what its bytes weigh while it waits.
+constexpr std::size_t kEncodedContainerBytes = 512;
+
+// The nesting of a container: 1 for one that holds no container.
+int nesting(const ZMObject& value) {
+  int deepest = 0;
+  if (value.isArray()) {
+    for (const ZMObject& element : value.arrayValue()) deepest = std::max(deepest, nesting(element));
+  } else if (value.isDictionary()) {
+    for (const auto& entry : value.dictionaryValue()) deepest = std::max(deepest, nesting(entry.second));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+ZMObject decodeEncodedContainer(std::string_view bytes);
+
+// A container read from its bytes once checked whole: every make() decodes them again.
+class EncodedContainer final : public ZMDeferredValue {
+ public:
+  EncodedContainer(std::string_view bytes, const ZMObject& decoded)
+      : bytes_(bytes), kind_(decoded.kind()), count_(decoded.count()), depth_(nesting(decoded)) {}
+  ZMObject::Kind kind() const noexcept override { return kind_; }
+  ZMObject make() const override { return decodeEncodedContainer(bytes_); }
+  std::size_t count() const noexcept override { return count_; }
+  bool storable() const noexcept override { return true; }
+  int depth() const noexcept override { return depth_; }
+  const std::string* encoding() const noexcept override { return &bytes_; }
+
+ private:
+  const std::string bytes_;
+  const ZMObject::Kind kind_;
+  const std::size_t count_;
+  const int depth_;
+};
+
 class Decoder {
  public:
-  explicit Decoder(std::string_view bytes) : rest_(bytes) {}
+  explicit Decoder(std::string_view bytes, bool keepsEncodedBool = true)
+      : rest_(bytes), keepsEncodedBool_(keepsEncodedBool) {}
 
   std::string problem;
   // With lists: the array of each slot.
@@ -169,11 +243,21 @@ class Decoder {
 
   ZMObject value(int depth) {
     if (rest_.empty()) return fail("it ends early");
+    if (keepsEncodedBool_ && depth > 0 && (rest_.front() == kArray || rest_.front() == kDictionary)) {
+      return containerKeptEncodedIfLarge(depth);
+    }
+    return plainValue(depth);
+  }
+
+  ZMObject plainValue(int depth) {
     const std::uint8_t tag = byte();
     switch (tag) {
-      case kNull: return ZMObject::null();
-      case kFalse: return ZMObject(false);
-      case kTrue: return ZMObject(true);
+      case kNull:
+        return ZMObject::null();
+      case kFalse:
+        return ZMObject(false);
+      case kTrue:
+        return ZMObject(true);
       case kInteger: {
         std::uint64_t zigzag = 0;
         if (!varint(zigzag)) return {};
@@ -231,9 +315,11 @@ class Decoder {
         if (!varint(slot)) return {};
         ZMObject array = (*list)(static_cast<std::size_t>(slot));
         if (!array.isArray()) return fail("a list it refers to is missing");
+        ++listReferenceCount_;
         return array;
       }
-      default: return fail("unknown tag " + std::to_string(tag));
+      default:
+        return fail("unknown tag " + std::to_string(tag));
     }
   }
 
@@ -248,6 +334,22 @@ class Decoder {
   }
 
  private:
+  // Decoded whole (so checked as any value is), then kept as its bytes when it is large and holds
+  // no list reference nor a container kept so itself.
+  ZMObject containerKeptEncodedIfLarge(int depth) {
+    const char* const begin = rest_.data();
+    const std::size_t listReferencesBefore = listReferenceCount_;
+    const std::size_t keptBefore = keptEncodedCount_;
+    ZMObject decoded = plainValue(depth);
+    const auto length = static_cast<std::size_t>(rest_.data() - begin);
+    if (decoded.isNil() || length < kEncodedContainerBytes || listReferenceCount_ != listReferencesBefore ||
+        keptEncodedCount_ != keptBefore) {
+      return decoded;
+    }
+    ++keptEncodedCount_;
+    return ZMObject::deferred(std::make_shared<const EncodedContainer>(std::string_view(begin, length), decoded));
+  }
+
   bool varint(std::uint64_t& out) {
     out = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -281,7 +383,16 @@ class Decoder {
   }
 
   std::string_view rest_;
+  const bool keepsEncodedBool_;
+  std::size_t listReferenceCount_ = 0;
+  std::size_t keptEncodedCount_ = 0;
 };
+
+// The container itself, made whole: its own containers were not kept encoded when it was.
+ZMObject decodeEncodedContainer(std::string_view bytes) {
+  Decoder decoder(bytes, false);
+  return decoder.value(0);
+}
 
 }  // namespace
 
@@ -298,7 +409,8 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
 
 namespace {
 
-ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list, std::string* problem) {
+ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list,
+                        std::string* problem) {
   Decoder decoder(bytes);
   ZMObject value;
   if (decoder.atEnd()) {
@@ -360,7 +472,8 @@ int checkedDepth(const ZMObject& value, int depth, std::string* problem) {
       }
       return deepest + 1;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

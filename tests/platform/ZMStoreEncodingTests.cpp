@@ -1,9 +1,9 @@
-#include "platform/ZMStoreEncoding.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
+
+#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -28,7 +28,10 @@ TEST(ZMStoreEncoding, WritesTheStoredFormat) {
       {ZMObject(1.0), "\x01\x05\x00\x00\x00\x00\x00\x00\xf0\x3f"s},
       {ZMObject::date(-0.0), "\x01\x06\x00\x00\x00\x00\x00\x00\x00\x80"s},
       {ZMObject::data("\x00\xff"s), "\x01\x08\x02\x00\xff"s},
-      {ZMObject(ZMDictionary{{"b", ZMArray{"x"}}, {"a", true}}), "\x01\x0a\x02\x01" "b\x09\x01\x07\x01x\x01" "a\x02"s},
+      {ZMObject(ZMDictionary{{"b", ZMArray{"x"}}, {"a", true}}),
+       "\x01\x0a\x02\x01"
+       "b\x09\x01\x07\x01x\x01"
+       "a\x02"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ZMStoreEncoding::encode(c.value), c.bytes) << c.value.description();
@@ -49,7 +52,10 @@ TEST(ZMStoreEncoding, HostileBytesDecodeToNilWithAReason) {
       {"integer cut off", "\x01\x03\x80", "ends early"},
       {"integer over 64 bits", "\x01\x03" + repeated("\xff", 9) + "\x02", "overflows"},
       {"real cut off", "\x01\x05\x00\x00\x00"s, "ends early"},
-      {"string longer than the row", "\x01\x07\x05" "ab", "ends early"},
+      {"string longer than the row",
+       "\x01\x07\x05"
+       "ab",
+       "ends early"},
       {"huge element count", "\x01\x09\xff\xff\xff\xff\x0f", "ends early"},
       {"array cut off", "\x01\x09\x02\x00"s, "ends early"},
       {"repeated dictionary key", "\x01\x0a\x02\x01k\x00\x01k\x00"s, "repeats a key"},
@@ -79,9 +85,14 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
     for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
       const std::size_t at = random() % bytes.size();
       switch (random() % 3) {
-        case 0: bytes[at] = static_cast<char>(random()); break;
-        case 1: bytes.erase(at, 1 + random() % 8); break;
-        default: bytes.insert(at, 1, static_cast<char>(random()));
+        case 0:
+          bytes[at] = static_cast<char>(random());
+          break;
+        case 1:
+          bytes.erase(at, 1 + random() % 8);
+          break;
+        default:
+          bytes.insert(at, 1, static_cast<char>(random()));
       }
       if (bytes.empty()) bytes = "\x01";
     }
@@ -93,6 +104,63 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
       EXPECT_TRUE(ZMStoreEncoding::encode(value).has_value());
     }
   }
+}
+
+// A large container inside a stored value waits in its bytes until it is read: the bytes are what
+// it weighs meanwhile, what a store writes back (to the byte, even a length that was written long),
+// and what two such values compare by. Small ones, the value itself, and any holding a list
+// reference are read whole, as are the containers inside a kept one once it is read.
+TEST(ZMStoreEncoding, ALargeNestedContainerIsKeptInItsBytesUntilRead) {
+  const std::string text(600, 'x');
+  // { "d": { "k": text } }, the text's length written in three bytes where two would do.
+  const std::string bytes =
+      "\x01\x0a\x01\x01"
+      "d"
+      "\x0a\x01\x01"
+      "k"
+      "\x07\xd8\x84\x00"s +
+      text;
+  const ZMObject decoded = ZMStoreEncoding::decode(bytes);
+  ASSERT_TRUE(decoded.isDictionary());
+  EXPECT_EQ(decoded.deferredSource(), nullptr);
+  const ZMObject kept = decoded.objectForKey("d");
+  ASSERT_NE(kept.deferredSource(), nullptr);
+  ASSERT_NE(kept.deferredSource()->encoding(), nullptr);
+  EXPECT_TRUE(kept.isDictionary());
+  EXPECT_EQ(kept.count(), 1u);
+  EXPECT_EQ(ZMStoreEncoding::encode(decoded), bytes);  // unmade, so as it stands
+  EXPECT_EQ(ZMStoreEncoding::encodedSize(decoded), bytes.size());
+  EXPECT_TRUE(ZMObject::sameContent(kept, ZMStoreEncoding::decode(bytes).objectForKey("d")));
+  const ZMObject tree(ZMDictionary{{"d", ZMDictionary{{"k", text}}}});
+  EXPECT_TRUE(ZMObject::sameContent(decoded, tree));
+  EXPECT_EQ(decoded, tree);
+  EXPECT_EQ(kept.objectForKey("k"), ZMObject(text));
+
+  // A large array of large dictionaries keeps the dictionaries, not itself; a small one nothing.
+  ZMArray rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(ZMDictionary{{"k", text}, {"small", ZMDictionary{{"n", i}}}});
+  const ZMObject nested(ZMDictionary{{"rows", rows}, {"small", ZMArray{1, 2}}});
+  const ZMObject read = ZMStoreEncoding::decode(*ZMStoreEncoding::encode(nested));
+  EXPECT_EQ(read.objectForKey("rows").deferredSource(), nullptr);
+  EXPECT_EQ(read.objectForKey("small").deferredSource(), nullptr);
+  for (const ZMObject& row : read.objectForKey("rows").arrayValue()) {
+    EXPECT_NE(row.deferredSource(), nullptr);
+    EXPECT_EQ(row.objectForKey("small").deferredSource(), nullptr);
+  }
+  EXPECT_EQ(read, nested);
+
+  // With a list reference inside, a container is read whole: its bytes alone could not make it.
+  const std::string withList =
+      "\x02\x0a\x01\x01"
+      "d"
+      "\x0a\x02\x01"
+      "k"
+      "\x07\xd8\x04"s +
+      text + "\x01l\x0b\x00"s;
+  const ZMObject list(ZMArray{"element"});
+  const ZMObject resolved = ZMStoreEncoding::decodeWithLists(withList, [&](std::size_t) { return list; });
+  EXPECT_EQ(resolved.objectForKey("d").deferredSource(), nullptr);
+  EXPECT_EQ(resolved.objectForKey("d").objectForKey("l"), list);
 }
 
 }  // namespace
