@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <queue>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -79,12 +80,16 @@ struct ZMThreadedScheduler::State {
   std::atomic<bool> stopping{false};
 
   std::mutex poolMutex;
-  std::condition_variable poolWake;
+  // A permit per worker woken. A semaphore and not a condition variable: a condition variable's
+  // signal can block its caller (often the host's thread) while workers come to wait and leave.
+  std::counting_semaphore<> poolWake{0};
   std::deque<PoolWork> poolWork;
+  // Workers asleep on poolWake and not yet woken, under poolMutex: a pusher that wakes one counts
+  // it off, so that each sleeper is woken once.
+  int sleepingWorkers = 0;
   // Read without the lock by workers that spin before they sleep, and by pushers that wake only
   // a sleeping worker: a burst of work then costs no system call per block.
   std::atomic<std::size_t> poolWorkCount{0};
-  std::atomic<int> sleepingWorkers{0};
   std::atomic<int> spinningWorkers{0};  // at most one: it catches bursts, the others sleep
 
   std::mutex timerMutex;
@@ -109,15 +114,20 @@ struct ZMThreadedScheduler::State {
 
   // False when the pool has stopped and the work was not taken.
   bool pushPoolWork(PoolWork work) {
+    bool wakeBool = false;
     {
       std::lock_guard<std::mutex> lock(poolMutex);
       if (stopping.load()) return false;
       poolWork.push_back(std::move(work));
       poolWorkCount.fetch_add(1);
+      // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
+      // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
+      if (spinningWorkers.load() == 0 && sleepingWorkers > 0) {
+        --sleepingWorkers;
+        wakeBool = true;
+      }
     }
-    // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
-    // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
-    if (spinningWorkers.load() == 0 && sleepingWorkers.load() > 0) poolWake.notify_one();
+    if (wakeBool) poolWake.release();
     return true;
   }
 
@@ -248,10 +258,12 @@ void ZMThreadedScheduler::State::workerLoop() {
     PoolWork work;
     {
       std::unique_lock<std::mutex> lock(poolMutex);
-      if (poolWork.empty() && !stopping.load()) {
-        sleepingWorkers.fetch_add(1);
-        poolWake.wait(lock, [this] { return stopping.load() || !poolWork.empty(); });
-        sleepingWorkers.fetch_sub(1);
+      // Woken for work that another worker took meanwhile: asleep again.
+      while (poolWork.empty() && !stopping.load()) {
+        ++sleepingWorkers;
+        lock.unlock();
+        poolWake.acquire();
+        lock.lock();
       }
       if (stopping.load()) return;
       work = std::move(poolWork.front());
@@ -337,7 +349,10 @@ void ZMThreadedScheduler::shutdown() {
     std::scoped_lock lock(state.poolMutex, state.timerMutex, state.mainMutex);
     state.stopping.store(true);
   }
-  state.poolWake.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(state.threadsMutex);
+    state.poolWake.release(static_cast<std::ptrdiff_t>(state.threads.size()));
+  }
   state.timerWake.notify_all();
   state.mainWake.notify_all();
 
