@@ -164,6 +164,8 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   std::function<void(const NetTransaction&)> mayStartHook;
   // Asked by the blacklist question when set; NO otherwise.
   std::function<bool(const NetTransaction&)> blacklisted;
+  // Called when a transaction asks for the host name, as it makes its request, when set.
+  std::function<void(const NetTransaction&)> hostnameHook;
   std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> sendQueue;
   std::shared_ptr<ZumbrilBatchNetTransactionQueueInterface> batchQueue;
   ZumbrilValidArrayDictionaryPointer registry;
@@ -221,7 +223,8 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
     std::lock_guard<std::mutex> lock(mutex_);
     return userAgentString_;
   }
-  ZMObject netTransaction_hostnameString(const NetTransaction&) override {
+  ZMObject netTransaction_hostnameString(const NetTransaction& netTransaction) override {
+    if (hostnameHook) hostnameHook(netTransaction);
     std::lock_guard<std::mutex> lock(mutex_);
     return hostnameString_;
   }
@@ -266,7 +269,8 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
     return identifier.isString() ? ZMObject(keyFor(identifier.stringValue())) : ZMObject();
   }
 
-  double batchNetTransactionQueue_batchFlushTimeInterval(const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+  double batchNetTransactionQueue_batchFlushTimeInterval(
+      const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
     return batchFlushTimeInterval;
   }
   std::int64_t batchNetTransactionQueue_flushAfterItemsCountInteger(

@@ -67,7 +67,7 @@ TEST_F(SendNetTransactionQueue, ACompletionOrBecomingActiveBringsTheNextWaitBack
   delegate_->mayStartBool = false;
   recordTimesOf("SendNetTransactionQueue", "FLUSH");
   queue_->appendNetTransaction(idle());
-  advanceBy(61);  // waits of 10 and then 60 s armed
+  advanceBy(61);                              // waits of 10 and then 60 s armed
   queue_->didCompleteNetTransaction(idle());  // one the queue does not hold
   advanceBy(200 - 61);
   application().didBecomeActive();  // flushes at once, outside the task
@@ -136,6 +136,27 @@ TEST_F(SendNetTransactionQueue, AFlushStartsWhatMayStartInQueueOrderAndSkipsWhat
   advanceBy(5);
   EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
   EXPECT_EQ(running->completeBool(), true);
+}
+
+// A flush starts what it holds on its own queue, and each request is made, body and all, on its
+// transaction's own queue: one slow body holds up neither the flush nor the other requests.
+TEST_F(SendNetTransactionQueue, AFlushLeavesEachRequestToBeMadeOnItsTransactionsOwnQueue) {
+  transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": true})"));
+  const Transactions held{idle(), idle(), idle()};
+  std::vector<std::pair<bool, bool>> madeOn;  // on the send queue, on the transaction's own
+  delegate_->hostnameHook = [&](const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) {
+    madeOn.emplace_back(queue_->serial_dispatch_queue_t().isCurrent(),
+                        netTransaction->serial_dispatch_queue_t().isCurrent());
+  };
+  holdThenFlush(held);
+  delegate_->hostnameHook = nullptr;
+  ASSERT_FALSE(madeOn.empty());
+  for (const auto& [onSendQueue, onOwnQueue] : madeOn) {
+    EXPECT_FALSE(onSendQueue);
+    EXPECT_TRUE(onOwnQueue);
+  }
+  EXPECT_EQ(transport_->requests().size(), 3u);
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
 }
 
 TEST_F(SendNetTransactionQueue, AFlushKeepsAtMostEightExchangesInFlightAndStartsTheRestInQueueOrder) {
@@ -212,8 +233,8 @@ TEST_F(SendNetTransactionQueue, HoldsHandedOverBatchesInTheStoreBeforeItContinue
     continuedOnTheQueue = queue_->serial_dispatch_queue_t().isCurrent();
   });
   runUntilIdle();
-  EXPECT_EQ(storedWhenContinued, (std::vector<std::string>{batch->uuidString(), members[0]->uuidString(),
-                                                           members[1]->uuidString()}));
+  EXPECT_EQ(storedWhenContinued,
+            (std::vector<std::string>{batch->uuidString(), members[0]->uuidString(), members[1]->uuidString()}));
   EXPECT_TRUE(continuedOnTheQueue);
   // Then started here: sent once, and removed on its completion.
   ASSERT_EQ(transport_->requests().size(), 1u);
