@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <queue>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -79,14 +79,21 @@ struct ZMThreadedScheduler::State {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::atomic<bool> stopping{false};
 
+  // Where one worker sleeps. Each worker has its own: a condition variable that all the workers
+  // share can block its signaller (often the host's thread) while workers come to wait and leave.
+  struct Parking {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool parkedBool = false;  // under mutex: cleared by whoever wakes the worker
+  };
+
   std::mutex poolMutex;
-  // A permit per worker woken. A semaphore and not a condition variable: a condition variable's
-  // signal can block its caller (often the host's thread) while workers come to wait and leave.
-  std::counting_semaphore<> poolWake{0};
   std::deque<PoolWork> poolWork;
-  // Workers asleep on poolWake and not yet woken, under poolMutex: a pusher that wakes one counts
-  // it off, so that each sleeper is woken once.
-  int sleepingWorkers = 0;
+  // One per worker, made before the workers start.
+  std::vector<std::unique_ptr<Parking>> parkings;
+  // The workers asleep and not yet woken, under poolMutex: a pusher takes one off to wake it, so
+  // that each sleeper is woken once. The last to sleep is woken first.
+  std::vector<std::size_t> sleepingWorkers;
   // Read without the lock by workers that spin before they sleep, and by pushers that wake only
   // a sleeping worker: a burst of work then costs no system call per block.
   std::atomic<std::size_t> poolWorkCount{0};
@@ -115,6 +122,7 @@ struct ZMThreadedScheduler::State {
   // False when the pool has stopped and the work was not taken.
   bool pushPoolWork(PoolWork work) {
     bool wakeBool = false;
+    std::size_t woken = 0;
     {
       std::lock_guard<std::mutex> lock(poolMutex);
       if (stopping.load()) return false;
@@ -122,12 +130,13 @@ struct ZMThreadedScheduler::State {
       poolWorkCount.fetch_add(1);
       // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
       // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
-      if (spinningWorkers.load() == 0 && sleepingWorkers > 0) {
-        --sleepingWorkers;
+      if (spinningWorkers.load() == 0 && !sleepingWorkers.empty()) {
+        woken = sleepingWorkers.back();
+        sleepingWorkers.pop_back();
         wakeBool = true;
       }
     }
-    if (wakeBool) poolWake.release();
+    if (wakeBool) unpark(*parkings[woken]);
     return true;
   }
 
@@ -153,7 +162,15 @@ struct ZMThreadedScheduler::State {
     if (earliest) timerWake.notify_one();
   }
 
-  void workerLoop();
+  static void unpark(Parking& parking) {
+    {
+      std::lock_guard<std::mutex> lock(parking.mutex);
+      parking.parkedBool = false;
+    }
+    parking.wake.notify_one();
+  }
+
+  void workerLoop(std::size_t index);
   void mainLoop();
   void timerLoop();
 };
@@ -244,7 +261,8 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 
 }  // namespace
 
-void ZMThreadedScheduler::State::workerLoop() {
+void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
+  Parking& parking = *parkings[index];
   // How long an idle worker looks for new work before it sleeps (some tens of microseconds).
   constexpr int kSpinRounds = 1000;
   for (;;) {
@@ -260,9 +278,16 @@ void ZMThreadedScheduler::State::workerLoop() {
       std::unique_lock<std::mutex> lock(poolMutex);
       // Woken for work that another worker took meanwhile: asleep again.
       while (poolWork.empty() && !stopping.load()) {
-        ++sleepingWorkers;
+        {
+          std::lock_guard<std::mutex> parked(parking.mutex);
+          parking.parkedBool = true;
+        }
+        sleepingWorkers.push_back(index);
         lock.unlock();
-        poolWake.acquire();
+        {
+          std::unique_lock<std::mutex> parked(parking.mutex);
+          parking.wake.wait(parked, [&parking] { return !parking.parkedBool; });
+        }
         lock.lock();
       }
       if (stopping.load()) return;
@@ -335,7 +360,8 @@ ZMThreadedScheduler::ZMThreadedScheduler(Options options) : state_(std::make_sha
   // Each thread keeps the state alive until it has returned.
   std::shared_ptr<State> state = state_;
   std::lock_guard<std::mutex> lock(state_->threadsMutex);
-  for (unsigned i = 0; i < workers; ++i) state_->threads.emplace_back([state] { state->workerLoop(); });
+  for (unsigned i = 0; i < workers; ++i) state_->parkings.push_back(std::make_unique<State::Parking>());
+  for (unsigned i = 0; i < workers; ++i) state_->threads.emplace_back([state, i] { state->workerLoop(i); });
   state_->threads.emplace_back([state] { state->timerLoop(); });
   if (!state_->options.hostDrivesMainQueue) state_->threads.emplace_back([state] { state->mainLoop(); });
 }
@@ -350,8 +376,9 @@ void ZMThreadedScheduler::shutdown() {
     state.stopping.store(true);
   }
   {
+    // No worker parks once the flag is set: each one parked now is woken.
     std::lock_guard<std::mutex> lock(state.threadsMutex);
-    state.poolWake.release(static_cast<std::ptrdiff_t>(state.threads.size()));
+    for (const auto& parking : state.parkings) State::unpark(*parking);
   }
   state.timerWake.notify_all();
   state.mainWake.notify_all();
