@@ -116,7 +116,11 @@ void ZumbrilValid::setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalene
   setLockedField(maximumStalenessTimeIntervalNumber_, std::move(maximumStalenessTimeIntervalNumber));
 }
 
-std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const { return lockedField(validDelegate_).lock(); }
+std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const {
+  // Locked in place: a copy of the weak reference would count on the delegate's block twice more.
+  Guard guard(lock_);
+  return validDelegate_.lock();
+}
 
 void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& validDelegate) {
   setLockedField(validDelegate_, std::weak_ptr<ZMValidDelegate>(validDelegate));

@@ -69,13 +69,13 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return loo
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                                         bool atOnceOnlyBool) {
   Guard guard(lock_);
-  const std::shared_ptr<ZumbrilValid> self = shared_from_this();
-
+  // A fresh record is answered without a reference to this value made: most captures end here.
   std::shared_ptr<ZumbrilValidValue> cached = cachedValidValue_;
   if (cached && !cached->expiredBool()) {
-    if (handler && *handler) (*handler)(self, cached, true);
+    if (handler && *handler) (*handler)(shared_from_this(), cached, true);
     return cached;
   }
+  const std::shared_ptr<ZumbrilValid> self = shared_from_this();
   std::optional<bool> permission;
   if (atOnceOnlyBool) {
     permission = permittedToCalculateOrSendBool();

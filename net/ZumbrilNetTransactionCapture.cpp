@@ -48,18 +48,21 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     if (entry->valueValidNameString().isNil()) continue;
-    std::shared_ptr<ZumbrilValid> valid;
+    // The registry's values are taken by reference: each copy would count on a block the workers
+    // count on too.
+    std::shared_ptr<ZumbrilValid> found;
+    const std::shared_ptr<ZumbrilValid>* valid = &found;
     if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
       // The request-local value first, then the registry's as found.
-      valid = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
+      found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
       const std::shared_ptr<ZumbrilValid>* global = registryValids->valids[index].second;
-      if (!valid && global && entry->valueValidSourceGlobalBool()) valid = *global;
+      if (!found && global && entry->valueValidSourceGlobalBool()) valid = global;
     } else {
-      valid = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
+      found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
     }
     // A value not found, or not permitted, is left out: its key writes nothing.
-    if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
-    captureValidValue(valid);
+    if (!*valid || !(*valid)->permittedToCalculateOrSendBool()) continue;
+    captureValidValue(*valid);
   }
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (validValueArrayDictionary_ && validValueArrayDictionary_->empty()) validValueArrayDictionary_.reset();
