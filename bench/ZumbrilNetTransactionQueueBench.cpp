@@ -81,7 +81,8 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
   setting.holdIdentityLinks(count);
   const auto extra = setting.instance->identityLink("extra@example.com", false);
   setting.scheduler->runUntilIdle();
-  if (setting.instance->sendQueue->netTransactionArrayCount() != count || setting.store->isPersistent() != fileBool) {
+  if (setting.instance->sendQueue->netTransactionArrayCount() != count ||
+      setting.store->isPersistent() != fileBool) {
     state.SkipWithError("the send queue does not hold them all, or the store is not the one asked for");
     return;
   }
@@ -105,10 +106,7 @@ void BM_SendQueueChange(benchmark::State& state, bool fileBool) {
     state.counters["bytes_per_change"] = static_cast<double>(after.byteCount - before.byteCount) / changes;
   }
 }
-BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)
-    ->RangeMultiplier(10)
-    ->Range(10, 10000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SendQueueChange, in_memory, false)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SendQueueChange, file, true)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 
 // One identity link from its post to its completion: with the send queue holding it meanwhile

@@ -51,18 +51,18 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
     // The registry's values are taken by reference: each copy would count on a block the workers
     // count on too.
     std::shared_ptr<ZumbrilValid> found;
-    const std::shared_ptr<ZumbrilValid>* valid = &found;
+    const std::shared_ptr<ZumbrilValid>* global = nullptr;
     if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
       // The request-local value first, then the registry's as found.
       found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
-      const std::shared_ptr<ZumbrilValid>* global = registryValids->valids[index].second;
-      if (!found && global && entry->valueValidSourceGlobalBool()) valid = global;
+      if (entry->valueValidSourceGlobalBool()) global = registryValids->valids[index].second;
     } else {
       found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
     }
+    const std::shared_ptr<ZumbrilValid>& valid = found || !global ? found : *global;
     // A value not found, or not permitted, is left out: its key writes nothing.
-    if (!*valid || !(*valid)->permittedToCalculateOrSendBool()) continue;
-    captureValidValue(*valid);
+    if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
+    captureValidValue(valid);
   }
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (validValueArrayDictionary_ && validValueArrayDictionary_->empty()) validValueArrayDictionary_.reset();

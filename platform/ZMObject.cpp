@@ -1,13 +1,12 @@
 #include "platform/ZMObject.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <functional>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <variant>
@@ -31,8 +30,8 @@ struct ZMObject::Node {
     ZMObject made;  // written once, under `once`
   };
   Kind kind;
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes, ZMArray,
-               ZMDictionary, Opaque, std::shared_ptr<Deferred>>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
+               ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>
       value;
 
   // The made value of a deferred node (made now when it has not been); nil for other nodes.
@@ -95,8 +94,8 @@ void appendIndent(std::string& out, int level) { out.append(static_cast<std::siz
 bool needsQuotes(const std::string& text) {
   if (text.empty()) return true;
   return !std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '$' || c == '/' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$' || c == '/' || c == ':';
   });
 }
 
@@ -104,23 +103,12 @@ void appendQuoted(std::string& out, const std::string& text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
     }
   }
   out.push_back('"');
@@ -195,7 +183,7 @@ ZMDictionary::~ZMDictionary() = default;
 std::ptrdiff_t ZMDictionary::indexOf(std::string_view key) const {
   if (!index_.empty()) {
     const std::size_t mask = index_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t held = index_[slot];
       if (held == 0) return -1;
       if (entries_[held - 1].first == key) return static_cast<std::ptrdiff_t>(held - 1);
@@ -279,12 +267,14 @@ ZMObject::ZMObject(const char* text) {
   if (text != nullptr) node_ = std::make_shared<const Node>(Node{Kind::String, std::string(text)});
 }
 
-ZMObject::ZMObject(std::string text) : node_(std::make_shared<const Node>(Node{Kind::String, std::move(text)})) {}
+ZMObject::ZMObject(std::string text)
+    : node_(std::make_shared<const Node>(Node{Kind::String, std::move(text)})) {}
 
 ZMObject::ZMObject(std::string_view text)
     : node_(std::make_shared<const Node>(Node{Kind::String, std::string(text)})) {}
 
-ZMObject::ZMObject(ZMArray array) : node_(std::make_shared<const Node>(Node{Kind::Array, std::move(array)})) {}
+ZMObject::ZMObject(ZMArray array)
+    : node_(std::make_shared<const Node>(Node{Kind::Array, std::move(array)})) {}
 
 ZMObject::ZMObject(ZMDictionary dictionary)
     : node_(std::make_shared<const Node>(Node{Kind::Dictionary, std::move(dictionary)})) {}
@@ -305,8 +295,8 @@ ZMObject ZMObject::data(ZMBytes bytes) {
 ZMObject ZMObject::data(std::string_view bytes) { return data(ZMBytes(bytes.begin(), bytes.end())); }
 
 ZMObject ZMObject::opaque(std::shared_ptr<const void> payload, std::string description) {
-  return ZMObject(
-      std::make_shared<const Node>(Node{Kind::Opaque, Node::Opaque{std::move(payload), std::move(description)}}));
+  return ZMObject(std::make_shared<const Node>(
+      Node{Kind::Opaque, Node::Opaque{std::move(payload), std::move(description)}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,69 +316,52 @@ bool ZMObject::isIntegral() const noexcept {
 
 bool ZMObject::boolValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool:
-      return std::get<bool>(node_->value);
-    case Kind::Integer:
-      return std::get<std::int64_t>(node_->value) != 0;
-    case Kind::Unsigned:
-      return std::get<std::uint64_t>(node_->value) != 0;
+    case Kind::Bool: return std::get<bool>(node_->value);
+    case Kind::Integer: return std::get<std::int64_t>(node_->value) != 0;
+    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value) != 0;
     case Kind::Real: {
       double v = std::get<double>(node_->value);
       return !std::isnan(v) && v != 0.0;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
 std::int64_t ZMObject::integerValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool:
-      return std::get<bool>(node_->value) ? 1 : 0;
-    case Kind::Integer:
-      return std::get<std::int64_t>(node_->value);
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
+    case Kind::Integer: return std::get<std::int64_t>(node_->value);
     case Kind::Unsigned: {
       std::uint64_t v = std::get<std::uint64_t>(node_->value);
       return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? std::numeric_limits<std::int64_t>::max()
                  : static_cast<std::int64_t>(v);
     }
-    case Kind::Real:
-      return saturatingInt64(std::get<double>(node_->value));
-    default:
-      return 0;
+    case Kind::Real: return saturatingInt64(std::get<double>(node_->value));
+    default: return 0;
   }
 }
 
 std::uint64_t ZMObject::unsignedValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool:
-      return std::get<bool>(node_->value) ? 1 : 0;
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
     case Kind::Integer: {
       std::int64_t v = std::get<std::int64_t>(node_->value);
       return v < 0 ? 0 : static_cast<std::uint64_t>(v);
     }
-    case Kind::Unsigned:
-      return std::get<std::uint64_t>(node_->value);
-    case Kind::Real:
-      return saturatingUInt64(std::get<double>(node_->value));
-    default:
-      return 0;
+    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value);
+    case Kind::Real: return saturatingUInt64(std::get<double>(node_->value));
+    default: return 0;
   }
 }
 
 double ZMObject::doubleValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool:
-      return std::get<bool>(node_->value) ? 1.0 : 0.0;
-    case Kind::Integer:
-      return static_cast<double>(std::get<std::int64_t>(node_->value));
-    case Kind::Unsigned:
-      return static_cast<double>(std::get<std::uint64_t>(node_->value));
-    case Kind::Real:
-      return std::get<double>(node_->value);
-    default:
-      return 0.0;
+    case Kind::Bool: return std::get<bool>(node_->value) ? 1.0 : 0.0;
+    case Kind::Integer: return static_cast<double>(std::get<std::int64_t>(node_->value));
+    case Kind::Unsigned: return static_cast<double>(std::get<std::uint64_t>(node_->value));
+    case Kind::Real: return std::get<double>(node_->value);
+    default: return 0.0;
   }
 }
 
@@ -455,17 +428,13 @@ ZMObject ZMObject::objectAtIndex(std::size_t index) const {
 
 std::size_t ZMObject::count() const noexcept {
   // A deferred value that nobody has read is not made for its count.
-  if (const auto& source = deferredSource();
-      source && !std::get<std::shared_ptr<Node::Deferred>>(node_->value)->madeBool.load()) {
+  if (const auto& source = deferredSource(); source && !std::get<std::shared_ptr<Node::Deferred>>(node_->value)->madeBool.load()) {
     return source->count();
   }
   switch (kind()) {
-    case Kind::Array:
-      return arrayValue().size();
-    case Kind::Dictionary:
-      return dictionaryValue().size();
-    default:
-      return 0;
+    case Kind::Array: return arrayValue().size();
+    case Kind::Dictionary: return dictionaryValue().size();
+    default: return 0;
   }
 }
 
@@ -505,19 +474,15 @@ bool operator==(const ZMObject& a, const ZMObject& b) noexcept {
   if (a.isNumber() && b.isNumber()) return numbersEqual(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ZMObject::Kind::Null:
-      return true;
-    case ZMObject::Kind::String:
-      return a.stringValue() == b.stringValue();
+    case ZMObject::Kind::Null: return true;
+    case ZMObject::Kind::String: return a.stringValue() == b.stringValue();
     case ZMObject::Kind::Date: {
       double x = a.dateValue();
       double y = b.dateValue();
       return x == y || (std::isnan(x) && std::isnan(y));
     }
-    case ZMObject::Kind::Data:
-      return a.dataValue() == b.dataValue();
-    case ZMObject::Kind::Array:
-      return a.arrayValue() == b.arrayValue();
+    case ZMObject::Kind::Data: return a.dataValue() == b.dataValue();
+    case ZMObject::Kind::Array: return a.arrayValue() == b.arrayValue();
     case ZMObject::Kind::Dictionary: {
       const ZMDictionary& x = a.dictionaryValue();
       const ZMDictionary& y = b.dictionaryValue();
@@ -528,8 +493,7 @@ bool operator==(const ZMObject& a, const ZMObject& b) noexcept {
       }
       return true;
     }
-    default:
-      return false;  // opaque values are equal only to themselves
+    default: return false;  // opaque values are equal only to themselves
   }
 }
 
@@ -538,7 +502,7 @@ namespace {
 bool sameEncoding(const ZMDeferredValue* a, const ZMDeferredValue* b) noexcept {
   const std::string* x = a != nullptr ? a->encoding() : nullptr;
   const std::string* y = b != nullptr ? b->encoding() : nullptr;
-  return x != nullptr && y != nullptr && x->size() == y->size() && std::memcmp(x->data(), y->data(), x->size()) == 0;
+  return x != nullptr && y != nullptr && *x == *y;
 }
 
 }  // namespace
@@ -549,10 +513,8 @@ bool ZMObject::sameContent(const ZMObject& a, const ZMObject& b) noexcept {
   if (sameEncoding(a.deferredSource().get(), b.deferredSource().get())) return true;
   if (a.isNil() || b.isNil() || a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::Real:
-      return std::bit_cast<std::uint64_t>(a.doubleValue()) == std::bit_cast<std::uint64_t>(b.doubleValue());
-    case Kind::Date:
-      return std::bit_cast<std::uint64_t>(a.dateValue()) == std::bit_cast<std::uint64_t>(b.dateValue());
+    case Kind::Real: return std::bit_cast<std::uint64_t>(a.doubleValue()) == std::bit_cast<std::uint64_t>(b.doubleValue());
+    case Kind::Date: return std::bit_cast<std::uint64_t>(a.dateValue()) == std::bit_cast<std::uint64_t>(b.dateValue());
     case Kind::Array: {
       const ZMArray& x = a.arrayValue();
       const ZMArray& y = b.arrayValue();
@@ -571,19 +533,15 @@ bool ZMObject::sameContent(const ZMObject& a, const ZMObject& b) noexcept {
       }
       return true;
     }
-    case Kind::Opaque:
-      return false;
-    default:
-      return a == b;  // of one kind: null, booleans, integers, texts, data
+    case Kind::Opaque: return false;
+    default: return a == b;  // of one kind: null, booleans, integers, texts, data
   }
 }
 
 std::size_t ZMObject::hash() const noexcept {
   switch (kind()) {
-    case Kind::Nil:
-      return 0;
-    case Kind::Null:
-      return 1;
+    case Kind::Nil: return 0;
+    case Kind::Null: return 1;
     case Kind::Bool:
     case Kind::Integer:
     case Kind::Unsigned: {
@@ -600,8 +558,7 @@ std::size_t ZMObject::hash() const noexcept {
       }
       return std::hash<double>()(v);  // -0.0 is integral and hashed above with 0
     }
-    case Kind::String:
-      return std::hash<std::string>()(stringValue());
+    case Kind::String: return std::hash<std::string>()(stringValue());
     case Kind::Date: {
       double seconds = dateValue();
       return combineHash(3, std::isnan(seconds) ? 0 : std::hash<double>()(seconds == 0.0 ? 0.0 : seconds));
@@ -623,8 +580,7 @@ std::size_t ZMObject::hash() const noexcept {
       }
       return sum;
     }
-    case Kind::Opaque:
-      return std::hash<const void*>()(node_.get());
+    case Kind::Opaque: return std::hash<const void*>()(node_.get());
   }
   return 0;
 }
@@ -632,16 +588,14 @@ std::size_t ZMObject::hash() const noexcept {
 bool ZMObject::isStorable() const noexcept {
   if (const auto& source = deferredSource()) return source->storable();
   switch (kind()) {
-    case Kind::Opaque:
-      return false;
+    case Kind::Opaque: return false;
     case Kind::Array:
       return std::all_of(arrayValue().begin(), arrayValue().end(),
                          [](const ZMObject& element) { return element.isStorable(); });
     case Kind::Dictionary:
       return std::all_of(dictionaryValue().begin(), dictionaryValue().end(),
                          [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -650,22 +604,14 @@ bool ZMObject::isStorable() const noexcept {
 
 std::string ZMObject::description() const {
   switch (kind()) {
-    case Kind::Nil:
-      return "(null)";
-    case Kind::Null:
-      return "<null>";
-    case Kind::Bool:
-      return boolValue() ? "1" : "0";
-    case Kind::Integer:
-      return std::to_string(integerValue());
-    case Kind::Unsigned:
-      return std::to_string(unsignedValue());
-    case Kind::Real:
-      return ZMText::shortestDouble(doubleValue());
-    case Kind::String:
-      return stringValue();
-    case Kind::Date:
-      return ZMText::utcDateDescription(dateValue());
+    case Kind::Nil: return "(null)";
+    case Kind::Null: return "<null>";
+    case Kind::Bool: return boolValue() ? "1" : "0";
+    case Kind::Integer: return std::to_string(integerValue());
+    case Kind::Unsigned: return std::to_string(unsignedValue());
+    case Kind::Real: return ZMText::shortestDouble(doubleValue());
+    case Kind::String: return stringValue();
+    case Kind::Date: return ZMText::utcDateDescription(dateValue());
     case Kind::Data: {
       static const char* const digits = "0123456789abcdef";
       std::string out = "<";
@@ -684,38 +630,25 @@ std::string ZMObject::description() const {
       appendDescription(out, *this, 0, false);
       return out;
     }
-    case Kind::Opaque:
-      return std::get<Node::Opaque>(node_->value).description;
+    case Kind::Opaque: return std::get<Node::Opaque>(node_->value).description;
   }
   return {};
 }
 
 const char* ZMObject::kindName(Kind kind) noexcept {
   switch (kind) {
-    case Kind::Nil:
-      return "nil";
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "boolean";
-    case Kind::Integer:
-      return "integer";
-    case Kind::Unsigned:
-      return "unsigned integer";
-    case Kind::Real:
-      return "real";
-    case Kind::String:
-      return "string";
-    case Kind::Date:
-      return "date";
-    case Kind::Data:
-      return "data";
-    case Kind::Array:
-      return "array";
-    case Kind::Dictionary:
-      return "dictionary";
-    case Kind::Opaque:
-      return "opaque";
+    case Kind::Nil: return "nil";
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Integer: return "integer";
+    case Kind::Unsigned: return "unsigned integer";
+    case Kind::Real: return "real";
+    case Kind::String: return "string";
+    case Kind::Date: return "date";
+    case Kind::Data: return "data";
+    case Kind::Array: return "array";
+    case Kind::Dictionary: return "dictionary";
+    case Kind::Opaque: return "opaque";
   }
   return "unknown";
 }

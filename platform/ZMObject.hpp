@@ -42,27 +42,27 @@ class ZMObject {
     Data,      // bytes
     Array,
     Dictionary,
-    Opaque,  // something that is not storable: an error, a foreign object
+    Opaque,    // something that is not storable: an error, a foreign object
   };
 
   // nil
-  ZMObject() noexcept {}                // NOLINT: user-provided so that const ZMObject members default to nil
+  ZMObject() noexcept {}  // NOLINT: user-provided so that const ZMObject members default to nil
   ZMObject(std::nullptr_t) noexcept {}  // NOLINT: nil reads naturally as nullptr
 
   template <class T, std::enable_if_t<std::is_same_v<T, bool>, int> = 0>
   ZMObject(T value) : ZMObject(makeBool(value)) {}  // NOLINT: implicit by design
-  template <class T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_signed_v<T>, int> = 0>
   ZMObject(T value) : ZMObject(makeInteger(static_cast<std::int64_t>(value))) {}  // NOLINT
-  template <class T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_unsigned_v<T>, int> = 0>
   ZMObject(T value) : ZMObject(makeUnsigned(static_cast<std::uint64_t>(value))) {}  // NOLINT
-  ZMObject(double value);                                                           // NOLINT
-  ZMObject(const char* text);                                                       // NOLINT (nullptr gives nil)
-  ZMObject(std::string text);                                                       // NOLINT
-  ZMObject(std::string_view text);                                                  // NOLINT
-  ZMObject(ZMArray array);                                                          // NOLINT
-  ZMObject(ZMDictionary dictionary);                                                // NOLINT
+  ZMObject(double value);            // NOLINT
+  ZMObject(const char* text);        // NOLINT (nullptr gives nil)
+  ZMObject(std::string text);        // NOLINT
+  ZMObject(std::string_view text);   // NOLINT
+  ZMObject(ZMArray array);           // NOLINT
+  ZMObject(ZMDictionary dictionary); // NOLINT
 
   static ZMObject null();
   static ZMObject date(double secondsSince1970);

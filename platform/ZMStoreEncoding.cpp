@@ -23,13 +23,9 @@ enum Tag : std::uint8_t {
   kListReference = 11,  // version 2 only
 };
 
-std::uint64_t zigzag(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
 
-std::size_t varintSize(std::uint64_t v) {
-  return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7;
-}
+std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
 
 // The exact size of the encoding, so that its buffer is allocated once: growing a buffer of a
 // megabyte step by step costs ten times the encoding itself. Values that will be refused may size
@@ -43,17 +39,12 @@ std::size_t encodedSize(const ZMObject& value, int depth) {
     return encoding ? encoding->size() : 2;
   }
   switch (value.kind()) {
-    case ZMObject::Kind::Integer:
-      return 1 + varintSize(zigzag(value.integerValue()));
-    case ZMObject::Kind::Unsigned:
-      return 1 + varintSize(value.unsignedValue());
+    case ZMObject::Kind::Integer: return 1 + varintSize(zigzag(value.integerValue()));
+    case ZMObject::Kind::Unsigned: return 1 + varintSize(value.unsignedValue());
     case ZMObject::Kind::Real:
-    case ZMObject::Kind::Date:
-      return 9;
-    case ZMObject::Kind::String:
-      return 1 + varintSize(value.stringValue().size()) + value.stringValue().size();
-    case ZMObject::Kind::Data:
-      return 1 + varintSize(value.dataValue().size()) + value.dataValue().size();
+    case ZMObject::Kind::Date: return 9;
+    case ZMObject::Kind::String: return 1 + varintSize(value.stringValue().size()) + value.stringValue().size();
+    case ZMObject::Kind::Data: return 1 + varintSize(value.dataValue().size()) + value.dataValue().size();
     case ZMObject::Kind::Array: {
       std::size_t size = 1 + varintSize(value.arrayValue().size());
       for (const ZMObject& element : value.arrayValue()) size += encodedSize(element, depth + 1);
@@ -66,8 +57,7 @@ std::size_t encodedSize(const ZMObject& value, int depth) {
       }
       return size;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -82,20 +72,19 @@ class Encoder {
 
   bool append(const ZMObject& value, int depth) {
     if (const auto& source = value.deferredSource()) {
-      if (isList && (*isList)(*source)) {
-        if (depth + source->depth() > kMaximumDepth)
-          return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+      // A list becomes its reference; a value still in this encoding is written as it stands.
+      // Neither is made.
+      const bool listBool = isList && (*isList)(*source);
+      if (listBool || source->encoding()) {
+        if (depth + source->depth() > kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        if (!listBool) {
+          out += *source->encoding();
+          return true;
+        }
         const auto [found, added] = slots.try_emplace(source.get(), lists->size());
         if (added) lists->push_back(source);
         out.push_back(static_cast<char>(kListReference));
         appendVarint(found->second);
-        return true;
-      }
-      // Still in this encoding: written as it stands, unmade.
-      if (const std::string* encoding = source->encoding()) {
-        if (depth + source->depth() > kMaximumDepth)
-          return fail("it nests deeper than " + std::to_string(kMaximumDepth));
-        out += *encoding;
         return true;
       }
       // Made for this encoding only, unless it was made already.
@@ -103,16 +92,10 @@ class Encoder {
       if (!content.deferredSource()) return append(content, depth);
     }
     switch (value.kind()) {
-      case ZMObject::Kind::Nil:
-        return fail("nil is not a value");
-      case ZMObject::Kind::Opaque:
-        return fail("it holds an opaque object (" + value.description() + ")");
-      case ZMObject::Kind::Null:
-        out.push_back(kNull);
-        return true;
-      case ZMObject::Kind::Bool:
-        out.push_back(value.boolValue() ? kTrue : kFalse);
-        return true;
+      case ZMObject::Kind::Nil: return fail("nil is not a value");
+      case ZMObject::Kind::Opaque: return fail("it holds an opaque object (" + value.description() + ")");
+      case ZMObject::Kind::Null: out.push_back(kNull); return true;
+      case ZMObject::Kind::Bool: out.push_back(value.boolValue() ? kTrue : kFalse); return true;
       case ZMObject::Kind::Integer: {
         out.push_back(kInteger);
         appendVarint(zigzag(value.integerValue()));
@@ -122,15 +105,9 @@ class Encoder {
         out.push_back(kUnsigned);
         appendVarint(value.unsignedValue());
         return true;
-      case ZMObject::Kind::Real:
-        appendDouble(kReal, value.doubleValue());
-        return true;
-      case ZMObject::Kind::Date:
-        appendDouble(kDate, value.dateValue());
-        return true;
-      case ZMObject::Kind::String:
-        appendBytes(kString, value.stringValue());
-        return true;
+      case ZMObject::Kind::Real: appendDouble(kReal, value.doubleValue()); return true;
+      case ZMObject::Kind::Date: appendDouble(kDate, value.dateValue()); return true;
+      case ZMObject::Kind::String: appendBytes(kString, value.stringValue()); return true;
       case ZMObject::Kind::Data: {
         const ZMBytes& bytes = value.dataValue();
         appendBytes(kData, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -190,26 +167,15 @@ class Encoder {
 // data (a kilobyte as bytes, four as a tree) then weighs what its bytes weigh while it waits.
 constexpr std::size_t kEncodedContainerBytes = 512;
 
-// The nesting of a container: 1 for one that holds no container.
-int nesting(const ZMObject& value) {
-  int deepest = 0;
-  if (value.isArray()) {
-    for (const ZMObject& element : value.arrayValue()) deepest = std::max(deepest, nesting(element));
-  } else if (value.isDictionary()) {
-    for (const auto& entry : value.dictionaryValue()) deepest = std::max(deepest, nesting(entry.second));
-  } else {
-    return 0;
-  }
-  return deepest + 1;
-}
-
 ZMObject decodeEncodedContainer(std::string_view bytes);
 
 // A container read from its bytes once checked whole: every make() decodes them again.
 class EncodedContainer final : public ZMDeferredValue {
  public:
   EncodedContainer(std::string_view bytes, const ZMObject& decoded)
-      : bytes_(bytes), kind_(decoded.kind()), count_(decoded.count()), depth_(nesting(decoded)) {}
+      : bytes_(bytes), kind_(decoded.kind()), count_(decoded.count()) {
+    check(decoded, nullptr, &depth_);
+  }
   ZMObject::Kind kind() const noexcept override { return kind_; }
   ZMObject make() const override { return decodeEncodedContainer(bytes_); }
   std::size_t count() const noexcept override { return count_; }
@@ -221,7 +187,7 @@ class EncodedContainer final : public ZMDeferredValue {
   const std::string bytes_;
   const ZMObject::Kind kind_;
   const std::size_t count_;
-  const int depth_;
+  int depth_ = 0;
 };
 
 class Decoder {
@@ -252,12 +218,9 @@ class Decoder {
   ZMObject plainValue(int depth) {
     const std::uint8_t tag = byte();
     switch (tag) {
-      case kNull:
-        return ZMObject::null();
-      case kFalse:
-        return ZMObject(false);
-      case kTrue:
-        return ZMObject(true);
+      case kNull: return ZMObject::null();
+      case kFalse: return ZMObject(false);
+      case kTrue: return ZMObject(true);
       case kInteger: {
         std::uint64_t zigzag = 0;
         if (!varint(zigzag)) return {};
@@ -318,8 +281,7 @@ class Decoder {
         ++listReferenceCount_;
         return array;
       }
-      default:
-        return fail("unknown tag " + std::to_string(tag));
+      default: return fail("unknown tag " + std::to_string(tag));
     }
   }
 
@@ -409,8 +371,7 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
 
 namespace {
 
-ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list,
-                        std::string* problem) {
+ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list, std::string* problem) {
   Decoder decoder(bytes);
   ZMObject value;
   if (decoder.atEnd()) {
@@ -472,8 +433,7 @@ int checkedDepth(const ZMObject& value, int depth, std::string* problem) {
       }
       return deepest + 1;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

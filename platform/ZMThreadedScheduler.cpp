@@ -121,8 +121,7 @@ struct ZMThreadedScheduler::State {
 
   // False when the pool has stopped and the work was not taken.
   bool pushPoolWork(PoolWork work) {
-    bool wakeBool = false;
-    std::size_t woken = 0;
+    Parking* woken = nullptr;
     {
       std::lock_guard<std::mutex> lock(poolMutex);
       if (stopping.load()) return false;
@@ -131,12 +130,11 @@ struct ZMThreadedScheduler::State {
       // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
       // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
       if (spinningWorkers.load() == 0 && !sleepingWorkers.empty()) {
-        woken = sleepingWorkers.back();
+        woken = parkings[sleepingWorkers.back()].get();
         sleepingWorkers.pop_back();
-        wakeBool = true;
       }
     }
-    if (wakeBool) unpark(*parkings[woken]);
+    if (woken) unpark(*woken);
     return true;
   }
 

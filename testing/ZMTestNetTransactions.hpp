@@ -269,8 +269,7 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
     return identifier.isString() ? ZMObject(keyFor(identifier.stringValue())) : ZMObject();
   }
 
-  double batchNetTransactionQueue_batchFlushTimeInterval(
-      const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+  double batchNetTransactionQueue_batchFlushTimeInterval(const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
     return batchFlushTimeInterval;
   }
   std::int64_t batchNetTransactionQueue_flushAfterItemsCountInteger(

@@ -1,6 +1,7 @@
 // What both queues share, in virtual time: their names and keys, the load entry by entry, the
 // coalesced store, the store on resigning active, the legacy key, and the may-start observer.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include "core/ZumbrilArrayValid.hpp"
@@ -32,9 +33,8 @@ class NetTransactionQueue : public NetTransactionQueueTest {
   // How many new records the queue's stored value took (one per write).
   std::size_t writesOf(const Queue& queue, const std::function<void()>& changes) {
     std::size_t writes = 0;
-    auto observer =
-        queue->persistedNetTransactionDictionaryArrayValid()
-            ->valueDidMutateNotificationNameString_addObserverUsingBlock([&](const ZMNotification&) { ++writes; });
+    auto observer = queue->persistedNetTransactionDictionaryArrayValid()->valueDidMutateNotificationNameString_addObserverUsingBlock(
+        [&](const ZMNotification&) { ++writes; });
     changes();
     runUntilIdle();
     ZMNotificationCenter::defaultCenter().removeObserver(observer);
@@ -58,15 +58,15 @@ TEST_F(NetTransactionQueue, EachQueueIsNamedAndStoredAfterItsName) {
          auto queue = makeSendQueue();
          return Made(queue, [queue](const auto& netTransaction) { queue->appendNetTransaction(netTransaction); });
        },
-       "Send.NetTransactionQueue.serial_dispatch_queue_t", "SendNetTransactionQueue.netTransactionArrayValid",
-       "SendLegacyNTQ.netTransactionArrayValid"},
+       "Send.NetTransactionQueue.serial_dispatch_queue_t",
+       "SendNetTransactionQueue.netTransactionArrayValid", "SendLegacyNTQ.netTransactionArrayValid"},
       {"Batch",
        [&] {
          auto queue = makeBatchQueue();
          return Made(queue, [queue](const auto& netTransaction) { queue->appendNetTransaction(netTransaction); });
        },
-       "Batch.NetTransactionQueue.serial_dispatch_queue_t", "BatchNetTransactionQueue.netTransactionArrayValid",
-       "BatchLegacyNTQ.netTransactionArrayValid"},
+       "Batch.NetTransactionQueue.serial_dispatch_queue_t",
+       "BatchNetTransactionQueue.netTransactionArrayValid", "BatchLegacyNTQ.netTransactionArrayValid"},
   };
   delegate_->mayStartBool = false;  // what the send queue holds stays put
   for (const Case& c : cases) {
@@ -277,10 +277,9 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
     const std::string encoded = *ZMStoreEncoding::encode(record);
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_exec(
-                  database,
-                  "PRAGMA journal_mode=WAL; CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
-                  nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(database,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_prepare_v2(database, "INSERT INTO entries (key, value) VALUES (?1, ?2)", -1, &insert, nullptr),
               SQLITE_OK);
@@ -326,9 +325,7 @@ TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {
   // What the flush finds when it asks: the observer of the next flag is already in place.
   std::vector<int> requestsWhenAsked;
   delegate_->mayStartHook = [&](const auto&) { requestsWhenAsked.push_back(delegate_->mayStartObserverRequests); };
-  const auto observedChanges = [&] {
-    return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size();
-  };
+  const auto observedChanges = [&] { return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size(); };
 
   initialFlag->setValueBool(false);  // a new record of a flag that is not observed
   runUntilIdle();
@@ -345,7 +342,7 @@ TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {
   runUntilIdle();
   EXPECT_EQ(observedChanges(), 2u);
   EXPECT_EQ(delegate_->mayStartObserverRequests, 3);
-  EXPECT_EQ(requestsWhenAsked, (std::vector<int>{2, 3, 3}));                 // the flush asks, then the start
+  EXPECT_EQ(requestsWhenAsked, (std::vector<int>{2, 3, 3}));  // the flush asks, then the start
   EXPECT_FALSE(queue->hasMayStartBoolMayHaveMutatedNotificationObserver());  // nothing blocks any more
   EXPECT_EQ(transport_->requests().size(), 1u);
 
@@ -369,14 +366,12 @@ TEST_F(NetTransactionQueue, AChangeBetweenTheRegistrationAndItsTokenLeavesOneObs
   const auto queue = makeSendQueue();
   runUntilIdle();
   EXPECT_EQ(delegate_->mayStartObserverRequests, 2);
-  const auto observedChanges = [&] {
-    return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size();
-  };
+  const auto observedChanges = [&] { return entriesOf("SendNetTransactionQueue", "did observe mayStartMayHaveMutated").size(); };
   ASSERT_EQ(observedChanges(), 1u);
 
   // The observer of the second flag is the one held; the first one's registration is gone.
-  EXPECT_FALSE(ZMNotificationCenter::defaultCenter().hasObserversForName(
-      kZumbrilValidValueDidMutateNotificationName, static_cast<const ZumbrilValid*>(initFlag.get())));
+  EXPECT_FALSE(ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilValidValueDidMutateNotificationName,
+                                                                        static_cast<const ZumbrilValid*>(initFlag.get())));
   initialFlag->setValueBool(true);
   runUntilIdle();
   EXPECT_EQ(observedChanges(), 2u);
@@ -395,8 +390,7 @@ TEST_F(NetTransactionQueue, ADelegateWithNothingToWatchLeavesNoObserver) {
 }
 
 TEST_F(NetTransactionQueue, NoQueueWithoutADelegate) {
-  EXPECT_EQ(ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(nullptr),
-            nullptr);
+  EXPECT_EQ(ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(nullptr), nullptr);
   EXPECT_EQ(ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(nullptr),
             nullptr);
   const auto warnings = entries("WARNING ");

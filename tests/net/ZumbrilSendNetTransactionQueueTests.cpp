@@ -67,7 +67,7 @@ TEST_F(SendNetTransactionQueue, ACompletionOrBecomingActiveBringsTheNextWaitBack
   delegate_->mayStartBool = false;
   recordTimesOf("SendNetTransactionQueue", "FLUSH");
   queue_->appendNetTransaction(idle());
-  advanceBy(61);                              // waits of 10 and then 60 s armed
+  advanceBy(61);  // waits of 10 and then 60 s armed
   queue_->didCompleteNetTransaction(idle());  // one the queue does not hold
   advanceBy(200 - 61);
   application().didBecomeActive();  // flushes at once, outside the task
@@ -233,8 +233,8 @@ TEST_F(SendNetTransactionQueue, HoldsHandedOverBatchesInTheStoreBeforeItContinue
     continuedOnTheQueue = queue_->serial_dispatch_queue_t().isCurrent();
   });
   runUntilIdle();
-  EXPECT_EQ(storedWhenContinued,
-            (std::vector<std::string>{batch->uuidString(), members[0]->uuidString(), members[1]->uuidString()}));
+  EXPECT_EQ(storedWhenContinued, (std::vector<std::string>{batch->uuidString(), members[0]->uuidString(),
+                                                           members[1]->uuidString()}));
   EXPECT_TRUE(continuedOnTheQueue);
   // Then started here: sent once, and removed on its completion.
   ASSERT_EQ(transport_->requests().size(), 1u);

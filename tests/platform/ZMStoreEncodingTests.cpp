@@ -28,10 +28,7 @@ TEST(ZMStoreEncoding, WritesTheStoredFormat) {
       {ZMObject(1.0), "\x01\x05\x00\x00\x00\x00\x00\x00\xf0\x3f"s},
       {ZMObject::date(-0.0), "\x01\x06\x00\x00\x00\x00\x00\x00\x00\x80"s},
       {ZMObject::data("\x00\xff"s), "\x01\x08\x02\x00\xff"s},
-      {ZMObject(ZMDictionary{{"b", ZMArray{"x"}}, {"a", true}}),
-       "\x01\x0a\x02\x01"
-       "b\x09\x01\x07\x01x\x01"
-       "a\x02"s},
+      {ZMObject(ZMDictionary{{"b", ZMArray{"x"}}, {"a", true}}), "\x01\x0a\x02\x01" "b\x09\x01\x07\x01x\x01" "a\x02"s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ZMStoreEncoding::encode(c.value), c.bytes) << c.value.description();
@@ -52,10 +49,7 @@ TEST(ZMStoreEncoding, HostileBytesDecodeToNilWithAReason) {
       {"integer cut off", "\x01\x03\x80", "ends early"},
       {"integer over 64 bits", "\x01\x03" + repeated("\xff", 9) + "\x02", "overflows"},
       {"real cut off", "\x01\x05\x00\x00\x00"s, "ends early"},
-      {"string longer than the row",
-       "\x01\x07\x05"
-       "ab",
-       "ends early"},
+      {"string longer than the row", "\x01\x07\x05" "ab", "ends early"},
       {"huge element count", "\x01\x09\xff\xff\xff\xff\x0f", "ends early"},
       {"array cut off", "\x01\x09\x02\x00"s, "ends early"},
       {"repeated dictionary key", "\x01\x0a\x02\x01k\x00\x01k\x00"s, "repeats a key"},
@@ -85,14 +79,9 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
     for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
       const std::size_t at = random() % bytes.size();
       switch (random() % 3) {
-        case 0:
-          bytes[at] = static_cast<char>(random());
-          break;
-        case 1:
-          bytes.erase(at, 1 + random() % 8);
-          break;
-        default:
-          bytes.insert(at, 1, static_cast<char>(random()));
+        case 0: bytes[at] = static_cast<char>(random()); break;
+        case 1: bytes.erase(at, 1 + random() % 8); break;
+        default: bytes.insert(at, 1, static_cast<char>(random()));
       }
       if (bytes.empty()) bytes = "\x01";
     }
