@@ -3,6 +3,7 @@
 // the watch value in ZumbrilValidPersistence.cpp.
 #include "core/ZumbrilValid.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/ZMDictionaryAdditions.hpp"
@@ -26,9 +27,12 @@ const ZMObject kAnyObjectProperty("anyObject");
 const ZMObject kValidateAction("validate");
 const ZMObject kUseDefaultResolution("Will use defaultValueObject");
 
+// Starts at 1: a record made for no value has 0.
+std::atomic<std::uint64_t> nextIdentityNumber{1};
+
 }  // namespace
 
-ZumbrilValid::ZumbrilValid() = default;
+ZumbrilValid::ZumbrilValid() : identityNumber_(nextIdentityNumber.fetch_add(1, std::memory_order_relaxed)) {}
 ZumbrilValid::~ZumbrilValid() = default;
 
 void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,

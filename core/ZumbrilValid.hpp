@@ -49,6 +49,9 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // --- Properties (set by the initialiser, or by the owner right after making the value)
 
   ZMObject nameString() const;
+  // A number no other value of this process has: which value a record was made for, known without
+  // a reference to it.
+  std::uint64_t identityNumber() const noexcept { return identityNumber_; }
   // The base name of the entry an older version stored; its presence switches persistence on.
   ZMObject legacyUserDefaultKeyNameString() const;
   bool persistBool() const;
@@ -87,6 +90,13 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // record, exactly as validValue() gives it. nullptr, with nothing looked up or started, when the
   // value would calculate asynchronously: the caller then looks up with a handler.
   std::shared_ptr<ZumbrilValidValue> validValueAtOnce();
+  // A capture's first step, in one hold of the lock: the permission (NO gives nullptr, with nothing
+  // looked up), then validValueAtOnce(). `self` is this value. `heldDelegate` is the delegate the
+  // caller holds from the value before: asked as it stands when it is this value's delegate too,
+  // else replaced by this value's, so that a capture of many values locks their delegate once.
+  std::shared_ptr<ZumbrilValidValue> permittedValidValueAtOnce(const std::shared_ptr<ZumbrilValid>& self,
+                                                               std::shared_ptr<ZMValidDelegate>& heldDelegate,
+                                                               bool& permittedBool);
   // The validated value and the raw value of validValue().
   ZMObject valueObject();
   ZMObject rawValueObject();
@@ -212,11 +222,13 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // Store side of setValidValue, and the announcement.
   void persistValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
   void postValueDidMutateNotification();
+  bool hasValueDidMutateObserversBool() const;
   // The entry under key when it is a stored record (a dictionary); nil otherwise.
   static ZMObject storedDictionaryForKey(const ZMObject& key);
   ZMObject userDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) const;
 
   mutable ZMRecursiveLock lock_;
+  const std::uint64_t identityNumber_;
 
   std::weak_ptr<ZMValidDelegate> validDelegate_;
   ZMObject nameString_;  // set in initWithNameString only

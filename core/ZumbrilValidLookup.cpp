@@ -66,12 +66,29 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueWithCompletionHandler
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return lookUp(nullptr, true); }
 
+std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const std::shared_ptr<ZumbrilValid>& self,
+                                                                         std::shared_ptr<ZMValidDelegate>& heldDelegate,
+                                                                         bool& permittedBool) {
+  // Each reference counted or lock taken here is on a block the workers use too: the delegate is
+  // compared by owner (no count), and the lock is taken once for both steps.
+  Guard guard(lock_);
+  const bool sameDelegateBool =
+      heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
+  if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
+  permittedBool = !heldDelegate || heldDelegate->valid_permittedToCalculateOrSendBool(self);
+  if (!permittedBool) return nullptr;
+  return lookUp(nullptr, true);
+}
+
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                                         bool atOnceOnlyBool) {
   Guard guard(lock_);
   // A fresh record is answered without a reference to this value made: most captures end here.
+  // A record made for this value is dated by this value's own staleness, read here under the lock
+  // rather than through the record's link.
   std::shared_ptr<ZumbrilValidValue> cached = cachedValidValue_;
-  if (cached && !cached->expiredBool()) {
+  if (cached && !(cached->madeForValidBool(*this) ? cached->expiredBoolWithStaleness(maximumStalenessTimeIntervalNumber_)
+                                                  : cached->expiredBool())) {
     if (handler && *handler) (*handler)(shared_from_this(), cached, true);
     return cached;
   }
@@ -247,8 +264,16 @@ void ZumbrilValid::setValueObject(const ZMObject& valueObject) {
 
 void ZumbrilValid::setRawValueObject(const ZMObject& rawValueObject) {
   Guard guard(lock_);
+  // A value with no record yet, nothing to calculate or read from the store, no default and no
+  // observer (a request's own value, just made): its lookup could only cache an empty record, with
+  // no raw value, nothing validated, logged or announced, which this set replaces at once. The
+  // set goes straight on.
+  const bool onlyAnEmptyRecordBool =
+      !cachedValidValue_ && !rawValueObject.isNil() && !synchronousCalculatedRawValueObjectBlock_ &&
+      !asynchronousCalculatedRawValueObjectBlock_ && legacyUserDefaultKeyNameString_.isNil() &&
+      defaultValueObject_.isNil() && !hasValueDidMutateObserversBool();
   // Identity, not equality: an equal but distinct object is a change.
-  if (ZMObject::identical(this->rawValueObject(), rawValueObject)) return;
+  if (!onlyAnEmptyRecordBool && ZMObject::identical(this->rawValueObject(), rawValueObject)) return;
   setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()));
 }
 

@@ -86,13 +86,15 @@ void ZumbrilValid::persistValidValue(const std::shared_ptr<ZumbrilValidValue>& v
   }
 }
 
+bool ZumbrilValid::hasValueDidMutateObserversBool() const {
+  return ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilValidValueDidMutateNotificationName,
+                                                                  static_cast<const void*>(this));
+}
+
 void ZumbrilValid::postValueDidMutateNotification() {
   try {
     // Most values have no observer: skip the hop to the global queue for a post nobody would get.
-    if (!ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilValidValueDidMutateNotificationName,
-                                                                   static_cast<const void*>(this))) {
-      return;
-    }
+    if (!hasValueDidMutateObserversBool()) return;
     std::shared_ptr<void> object = shared_from_this();
     // Never inside setValidValue: observers run on the global queue.
     ZMQueue::global(ZMQualityOfService::Utility).async([object = std::move(object)] {

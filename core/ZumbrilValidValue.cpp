@@ -40,9 +40,11 @@ ZumbrilValidValue::RestoreSharingScope::RestoreSharingScope()
 
 ZumbrilValidValue::RestoreSharingScope::~RestoreSharingScope() { tRestoreSharing = previous_; }
 
-ZumbrilValidValue::ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject,
+ZumbrilValidValue::ZumbrilValidValue(PrivateTag, const std::shared_ptr<ZumbrilValid>& valid, ZMObject rawValueObject,
                                      ZMObject valueObject, ZMObject valueDate)
-    : valid_(std::move(valid)),
+    : valid_(valid),
+      linkedNameString_(valid ? valid->nameString() : ZMObject()),
+      linkedValidIdentityNumber_(valid ? valid->identityNumber() : 0),
       rawValueObject_(std::move(rawValueObject)),
       valueObject_(std::move(valueObject)),
       valueDate_(std::move(valueDate)) {}
@@ -51,8 +53,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const 
                                                                           const ZMObject& rawValueObject,
                                                                           const ZMObject& valueObject,
                                                                           const ZMObject& valueDate) {
-  if (!valid) return std::make_shared<ZumbrilValidValue>(PrivateTag{}, std::weak_ptr<ZumbrilValid>(), rawValueObject,
-                                                         valueObject, valueDate);
+  if (!valid) return std::make_shared<ZumbrilValidValue>(PrivateTag{}, nullptr, rawValueObject, valueObject, valueDate);
   ZMObject validated = valid->validatedObjectForAnyObject(rawValueObject, kValidValueWithValidContext);
   return std::make_shared<ZumbrilValidValue>(PrivateTag{}, valid, rawValueObject, std::move(validated), valueDate);
 }
@@ -94,8 +95,8 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
   return record;
 }
 
-ZMObject ZumbrilValidValue::valid_nameString() const {
-  if (auto valid = valid_.lock()) return valid->nameString();
+const ZMObject& ZumbrilValidValue::valid_nameString() const {
+  if (!valid_.expired()) return linkedNameString_;
   return validNameString_;
 }
 
@@ -115,8 +116,15 @@ void ZumbrilValidValue::valid_setAsWatchValidValue() const {
   valid->setWatchValidValue(shared_from_this());
 }
 
+bool ZumbrilValidValue::madeForValidBool(const ZumbrilValid& valid) const noexcept {
+  return linkedValidIdentityNumber_ == valid.identityNumber();
+}
+
 ZumbrilValidValue::Expiration ZumbrilValidValue::expiration() const {
-  const ZMObject staleness = valid_maximumStalenessTimeIntervalNumber();
+  return expirationWithStaleness(valid_maximumStalenessTimeIntervalNumber());
+}
+
+ZumbrilValidValue::Expiration ZumbrilValidValue::expirationWithStaleness(const ZMObject& staleness) const {
   if (staleness.isNil()) return {};
   const double seconds = staleness.doubleValue();
   if (seconds != 0.0) return valueDate_.isNil() ? Expiration{} : Expiration{true, false, valueDate_.dateValue() + seconds};
@@ -130,9 +138,13 @@ ZMObject ZumbrilValidValue::expirationDate() const {
 }
 
 bool ZumbrilValidValue::expiredBool() const {
+  return expiredBoolWithStaleness(valid_maximumStalenessTimeIntervalNumber());
+}
+
+bool ZumbrilValidValue::expiredBoolWithStaleness(const ZMObject& maximumStalenessTimeIntervalNumber) const {
   // Asked for every capture: compared as a number, with no date object made, and the clock read
   // only when there is an expiration to compare with.
-  const Expiration expiration = this->expiration();
+  const Expiration expiration = expirationWithStaleness(maximumStalenessTimeIntervalNumber);
   if (!expiration.existsBool) return false;
   return expiration.nowBool || !(ZMClock::now() < expiration.timeInterval);
 }

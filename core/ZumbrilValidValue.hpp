@@ -6,6 +6,7 @@
 // anyone else sees it), so they may be shared across threads freely. The link never keeps the value
 // alive; once the value is gone the record answers from its stored fields.
 
+#include <cstdint>
 #include <memory>
 
 #include "core/ZumbrilValidTypes.hpp"
@@ -27,8 +28,8 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   static std::shared_ptr<ZumbrilValidValue> validValueWithPersistedDictionary(
       const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& globalValidArrayDictionary);
 
-  ZumbrilValidValue(PrivateTag, std::weak_ptr<ZumbrilValid> valid, ZMObject rawValueObject, ZMObject valueObject,
-                    ZMObject valueDate);
+  ZumbrilValidValue(PrivateTag, const std::shared_ptr<ZumbrilValid>& valid, ZMObject rawValueObject,
+                    ZMObject valueObject, ZMObject valueDate);
 
   // While one lives on a thread, the records restored there from stored forms that are the same
   // (to the byte, with the same registry) are one record, shared: a queue restoring thousands of
@@ -58,8 +59,14 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   const ZMObject& validNameString() const { return validNameString_; }
   const ZMObject& validServerFormattedValueObject() const { return validServerFormattedValueObject_; }
 
-  // The live value's name when linked, else the stored name.
-  ZMObject valid_nameString() const;
+  // Whether the record was made linked to this very value (asked without a reference to it). Such
+  // a record answers valid_nameString() with linkedNameString() while the value lives.
+  bool madeForValidBool(const ZumbrilValid& valid) const noexcept;
+  const ZMObject& linkedNameString() const { return linkedNameString_; }
+
+  // The live value's name when linked, else the stored name. Both are the record's own (a value's
+  // name never changes), so they are answered by reference.
+  const ZMObject& valid_nameString() const;
   // The live value's maximum staleness when linked, else nil.
   ZMObject valid_maximumStalenessTimeIntervalNumber() const;
   // When linked, the live value's wire form of this record's validated value (nil when the value
@@ -73,6 +80,8 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   ZMObject expirationDate() const;
   // YES when an expiration date exists and now is not earlier than it.
   bool expiredBool() const;
+  // expiredBool() with the staleness given: for the linked value itself, which reads its own.
+  bool expiredBoolWithStaleness(const ZMObject& maximumStalenessTimeIntervalNumber) const;
 
   // The stored form: "validNameString", "validServerFormattedValueObject", "rawValueObject",
   // "valueObject" and "valueDate", each present only when not nil.
@@ -90,8 +99,14 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
     double timeInterval = 0;
   };
   Expiration expiration() const;
+  Expiration expirationWithStaleness(const ZMObject& staleness) const;
 
   const std::weak_ptr<ZumbrilValid> valid_;
+  // The linked value's name, kept when the record is made: a value's name never changes, and
+  // reading it here takes no reference to the value (each reference counts on a block that every
+  // thread reading the value counts on too).
+  const ZMObject linkedNameString_;
+  const std::uint64_t linkedValidIdentityNumber_;  // 0 when unlinked
   const ZMObject rawValueObject_;
   const ZMObject valueObject_;
   const ZMObject valueDate_;

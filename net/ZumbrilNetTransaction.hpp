@@ -247,8 +247,12 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
                                         const ZumbrilValidArrayDictionaryPointer& registry);
   void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
-  void captureValidValue(const std::shared_ptr<ZumbrilValid>& valid);
-  void appendCapturedValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
+  // A permitted value: its record answered at once (taken in), or nullptr (looked up again, to
+  // answer later).
+  void captureValidValue(const std::shared_ptr<ZumbrilValid>& valid, std::shared_ptr<ZumbrilValidValue> validValueAtOnce);
+  // capturedValid: the live value the record was looked up from, when known.
+  void appendCapturedValidValue(std::shared_ptr<ZumbrilValidValue> validValue,
+                                const ZumbrilValid* capturedValid = nullptr);
   void captureDidAnswer();
 
   // Start routing (ZumbrilNetTransactionStart.cpp)

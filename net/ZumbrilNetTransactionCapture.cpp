@@ -8,6 +8,7 @@
 // requested meanwhile.
 #include <algorithm>
 
+#include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValid.hpp"
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
@@ -44,6 +45,8 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   // The registry's values by position, found once per registry (nullptr without a registry).
   auto registryValids = format->registryValids(registry);
   if (registryValids && registryValids->entries.get() != &entries) registryValids.reset();
+  // The values' delegate, locked once for all of them (most share one).
+  std::shared_ptr<ZMValidDelegate> delegate;
   // A value named by several entries is captured once for each of them.
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
@@ -60,18 +63,23 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
       found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
     }
     const std::shared_ptr<ZumbrilValid>& valid = found || !global ? found : *global;
+    if (!valid) continue;
+    bool permittedBool = false;
+    std::shared_ptr<ZumbrilValidValue> validValueAtOnce = valid->permittedValidValueAtOnce(valid, delegate, permittedBool);
     // A value not found, or not permitted, is left out: its key writes nothing.
-    if (!valid || !valid->permittedToCalculateOrSendBool()) continue;
-    captureValidValue(valid);
+    if (!permittedBool) continue;
+    captureValidValue(valid, std::move(validValueAtOnce));
   }
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (validValueArrayDictionary_ && validValueArrayDictionary_->empty()) validValueArrayDictionary_.reset();
 }
 
-void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid) {
+void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid,
+                                              std::shared_ptr<ZumbrilValidValue> validValueAtOnce) {
   // Most values answer at once: taken in here, with no handler to make and nothing pending.
-  if (const std::shared_ptr<ZumbrilValidValue> validValue = valid->validValueAtOnce()) {
-    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] { appendCapturedValidValue(validValue); });
+  if (validValueAtOnce) {
+    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
+                                         [&] { appendCapturedValidValue(std::move(validValueAtOnce), valid.get()); });
     return;
   }
   ZumbrilNetTransactionLog::runGuarded(kCaptureRiseSiteUUID, [&] { ++validValueArrayDictionaryPendingQuantity_; });
@@ -107,8 +115,12 @@ void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid
   tCapturingNetTransaction = previous;
 }
 
-void ZumbrilNetTransaction::appendCapturedValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue) {
-  const ZMObject name = validValue->valid_nameString();
+void ZumbrilNetTransaction::appendCapturedValidValue(std::shared_ptr<ZumbrilValidValue> validValue,
+                                                     const ZumbrilValid* capturedValid) {
+  // A record made for the live value it was captured from is named by that value, whose name the
+  // record holds: kept under it without a reference of its own.
+  const bool linkedNameBool = capturedValid && validValue->madeForValidBool(*capturedValid);
+  const ZMObject& name = linkedNameBool ? validValue->linkedNameString() : validValue->valid_nameString();
   if (!name.isString()) return;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (!validValueArrayDictionary_) {
@@ -118,7 +130,11 @@ void ZumbrilNetTransaction::appendCapturedValidValue(const std::shared_ptr<Zumbr
     validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>(*validValueArrayDictionary_);
   }
   // A later capture of the same name replaces an earlier one.
-  validValueArrayDictionary_->setValidValue(name, validValue);
+  if (linkedNameBool) {
+    validValueArrayDictionary_->setValidValueUnderItsLinkedName(std::move(validValue));
+  } else {
+    validValueArrayDictionary_->setValidValue(name, std::move(validValue));
+  }
 }
 
 void ZumbrilNetTransaction::captureDidAnswer() {

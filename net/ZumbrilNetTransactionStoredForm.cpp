@@ -113,7 +113,7 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         if (!validValue) continue;
         // The entry's name is the record's value's name, taken when it was captured.
         validValues.push_back(validValue->persistedDictionaryWithValidParts(
-            entry.nameString, otherBool ? other->second : validValue->valueObject()));
+            entry.nameObject(), otherBool ? other->second : validValue->valueObject()));
         if (otherBool) ++other;
       }
     }

@@ -4,8 +4,11 @@
 //
 // A transaction holds some 25 of them for as long as it is queued, so they sit in one sorted array
 // and each name is the value's own name object, shared rather than copied: a capture costs no node
-// and no string. Looked up by binary search. An entry reads as a pair: `entry.second` is the
-// record, and `auto& [name, record] = entry` binds the name as a `const std::string&`.
+// and no string. A record captured from the value it was made for is kept under that value's name,
+// which the record holds: the entry then takes no reference to the name at all (every reference
+// counts on a block that the threads making bodies count on too). Looked up by binary search. An
+// entry reads as a pair: `entry.second` is the record, and `auto& [name, record] = entry` binds the
+// name as a `const std::string&`.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,17 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/ZumbrilValidValue.hpp"
 #include "platform/ZMObject.hpp"
-
-class ZumbrilValidValue;
 
 class ZumbrilValidValueArrayDictionary {
  public:
   struct Entry {
-    ZMObject nameString;  // a string
+    ZMObject nameString;  // a string; nil for the name the record holds (its linkedNameString)
     std::shared_ptr<ZumbrilValidValue> second;
 
-    const std::string& name() const { return nameString.stringValue(); }
+    const ZMObject& nameObject() const { return nameString.isNil() ? second->linkedNameString() : nameString; }
+    const std::string& name() const { return nameObject().stringValue(); }
     template <std::size_t I>
     decltype(auto) get() const {
       if constexpr (I == 0) {
@@ -51,15 +54,31 @@ class ZumbrilValidValueArrayDictionary {
   void setValidValue(ZMObject nameString, std::shared_ptr<ZumbrilValidValue> validValue) {
     const auto at = lowerBound(nameString.stringValue());
     if (at != entries_.end() && at->name() == nameString.stringValue()) {
-      at->second = std::move(validValue);
+      *at = Entry{std::move(nameString), std::move(validValue)};
       return;
     }
     entries_.insert(at, Entry{std::move(nameString), std::move(validValue)});
   }
+  // Sets the record under the name of the value it was made for (its linkedNameString, a string),
+  // replacing the one there.
+  void setValidValueUnderItsLinkedName(std::shared_ptr<ZumbrilValidValue> validValue) {
+    const std::string& name = validValue->linkedNameString().stringValue();
+    const auto at = lowerBound(name);
+    if (at != entries_.end() && at->name() == name) {
+      *at = Entry{ZMObject(), std::move(validValue)};
+      return;
+    }
+    entries_.insert(at, Entry{ZMObject(), std::move(validValue)});
+  }
   // The record under the name, made empty when there is none.
   std::shared_ptr<ZumbrilValidValue>& operator[](std::string_view name) {
     auto at = lowerBound(name);
-    if (at == entries_.end() || at->name() != name) at = entries_.insert(at, Entry{ZMObject(name), nullptr});
+    if (at == entries_.end() || at->name() != name) {
+      at = entries_.insert(at, Entry{ZMObject(name), nullptr});
+    } else if (at->nameString.isNil()) {
+      // The caller may put another record here: the entry keeps the name itself.
+      at->nameString = at->nameObject();
+    }
     return at->second;
   }
 

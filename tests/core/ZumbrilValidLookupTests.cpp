@@ -456,6 +456,43 @@ TEST_F(ZumbrilValidLookupTest, SetRawValueObjectTellsTheSameObjectFromAnEqualOne
   EXPECT_EQ(valid->validValue(), held) << "nil and nil are the same";
 }
 
+// A record set into another value keeps the staleness of the value it was made for.
+TEST_F(ZumbrilValidLookupTest, ARecordMadeForAnotherValueIsDatedByThatValue) {
+  auto owner = makeString("Test.ownerStringValid");
+  owner->setMaximumStalenessTimeIntervalNumber(ZMObject(10.0));
+  owner->setValueObject("owned");
+  const std::shared_ptr<ZumbrilValidValue> record = owner->validValue();
+  auto holder = makeString("Test.holderStringValid");  // no staleness: its own records never expire
+  holder->setValidValue(record);
+  EXPECT_EQ(holder->validValue(), record);
+  advanceBy(11);
+  EXPECT_NE(holder->validValue(), record) << "expired by its own value's staleness";
+
+  // And the other way round: a record of the holder, set into the owner, never expires.
+  holder->setValueObject("held");
+  const std::shared_ptr<ZumbrilValidValue> held = holder->validValue();
+  owner->setValidValue(held);
+  advanceBy(11);
+  EXPECT_EQ(owner->validValue(), held);
+}
+
+// A value just made, with no default, takes a set without an empty record first; a value whose
+// empty record would show (to an observer here) still has it announced, then the set.
+TEST_F(ZumbrilValidLookupTest, AFreshValueAnnouncesAnEmptyRecordOnlyToAnObserver) {
+  for (const bool observedBool : {false, true}) {
+    SCOPED_TRACE(observedBool ? "observed" : "unobserved");
+    auto valid = makeString("Test.freshStringValid", ZMObject(), ZMObject());
+    std::optional<ZMValueDidMutateCounter> changes;
+    if (observedBool) changes.emplace(*valid);
+    valid->setValueObject("set");
+    runUntilIdle();
+    EXPECT_EQ(valid->rawValueObject(), ZMObject("set"));
+    if (observedBool) {
+      EXPECT_EQ(changes->count(), 2) << "the empty record, then the set";
+    }
+  }
+}
+
 TEST_F(ZumbrilValidLookupTest, SetRawValueObjectKeepsWhatSetValueObjectRefuses) {
   auto valid = makeString("Test.rawStringValid");
   valid->setRawValueObject(ZMArray{1});

@@ -184,4 +184,34 @@ TEST_F(DictionaryFormat, FindingACapturedValueByName) {
   EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString("A", nullptr), nullptr);
 }
 
+// Records kept under the name they hold sort, are found and are replaced among records kept
+// under names of their own; a record put in their place by name keeps the place's name.
+TEST_F(DictionaryFormat, CapturedValuesKeptUnderTheNamesTheirRecordsHold) {
+  auto registry = makeValidArrayDictionary(
+      {values_.string("B", "b"), values_.string("D", "d"), values_.string("C", "c"), values_.string("Other", "o")});
+  ZumbrilValidValueArrayDictionary captured;
+  captured.setValidValueUnderItsLinkedName(registry->at("D")->validValue());
+  captured.setValidValue(ZMObject("C"), registry->at("C")->validValue());
+  captured.setValidValueUnderItsLinkedName(registry->at("B")->validValue());
+  std::vector<std::string> names;
+  for (const auto& [name, record] : captured) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(ZumbrilDictionaryFormat::validValueWithNameString("D", &captured), registry->at("D")->validValue());
+
+  // The same name again replaces the record, whichever way it is kept.
+  registry->at("D")->setValueObject("d2");
+  captured.setValidValueUnderItsLinkedName(registry->at("D")->validValue());
+  captured.setValidValue(ZMObject("B"), registry->at("B")->validValue());
+  EXPECT_EQ(captured.size(), 3u);
+  EXPECT_EQ(captured.at("D")->valueObject(), ZMObject("d2"));
+
+  // A record of another name put in by name: the entry is still "D".
+  captured["D"] = registry->at("Other")->validValue();
+  EXPECT_EQ(captured.count("D"), 1u);
+  EXPECT_EQ(captured.at("D")->valueObject(), ZMObject("o"));
+  names.clear();
+  for (const auto& [name, record] : captured) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "D"}));
+}
+
 }  // namespace

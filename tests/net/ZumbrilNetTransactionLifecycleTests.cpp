@@ -68,6 +68,30 @@ TEST_F(NetTransactionLifecycle, CapturesInFormatOrderLocalBeforeRegistryAndLeave
   EXPECT_EQ(event->validValueArrayDictionaryPendingQuantity(), 0);
 }
 
+// A capture asks each value's permission of that value's own delegate, also when the values of one
+// request have different delegates, or none.
+TEST_F(NetTransactionLifecycle, EachValueIsPermittedByItsOwnDelegate) {
+  auto other = std::make_shared<ZMTestValidDelegate>();
+  validDelegate_->refusedNames = {"Tracker.sdkVersionStringValid"};
+  other->refusedNames = {"Tracker.appGUIDStringValid", "Tracker.deviceIdStringValid"};
+  ZMTestValues otherValues(other);
+  auto unowned = ZumbrilStringValid::stringValidWithNameString("Tracker.osVersionStringValid", nullptr, nullptr,
+                                                               std::nullopt, std::nullopt, nullptr);
+  unowned->setValueObject("12.0");
+  // In the format's order: the other's, the other's, the fixture's, none.
+  delegate_->registry = makeValidArrayDictionary({otherValues.string("Tracker.sdkVersionStringValid", "9.9.9"),
+                                                  otherValues.string("Tracker.appGUIDStringValid", "app-guid"),
+                                                  values_.string("Tracker.deviceIdStringValid", "device-id"), unowned});
+  auto event = makeEvent("purchase");
+  runUntilIdle();
+  const auto captured = event->validValueArrayDictionary();
+  ASSERT_NE(captured, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, validValue] : *captured) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Local.eventNameStringValid", "Tracker.deviceIdStringValid",
+                                             "Tracker.osVersionStringValid", "Tracker.sdkVersionStringValid"}));
+}
+
 // A format finds a registry's values once; each transaction still captures from the registry it
 // is given, also when registries take turns or one is made where another was let go.
 TEST_F(NetTransactionLifecycle, EachTransactionCapturesFromTheRegistryItIsGiven) {
