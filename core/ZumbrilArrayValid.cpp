@@ -13,7 +13,7 @@ bool isArray(const ZMObject& object) { return object.isArray(); }
 std::shared_ptr<ZumbrilArrayValid> ZumbrilArrayValid::arrayValidWithNameString(
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueArray,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilArrayValid> valid(new ZumbrilArrayValid());
+  auto valid = std::allocate_shared<ZumbrilArrayValid>(ZumbrilValidAllocator<ZumbrilArrayValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueArray, std::nullopt, std::nullopt,
                             validDelegate);
   return valid;

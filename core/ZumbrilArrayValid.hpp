@@ -22,5 +22,7 @@ class ZumbrilArrayValid : public ZumbrilValid {
 
  protected:
   ZumbrilArrayValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

@@ -3,7 +3,7 @@
 std::shared_ptr<ZumbrilBoolValid> ZumbrilBoolValid::boolValidWithNameString(
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueBoolNumber,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilBoolValid> valid(new ZumbrilBoolValid());
+  auto valid = std::allocate_shared<ZumbrilBoolValid>(ZumbrilValidAllocator<ZumbrilBoolValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueBoolNumber,
                             boolWhitelistValueSet(), boolInterfaceInDictionary(), validDelegate);
   return valid;

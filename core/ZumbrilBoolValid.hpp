@@ -28,5 +28,7 @@ class ZumbrilBoolValid : public ZumbrilEnumNumberValid {
 
  protected:
   ZumbrilBoolValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

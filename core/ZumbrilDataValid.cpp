@@ -13,7 +13,7 @@ bool isData(const ZMObject& object) { return object.isData(); }
 std::shared_ptr<ZumbrilDataValid> ZumbrilDataValid::dataValidWithNameString(
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueData,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilDataValid> valid(new ZumbrilDataValid());
+  auto valid = std::allocate_shared<ZumbrilDataValid>(ZumbrilValidAllocator<ZumbrilDataValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueData, std::nullopt, std::nullopt,
                             validDelegate);
   return valid;

@@ -19,5 +19,7 @@ class ZumbrilDataValid : public ZumbrilValid {
 
  protected:
   ZumbrilDataValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

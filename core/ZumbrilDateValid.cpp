@@ -43,7 +43,7 @@ std::shared_ptr<ZumbrilDateValid> ZumbrilDateValid::dateValidWithNameString(
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueDate,
     std::optional<ZMSet> whitelistValueSet, const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
     const ZMObject& minimumDate, const ZMObject& maximumDate, const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilDateValid> valid(new ZumbrilDateValid());
+  auto valid = std::allocate_shared<ZumbrilDateValid>(ZumbrilValidAllocator<ZumbrilDateValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueDate, std::move(whitelistValueSet),
                             interfaceInDictionary, validDelegate);
   valid->setMinimumDate(minimumDate);

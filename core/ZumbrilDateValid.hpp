@@ -27,6 +27,8 @@ class ZumbrilDateValid : public ZumbrilValid {
 
  protected:
   ZumbrilDateValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 
  private:

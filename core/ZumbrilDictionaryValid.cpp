@@ -11,7 +11,7 @@ bool isDictionary(const ZMObject& object) { return object.isDictionary(); }
 std::shared_ptr<ZumbrilDictionaryValid> ZumbrilDictionaryValid::dictionaryValidWithNameString(
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueDictionary,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilDictionaryValid> valid(new ZumbrilDictionaryValid());
+  auto valid = std::allocate_shared<ZumbrilDictionaryValid>(ZumbrilValidAllocator<ZumbrilDictionaryValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueDictionary, std::nullopt,
                             std::nullopt, validDelegate);
   return valid;

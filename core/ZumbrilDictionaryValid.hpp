@@ -20,5 +20,7 @@ class ZumbrilDictionaryValid : public ZumbrilValid {
 
  protected:
   ZumbrilDictionaryValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

@@ -4,7 +4,7 @@ std::shared_ptr<ZumbrilEnumNumberValid> ZumbrilEnumNumberValid::enumValidWithNam
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueEnumNumber,
     std::optional<ZMSet> whitelistValueSet, const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilEnumNumberValid> valid(new ZumbrilEnumNumberValid());
+  auto valid = std::allocate_shared<ZumbrilEnumNumberValid>(ZumbrilValidAllocator<ZumbrilEnumNumberValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueEnumNumber,
                             std::move(whitelistValueSet), interfaceInDictionary, validDelegate);
   return valid;

@@ -21,6 +21,8 @@ class ZumbrilEnumNumberValid : public ZumbrilIntegerNumberValid {
 
  protected:
   ZumbrilEnumNumberValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   // The integer initialiser without bounds.
   void initWithNameString(const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,
                           const ZMObject& defaultValueEnumNumber, std::optional<ZMSet> whitelistValueSet,

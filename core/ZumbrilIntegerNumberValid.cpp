@@ -5,7 +5,7 @@ std::shared_ptr<ZumbrilIntegerNumberValid> ZumbrilIntegerNumberValid::integerVal
     const ZMObject& defaultValueIntegerNumber, std::optional<ZMSet> whitelistValueSet,
     const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary, const ZMObject& minimumIntegerNumber,
     const ZMObject& maximumIntegerNumber, const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilIntegerNumberValid> valid(new ZumbrilIntegerNumberValid());
+  auto valid = std::allocate_shared<ZumbrilIntegerNumberValid>(ZumbrilValidAllocator<ZumbrilIntegerNumberValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueIntegerNumber,
                             std::move(whitelistValueSet), interfaceInDictionary, minimumIntegerNumber,
                             maximumIntegerNumber, validDelegate);

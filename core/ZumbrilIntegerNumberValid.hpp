@@ -28,5 +28,7 @@ class ZumbrilIntegerNumberValid : public ZumbrilNumberValid {
 
  protected:
   ZumbrilIntegerNumberValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

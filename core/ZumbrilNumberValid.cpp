@@ -39,7 +39,7 @@ std::shared_ptr<ZumbrilNumberValid> ZumbrilNumberValid::numberValidWithNameStrin
     std::optional<ZMSet> whitelistValueSet, const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
     const ZMObject& minimumNumber, const ZMObject& maximumNumber,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilNumberValid> valid(new ZumbrilNumberValid());
+  auto valid = std::allocate_shared<ZumbrilNumberValid>(ZumbrilValidAllocator<ZumbrilNumberValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueNumber,
                             std::move(whitelistValueSet), interfaceInDictionary, minimumNumber, maximumNumber,
                             validDelegate);

@@ -27,6 +27,8 @@ class ZumbrilNumberValid : public ZumbrilValid {
 
  protected:
   ZumbrilNumberValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   void initWithNameString(const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString,
                           const ZMObject& defaultValueNumber, std::optional<ZMSet> whitelistValueSet,
                           const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,

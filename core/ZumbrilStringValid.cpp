@@ -18,7 +18,7 @@ std::shared_ptr<ZumbrilStringValid> ZumbrilStringValid::stringValidWithNameStrin
     const ZMObject& nameString, const ZMObject& legacyUserDefaultKeyNameString, const ZMObject& defaultValueString,
     std::optional<ZMSet> whitelistValueSet, const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilStringValid> valid(new ZumbrilStringValid());
+  auto valid = std::allocate_shared<ZumbrilStringValid>(ZumbrilValidAllocator<ZumbrilStringValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueString,
                             std::move(whitelistValueSet), interfaceInDictionary, validDelegate);
   return valid;

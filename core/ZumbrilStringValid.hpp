@@ -19,5 +19,7 @@ class ZumbrilStringValid : public ZumbrilValid {
 
  protected:
   ZumbrilStringValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

@@ -8,7 +8,7 @@ std::shared_ptr<ZumbrilTimeIntervalValid> ZumbrilTimeIntervalValid::timeInterval
     const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
     const ZMObject& minimumTimeIntervalNumber, const ZMObject& maximumTimeIntervalNumber,
     const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  std::shared_ptr<ZumbrilTimeIntervalValid> valid(new ZumbrilTimeIntervalValid());
+  auto valid = std::allocate_shared<ZumbrilTimeIntervalValid>(ZumbrilValidAllocator<ZumbrilTimeIntervalValid>());
   valid->initWithNameString(nameString, legacyUserDefaultKeyNameString, defaultValueTimeIntervalNumber,
                             std::move(whitelistValueSet), interfaceInDictionary, minimumTimeIntervalNumber,
                             maximumTimeIntervalNumber, validDelegate);

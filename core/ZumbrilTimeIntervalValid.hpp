@@ -28,5 +28,7 @@ class ZumbrilTimeIntervalValid : public ZumbrilNumberValid {
 
  protected:
   ZumbrilTimeIntervalValid() = default;
+  template <class>
+  friend struct ZumbrilValidAllocator;
   const char* validClassNameString() const override;
 };

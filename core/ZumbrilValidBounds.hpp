@@ -20,8 +20,10 @@ ZMObject ZumbrilValidBoundedObject(const ZumbrilValid& valid, const ZMObject& ou
                                    const ZMObject& maximum, const ZumbrilValidBoundTexts& texts,
                                    const ZMObject& reportingContextNameString, Reading reading, Argument argument) {
   static const ZMObject validateAction("validate");
-  const ZMObject propertyNameString(texts.propertyNameString);
   ZMObject bounded = outcome;
+  // Most values have no bounds: nothing is made for the warnings unless one is written.
+  if (minimum.isNil() && maximum.isNil()) return bounded;
+  const ZMObject propertyNameString(texts.propertyNameString);
   const double magnitude = reading(outcome);
   if (!minimum.isNil() && magnitude < reading(minimum)) {
     valid.printWarningWithPropertyNameString(
