@@ -146,6 +146,30 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
   return block(shared_from_this(), nativeValueObject);
 }
 
+ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,
+                                                                    const std::shared_ptr<ZumbrilValid>& self,
+                                                                    std::shared_ptr<ZMValidDelegate>& heldDelegate) {
+  ZumbrilValidServerFormattedValueObjectBlock block;
+  {
+    Guard guard(lock_);
+    if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
+    if (serverFormattedValueObjectBlock_) block = serverFormattedValueObjectBlock_;
+  }
+  if (!block) block = serverFormattedValueObjectBlock_default();
+  if (!block) return nativeValueObject;
+  return block(self, nativeValueObject);
+}
+
+bool ZumbrilValid::permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
+                                             std::shared_ptr<ZMValidDelegate>& heldDelegate) {
+  // Compared by owner, which counts no reference: every thread asking counts on the delegate's block.
+  Guard guard(lock_);
+  const bool sameDelegateBool =
+      heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
+  if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
+  return !heldDelegate || heldDelegate->valid_permittedToCalculateOrSendBool(self);
+}
+
 ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock_default() const {
   return {};
 }

@@ -140,6 +140,12 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   bool permittedToCalculateOrSendBool();
   // nil when not permitted; else the value's own block, or the kind's default, or the value itself.
   ZMObject serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject);
+  // The same for a caller that holds this value (`self`) and the delegate of the value it asked
+  // before (`heldDelegate`, as for permittedValidValueAtOnce): one hold of the lock, no reference
+  // counted on the value, nor on the delegate while the values share it.
+  ZMObject serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,
+                                                          const std::shared_ptr<ZumbrilValid>& self,
+                                                          std::shared_ptr<ZMValidDelegate>& heldDelegate);
 
   // --- Validation
 
@@ -225,6 +231,10 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
  private:
   struct AsynchronousCalculation;
 
+  // The permission, asked of heldDelegate when it is this value's delegate, else of this value's
+  // (which it then holds); under the lock.
+  bool permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
+                                 std::shared_ptr<ZMValidDelegate>& heldDelegate);
   // The lookup: with a handler (which may be empty), or at once only.
   std::shared_ptr<ZumbrilValidValue> lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                             bool atOnceOnlyBool);

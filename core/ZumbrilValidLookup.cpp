@@ -69,13 +69,10 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return loo
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const std::shared_ptr<ZumbrilValid>& self,
                                                                          std::shared_ptr<ZMValidDelegate>& heldDelegate,
                                                                          bool& permittedBool) {
-  // Each reference counted or lock taken here is on a block the workers use too: the delegate is
-  // compared by owner (no count), and the lock is taken once for both steps.
+  // Each reference counted or lock taken here is on a block the workers use too: the lock is taken
+  // once for both steps.
   Guard guard(lock_);
-  const bool sameDelegateBool =
-      heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
-  if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
-  permittedBool = !heldDelegate || heldDelegate->valid_permittedToCalculateOrSendBool(self);
+  permittedBool = permittedWithHeldDelegate(self, heldDelegate);
   if (!permittedBool) return nullptr;
   return lookUp(nullptr, true);
 }

@@ -105,6 +105,13 @@ ZMObject ZumbrilValidValue::valid_maximumStalenessTimeIntervalNumber() const {
   return ZMObject();
 }
 
+ZMObject ZumbrilValidValue::valid_serverFormattedValueObject(std::shared_ptr<ZMValidDelegate>& heldDelegate) const {
+  if (auto valid = valid_.lock()) {
+    return valid->serverFormattedValueObjectWithNativeValueObject(valueObject_, valid, heldDelegate);
+  }
+  return validServerFormattedValueObject_;
+}
+
 ZMObject ZumbrilValidValue::valid_serverFormattedValueObject() const {
   if (auto valid = valid_.lock()) return valid->serverFormattedValueObjectWithNativeValueObject(valueObject_);
   return validServerFormattedValueObject_;

@@ -12,6 +12,8 @@
 #include "core/ZumbrilValidTypes.hpp"
 #include "platform/ZMObject.hpp"
 
+class ZMValidDelegate;
+
 class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue> {
   struct PrivateTag {};
 
@@ -72,6 +74,9 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // When linked, the live value's wire form of this record's validated value (nil when the value
   // is not permitted); else the stored wire form.
   ZMObject valid_serverFormattedValueObject() const;
+  // The same, asked with the delegate held from the record asked before (the records of one request
+  // mostly share one): see ZumbrilValid::serverFormattedValueObjectWithNativeValueObject.
+  ZMObject valid_serverFormattedValueObject(std::shared_ptr<ZMValidDelegate>& heldDelegate) const;
   // When linked, makes this record the live value's watch value; else nothing.
   void valid_setAsWatchValidValue() const;
 

@@ -141,6 +141,8 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
   std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
   if (!dictionaryEntryFormatArray_) return body->freeze();
 
+  // The captured values' delegate, held from one to the next (most share one).
+  std::shared_ptr<ZMValidDelegate> delegate;
   for (const auto& entry : *dictionaryEntryFormatArray_) {
     // 1. The captured value the entry names.
     std::shared_ptr<ZumbrilValidValue> captured;
@@ -152,7 +154,7 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
     const bool hasKey = entry->keyString().isString();
     if (hasKey)
       value = !entry->valueObject().isNil() ? entry->valueObject()
-              : captured                    ? captured->valid_serverFormattedValueObject()
+              : captured                    ? captured->valid_serverFormattedValueObject(delegate)
                                             : ZMObject();
     // 3. The target: walk (and create) the path, also for an entry that writes nothing.
     BodyObject* target = body.get();

@@ -65,12 +65,13 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     bool storable = true;
     if (captured_) {
       std::size_t index = 0;
+      std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
       for (const auto& entry : *captured_) {
         const auto& validValue = entry.second;
         ++index;
         if (!validValue) continue;
         ++recordCount_;
-        const ZMObject serverForm = validValue->valid_serverFormattedValueObject();
+        const ZMObject serverForm = validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
         if (!serverFormIsValueBool) otherServerForms_.emplace_back(index - 1, serverForm);
         for (const ZMObject* value :

@@ -90,6 +90,16 @@ TEST_F(NetTransactionLifecycle, EachValueIsPermittedByItsOwnDelegate) {
   for (const auto& [name, validValue] : *captured) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Local.eventNameStringValid", "Tracker.deviceIdStringValid",
                                              "Tracker.osVersionStringValid", "Tracker.sdkVersionStringValid"}));
+
+  // The body asks again, each value of its own delegate: here each refuses only another's value.
+  validDelegate_->refusedNames = {"Tracker.osVersionStringValid"};
+  other->refusedNames = {"Tracker.deviceIdStringValid"};
+  const ZMObject body = event->requestBodyObject();
+  EXPECT_EQ(body.objectForKey("sdk_version"), ZMObject("9.9.9"));
+  EXPECT_EQ(body.objectForKey("zumbril_device_id"), ZMObject("device-id"));
+  EXPECT_EQ(body.objectForKey("data").objectForKey("os_version"), ZMObject("12.0"));
+  other->refusedNames = {"Tracker.sdkVersionStringValid"};
+  EXPECT_TRUE(event->requestBodyObject().objectForKey("sdk_version").isNil()) << "refused now";
 }
 
 // A format finds a registry's values once; each transaction still captures from the registry it
