@@ -1,5 +1,6 @@
 #include "net/ZumbrilDictionaryFormat.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -115,6 +116,11 @@ std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionary
     }
     made->valids.emplace_back(name, valid);
   }
+  for (std::size_t index = 0; index < made->valids.size(); ++index) {
+    const ZMObject& name = made->valids[index].first;
+    if (name.isString()) made->positionsByName.emplace_back(name.stringValue(), index);
+  }
+  std::sort(made->positionsByName.begin(), made->positionsByName.end());
   std::lock_guard<std::mutex> lock(registryValidsMutex_);
   registryValids_ = made;
   return made;

@@ -40,6 +40,9 @@ class ZumbrilDictionaryFormat {
     std::weak_ptr<const ZumbrilValidArrayDictionary> registry;
     std::shared_ptr<const EntryArray> entries;
     std::vector<std::pair<ZMObject, const std::shared_ptr<ZumbrilValid>*>> valids;  // (name, registry's entry)
+    // The positions whose name is text, in name order: a capture finds its few request-local
+    // values' positions here instead of looking every position's name up among them.
+    std::vector<std::pair<std::string_view, std::size_t>> positionsByName;
   };
   std::shared_ptr<const RegistryValids> registryValids(const ZumbrilValidArrayDictionaryPointer& registry) const;
 

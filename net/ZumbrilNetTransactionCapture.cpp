@@ -7,6 +7,8 @@
 // asked for earlier is unanswered, and the last later answer starts a transaction whose start was
 // requested meanwhile.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValid.hpp"
@@ -45,6 +47,18 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   // The registry's values by position, found once per registry (nullptr without a registry).
   auto registryValids = format->registryValids(registry);
   if (registryValids && registryValids->entries.get() != &entries) registryValids.reset();
+  // The request-local values by position, found from the few local names (most positions have
+  // none); a format too long for the room here looks each position up instead.
+  constexpr std::size_t kLocalPositionRoom = 64;
+  std::array<const std::shared_ptr<ZumbrilValid>*, kLocalPositionRoom> localAt{};
+  const bool localAtBool = registryValids && entries.size() <= kLocalPositionRoom;
+  if (localAtBool && local) {
+    const auto& positions = registryValids->positionsByName;
+    for (const auto& [name, localValid] : *local) {
+      auto at = std::lower_bound(positions.begin(), positions.end(), std::pair<std::string_view, std::size_t>(name, 0));
+      for (; at != positions.end() && at->first == name; ++at) localAt[at->second] = &localValid;
+    }
+  }
   // The values' delegate, locked once for all of them (most share one).
   std::shared_ptr<ZMValidDelegate> delegate;
   // A value named by several entries is captured once for each of them.
@@ -57,7 +71,11 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
     const std::shared_ptr<ZumbrilValid>* global = nullptr;
     if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
       // The request-local value first, then the registry's as found.
-      found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
+      if (!localAtBool) {
+        found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
+      } else if (entry->valueValidSourceLocalBool() && localAt[index]) {
+        found = *localAt[index];
+      }
       if (entry->valueValidSourceGlobalBool()) global = registryValids->valids[index].second;
     } else {
       found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());

@@ -102,6 +102,25 @@ TEST_F(NetTransactionLifecycle, EachValueIsPermittedByItsOwnDelegate) {
   EXPECT_TRUE(event->requestBodyObject().objectForKey("sdk_version").isNil()) << "refused now";
 }
 
+// A request-local value stands in for the registry's only at the positions that take local values.
+TEST_F(NetTransactionLifecycle, ALocalValueStandsInOnlyWherePositionsTakeLocalValues) {
+  const auto& format = *delegate_->specs->at("EventNetTransaction")->requestBodyDictionaryFormat();
+  for (const auto& entry : *format.dictionaryEntryFormatArray()) {
+    if (entry->valueValidNameString() == ZMObject("Tracker.sdkVersionStringValid")) {
+      entry->setValueValidSourceLocalBool(false);
+    }
+  }
+  auto local = makeValidArrayDictionary({values_.string("Tracker.sdkVersionStringValid", "local version"),
+                                         values_.string("Tracker.appGUIDStringValid", "local guid"),
+                                         values_.string("Local.eventNameStringValid", "purchase")});
+  auto event = make("EventNetTransaction", local, false);
+  runUntilIdle();
+  const ZMObject body = event->requestBodyObject();
+  EXPECT_EQ(body.objectForKey("sdk_version"), ZMObject("9.9.9"));
+  EXPECT_EQ(body.objectForKey("zumbril_app_id"), ZMObject("local guid"));
+  EXPECT_EQ(body.objectForKey("data").objectForKey("event_name"), ZMObject("purchase"));
+}
+
 // A format finds a registry's values once; each transaction still captures from the registry it
 // is given, also when registries take turns or one is made where another was let go.
 TEST_F(NetTransactionLifecycle, EachTransactionCapturesFromTheRegistryItIsGiven) {
