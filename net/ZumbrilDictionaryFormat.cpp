@@ -121,6 +121,14 @@ std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionary
     if (name.isString()) made->positionsByName.emplace_back(name.stringValue(), index);
   }
   std::sort(made->positionsByName.begin(), made->positionsByName.end());
+  made->nameRanks.assign(made->valids.size(), RegistryValids::kNoRank);
+  for (std::size_t at = 0; at < made->positionsByName.size(); ++at) {
+    const auto& [name, index] = made->positionsByName[at];
+    if (at > 0 && name != made->positionsByName[at - 1].first) ++made->rankCount;
+    // Past the last rank a name stays unranked.
+    if (made->rankCount < RegistryValids::kNoRank) made->nameRanks[index] = static_cast<std::uint16_t>(made->rankCount);
+  }
+  if (!made->positionsByName.empty()) ++made->rankCount;
   std::lock_guard<std::mutex> lock(registryValidsMutex_);
   registryValids_ = made;
   return made;

@@ -5,6 +5,7 @@
 // Immutable once parsed; the builder keeps no state between calls, so one format serves every
 // transaction of its kind on any thread.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -43,6 +44,11 @@ class ZumbrilDictionaryFormat {
     // The positions whose name is text, in name order: a capture finds its few request-local
     // values' positions here instead of looking every position's name up among them.
     std::vector<std::pair<std::string_view, std::size_t>> positionsByName;
+    // Each position's rank among the distinct names in name order (kNoRank for a name that is not
+    // text), and how many ranks there are: a capture places its records by rank, in name order.
+    static constexpr std::uint16_t kNoRank = UINT16_MAX;
+    std::vector<std::uint16_t> nameRanks;
+    std::size_t rankCount = 0;
   };
   std::shared_ptr<const RegistryValids> registryValids(const ZumbrilValidArrayDictionaryPointer& registry) const;
 

@@ -37,6 +37,7 @@
 #include "net/ZumbrilNetTransactionDelegate.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "net/ZumbrilNetTypes.hpp"
+#include "net/ZumbrilValidValueArrayDictionary.hpp"
 #include "platform/ZMHTTPHeaders.hpp"
 #include "platform/ZMLocked.hpp"
 #include "platform/ZMObject.hpp"
@@ -247,12 +248,20 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
                                         const ZumbrilValidArrayDictionaryPointer& registry);
   void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
-  // A permitted value: its record answered at once (taken in), or nullptr (looked up again, to
-  // answer later).
-  void captureValidValue(const std::shared_ptr<ZumbrilValid>& valid, std::shared_ptr<ZumbrilValidValue> validValueAtOnce);
+  // The records a capture takes in at once, placed by their names' ranks (ZumbrilNetTransactionCapture.cpp).
+  struct RankedCapture;
+  // A permitted value at a position of the format: its record answered at once (taken in, or
+  // placed in `ranked` when there is one), or nullptr (looked up again, to answer later).
+  void captureValidValue(const std::shared_ptr<ZumbrilValid>& valid, std::shared_ptr<ZumbrilValidValue> validValueAtOnce,
+                         RankedCapture* ranked, std::size_t index);
   // capturedValid: the live value the record was looked up from, when known.
   void appendCapturedValidValue(std::shared_ptr<ZumbrilValidValue> validValue,
                                 const ZumbrilValid* capturedValid = nullptr);
+  // The entry a captured record is kept under (none when it has no name).
+  static std::optional<ZumbrilValidValueArrayDictionary::Entry> capturedEntry(
+      const std::shared_ptr<ZumbrilValidValue>& validValue, const ZumbrilValid* capturedValid);
+  // The captured array, made or copied first when someone else reads it; under propertiesMutex_.
+  ZumbrilValidValueArrayDictionary& writableValidValueArrayDictionary();
   void captureDidAnswer();
 
   // Start routing (ZumbrilNetTransactionStart.cpp)

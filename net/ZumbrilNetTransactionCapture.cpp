@@ -7,6 +7,8 @@
 // asked for earlier is unanswered, and the last later answer starts a transaction whose start was
 // requested meanwhile.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <array>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
+#include "net/ZumbrilDictionaryFormat.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
 
 namespace {
@@ -26,7 +29,46 @@ constexpr const char* kCaptureFallSiteUUID = "d5385231-1306-488a-b67a-e834b0765c
 // The transaction whose lookup this thread is inside: an answer given there is taken in at once.
 thread_local const ZumbrilNetTransaction* tCapturingNetTransaction = nullptr;
 
+// Positions a capture can place by rank.
+constexpr std::size_t kRankedRoom = 64;
+
+// A later capture of the same name replaces an earlier one.
+void putCapturedEntry(ZumbrilValidValueArrayDictionary& captured, ZumbrilValidValueArrayDictionary::Entry entry) {
+  if (entry.nameString.isNil()) {
+    captured.setValidValueUnderItsLinkedName(std::move(entry.second));
+  } else {
+    captured.setValidValue(std::move(entry.nameString), std::move(entry.second));
+  }
+}
+
 }  // namespace
+
+// The records answered at once while a capture asks its values, each in the place of its name's rank
+// among the format's names, then put in name order in one step: no search or shift per record. A
+// record is placed only when its name is its position's; any other is taken in at once, after the
+// placed record of its name (an earlier capture) is dropped, so that the later one stays.
+struct ZumbrilNetTransaction::RankedCapture {
+  explicit RankedCapture(const ZumbrilDictionaryFormat::RegistryValids& registryPositions)
+      : positions(registryPositions) {}
+
+  bool place(std::size_t index, ZumbrilValidValueArrayDictionary::Entry& entry) {
+    const std::uint16_t rank = positions.nameRanks[index];
+    if (rank == ZumbrilDictionaryFormat::RegistryValids::kNoRank) return false;
+    if (entry.name() != positions.valids[index].first.stringValue()) return false;
+    byRank[rank] = std::move(entry);
+    return true;
+  }
+  void forget(std::string_view name) {
+    const auto& byName = positions.positionsByName;
+    const auto at = std::lower_bound(byName.begin(), byName.end(), std::pair<std::string_view, std::size_t>(name, 0));
+    if (at == byName.end() || at->first != name) return;
+    const std::uint16_t rank = positions.nameRanks[at->second];
+    if (rank != ZumbrilDictionaryFormat::RegistryValids::kNoRank) byRank[rank] = {};
+  }
+
+  const ZumbrilDictionaryFormat::RegistryValids& positions;
+  std::array<ZumbrilValidValueArrayDictionary::Entry, kRankedRoom> byRank{};
+};
 
 void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry) {
   // A fresh transaction starts with no captured value and nothing pending.
@@ -49,9 +91,8 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   if (registryValids && registryValids->entries.get() != &entries) registryValids.reset();
   // The request-local values by position, found from the few local names (most positions have
   // none); a format too long for the room here looks each position up instead.
-  constexpr std::size_t kLocalPositionRoom = 64;
-  std::array<const std::shared_ptr<ZumbrilValid>*, kLocalPositionRoom> localAt{};
-  const bool localAtBool = registryValids && entries.size() <= kLocalPositionRoom;
+  std::array<const std::shared_ptr<ZumbrilValid>*, kRankedRoom> localAt{};
+  const bool localAtBool = registryValids && entries.size() <= kRankedRoom;
   if (localAtBool && local) {
     const auto& positions = registryValids->positionsByName;
     for (const auto& [name, localValid] : *local) {
@@ -59,45 +100,87 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
       for (; at != positions.end() && at->first == name; ++at) localAt[at->second] = &localValid;
     }
   }
+  // The records answered at once, placed by rank where the format allows it; put in however the
+  // loop ends.
+  std::optional<RankedCapture> ranked;
+  if (localAtBool && registryValids->rankCount <= kRankedRoom) ranked.emplace(*registryValids);
+  const auto takeInRanked = [&] {
+    if (!ranked) return;
+    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] {
+      std::lock_guard<std::mutex> lock(propertiesMutex_);
+      ZumbrilValidValueArrayDictionary& captured = writableValidValueArrayDictionary();
+      const bool emptyBool = captured.empty();
+      for (std::size_t rank = 0; rank < registryValids->rankCount; ++rank) {
+        ZumbrilValidValueArrayDictionary::Entry& entry = ranked->byRank[rank];
+        if (!entry.second) continue;
+        if (emptyBool) {
+          captured.appendInNameOrder(std::move(entry));
+        } else {
+          putCapturedEntry(captured, std::move(entry));
+        }
+      }
+    });
+  };
   // The values' delegate, locked once for all of them (most share one).
   std::shared_ptr<ZMValidDelegate> delegate;
   // A value named by several entries is captured once for each of them.
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    if (entry->valueValidNameString().isNil()) continue;
-    // The registry's values are taken by reference: each copy would count on a block the workers
-    // count on too.
-    std::shared_ptr<ZumbrilValid> found;
-    const std::shared_ptr<ZumbrilValid>* global = nullptr;
-    if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
-      // The request-local value first, then the registry's as found.
-      if (!localAtBool) {
-        found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
-      } else if (entry->valueValidSourceLocalBool() && localAt[index]) {
-        found = *localAt[index];
+  const auto captureEach = [&] {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const auto& entry = entries[index];
+      if (entry->valueValidNameString().isNil()) continue;
+      // The registry's values are taken by reference: each copy would count on a block the workers
+      // count on too.
+      std::shared_ptr<ZumbrilValid> found;
+      const std::shared_ptr<ZumbrilValid>* global = nullptr;
+      if (registryValids && ZMObject::identical(registryValids->valids[index].first, entry->valueValidNameString())) {
+        // The request-local value first, then the registry's as found.
+        if (!localAtBool) {
+          found = entry->valueValidFromLocalValidArrayDictionary(local.get(), nullptr);
+        } else if (entry->valueValidSourceLocalBool() && localAt[index]) {
+          found = *localAt[index];
+        }
+        if (entry->valueValidSourceGlobalBool()) global = registryValids->valids[index].second;
+      } else {
+        found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
       }
-      if (entry->valueValidSourceGlobalBool()) global = registryValids->valids[index].second;
-    } else {
-      found = entry->valueValidFromLocalValidArrayDictionary(local.get(), registry.get());
+      const std::shared_ptr<ZumbrilValid>& valid = found || !global ? found : *global;
+      if (!valid) continue;
+      bool permittedBool = false;
+      std::shared_ptr<ZumbrilValidValue> validValueAtOnce =
+          valid->permittedValidValueAtOnce(valid, delegate, permittedBool);
+      // A value not found, or not permitted, is left out: its key writes nothing.
+      if (!permittedBool) continue;
+      captureValidValue(valid, std::move(validValueAtOnce), ranked ? &*ranked : nullptr, index);
     }
-    const std::shared_ptr<ZumbrilValid>& valid = found || !global ? found : *global;
-    if (!valid) continue;
-    bool permittedBool = false;
-    std::shared_ptr<ZumbrilValidValue> validValueAtOnce = valid->permittedValidValueAtOnce(valid, delegate, permittedBool);
-    // A value not found, or not permitted, is left out: its key writes nothing.
-    if (!permittedBool) continue;
-    captureValidValue(valid, std::move(validValueAtOnce));
+  };
+  try {
+    captureEach();
+  } catch (...) {
+    takeInRanked();
+    throw;
   }
+  takeInRanked();
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (validValueArrayDictionary_ && validValueArrayDictionary_->empty()) validValueArrayDictionary_.reset();
 }
 
 void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid>& valid,
-                                              std::shared_ptr<ZumbrilValidValue> validValueAtOnce) {
-  // Most values answer at once: taken in here, with no handler to make and nothing pending.
+                                              std::shared_ptr<ZumbrilValidValue> validValueAtOnce,
+                                              RankedCapture* ranked, std::size_t index) {
+  // Most values answer at once: placed or taken in here, with no handler to make and nothing
+  // pending.
   if (validValueAtOnce) {
-    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
-                                         [&] { appendCapturedValidValue(std::move(validValueAtOnce), valid.get()); });
+    ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] {
+      if (!ranked) {
+        appendCapturedValidValue(std::move(validValueAtOnce), valid.get());
+        return;
+      }
+      auto entry = capturedEntry(validValueAtOnce, valid.get());
+      if (!entry || ranked->place(index, *entry)) return;
+      ranked->forget(entry->name());
+      std::lock_guard<std::mutex> lock(propertiesMutex_);
+      putCapturedEntry(writableValidValueArrayDictionary(), std::move(*entry));
+    });
     return;
   }
   ZumbrilNetTransactionLog::runGuarded(kCaptureRiseSiteUUID, [&] { ++validValueArrayDictionaryPendingQuantity_; });
@@ -106,12 +189,20 @@ void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid
   tCapturingNetTransaction = this;
   try {
     valid->validValueWithCompletionHandlerBlock(
-        [self](const std::shared_ptr<ZumbrilValid>&, const std::shared_ptr<ZumbrilValidValue>& validValue, bool) {
+        [self, ranked](const std::shared_ptr<ZumbrilValid>&, const std::shared_ptr<ZumbrilValidValue>& validValue,
+                       bool) {
+          // `ranked` lives while the constructing thread captures, and is read only there.
           if (tCapturingNetTransaction == self.get()) {
-            // At once, inside the lookup on the constructing thread: no start can be waiting.
+            // At once, inside the lookup on the constructing thread: no start can be waiting. It
+            // is taken in now, after any placed record of its name, an earlier capture.
             if (validValue) {
-              ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID,
-                                                   [&] { self->appendCapturedValidValue(validValue); });
+              ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] {
+                if (ranked) {
+                  const ZMObject& name = validValue->valid_nameString();
+                  if (name.isString()) ranked->forget(name.stringValue());
+                }
+                self->appendCapturedValidValue(validValue);
+              });
             }
             ZumbrilNetTransactionLog::runGuarded(kCaptureFallSiteUUID,
                                                  [&] { --self->validValueArrayDictionaryPendingQuantity_; });
@@ -133,26 +224,35 @@ void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid
   tCapturingNetTransaction = previous;
 }
 
-void ZumbrilNetTransaction::appendCapturedValidValue(std::shared_ptr<ZumbrilValidValue> validValue,
-                                                     const ZumbrilValid* capturedValid) {
+std::optional<ZumbrilValidValueArrayDictionary::Entry> ZumbrilNetTransaction::capturedEntry(
+    const std::shared_ptr<ZumbrilValidValue>& validValue, const ZumbrilValid* capturedValid) {
   // A record made for the live value it was captured from is named by that value, whose name the
   // record holds: kept under it without a reference of its own.
-  const bool linkedNameBool = capturedValid && validValue->madeForValidBool(*capturedValid);
-  const ZMObject& name = linkedNameBool ? validValue->linkedNameString() : validValue->valid_nameString();
-  if (!name.isString()) return;
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (capturedValid && validValue->madeForValidBool(*capturedValid)) {
+    if (!validValue->linkedNameString().isString()) return std::nullopt;
+    return ZumbrilValidValueArrayDictionary::Entry{ZMObject(), validValue};
+  }
+  const ZMObject& name = validValue->valid_nameString();
+  if (!name.isString()) return std::nullopt;
+  return ZumbrilValidValueArrayDictionary::Entry{name, validValue};
+}
+
+ZumbrilValidValueArrayDictionary& ZumbrilNetTransaction::writableValidValueArrayDictionary() {
   if (!validValueArrayDictionary_) {
     validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
   } else if (validValueArrayDictionary_.use_count() > 1) {
     // Someone reads the array (a stored form, a body being made): they keep theirs unchanged.
     validValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>(*validValueArrayDictionary_);
   }
-  // A later capture of the same name replaces an earlier one.
-  if (linkedNameBool) {
-    validValueArrayDictionary_->setValidValueUnderItsLinkedName(std::move(validValue));
-  } else {
-    validValueArrayDictionary_->setValidValue(name, std::move(validValue));
-  }
+  return *validValueArrayDictionary_;
+}
+
+void ZumbrilNetTransaction::appendCapturedValidValue(std::shared_ptr<ZumbrilValidValue> validValue,
+                                                     const ZumbrilValid* capturedValid) {
+  auto entry = capturedEntry(validValue, capturedValid);
+  if (!entry) return;
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  putCapturedEntry(writableValidValueArrayDictionary(), std::move(*entry));
 }
 
 void ZumbrilNetTransaction::captureDidAnswer() {

@@ -70,6 +70,9 @@ class ZumbrilValidValueArrayDictionary {
     }
     entries_.insert(at, Entry{ZMObject(), std::move(validValue)});
   }
+  // Puts the entry after the last, for a caller that has its entries in name order already, one
+  // per name, and puts them into an empty array.
+  void appendInNameOrder(Entry entry) { entries_.push_back(std::move(entry)); }
   // The record under the name, made empty when there is none.
   std::shared_ptr<ZumbrilValidValue>& operator[](std::string_view name) {
     auto at = lowerBound(name);

@@ -1,6 +1,8 @@
 // Construction, the controller's count and the capture of values, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/ZumbrilStringValid.hpp"
 #include "core/ZumbrilTimeIntervalResonance.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
@@ -119,6 +121,26 @@ TEST_F(NetTransactionLifecycle, ALocalValueStandsInOnlyWherePositionsTakeLocalVa
   EXPECT_EQ(body.objectForKey("sdk_version"), ZMObject("9.9.9"));
   EXPECT_EQ(body.objectForKey("zumbril_app_id"), ZMObject("local guid"));
   EXPECT_EQ(body.objectForKey("data").objectForKey("event_name"), ZMObject("purchase"));
+}
+
+// A registry entry whose value has another entry's name: the captures are taken in the format's
+// order all the same, so the later capture of a name is the one kept.
+TEST_F(NetTransactionLifecycle, TheLaterCaptureOfANameIsKeptWhateverItsPosition) {
+  auto misnamed = values_.string("Tracker.sdkVersionStringValid", "from the app id's place");
+  auto registry = std::make_shared<ZumbrilValidArrayDictionary>(*delegate_->registry);
+  (*registry)["Tracker.appGUIDStringValid"] = misnamed;  // read after sdk_version, in the format's order
+  delegate_->registry = registry;
+  auto event = makeEvent("purchase");
+  runUntilIdle();
+  const auto captured = event->validValueArrayDictionary();
+  ASSERT_NE(captured, nullptr);
+  EXPECT_EQ(captured->count("Tracker.appGUIDStringValid"), 0u);
+  ASSERT_EQ(captured->count("Tracker.sdkVersionStringValid"), 1u);
+  EXPECT_EQ(captured->at("Tracker.sdkVersionStringValid")->valueObject(), ZMObject("from the app id's place"));
+  std::vector<std::string> names;
+  for (const auto& [name, validValue] : *captured) names.push_back(name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
 // A format finds a registry's values once; each transaction still captures from the registry it
