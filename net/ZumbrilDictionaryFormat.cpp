@@ -124,11 +124,11 @@ std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionary
   made->nameRanks.assign(made->valids.size(), RegistryValids::kNoRank);
   for (std::size_t at = 0; at < made->positionsByName.size(); ++at) {
     const auto& [name, index] = made->positionsByName[at];
-    if (at > 0 && name != made->positionsByName[at - 1].first) ++made->rankCount;
+    if (at == 0 || name != made->positionsByName[at - 1].first) ++made->rankCount;
     // Past the last rank a name stays unranked.
-    if (made->rankCount < RegistryValids::kNoRank) made->nameRanks[index] = static_cast<std::uint16_t>(made->rankCount);
+    const std::size_t rank = made->rankCount - 1;
+    if (rank < RegistryValids::kNoRank) made->nameRanks[index] = static_cast<std::uint16_t>(rank);
   }
-  if (!made->positionsByName.empty()) ++made->rankCount;
   std::lock_guard<std::mutex> lock(registryValidsMutex_);
   registryValids_ = made;
   return made;

@@ -7,17 +7,17 @@
 // asked for earlier is unanswered, and the last later answer starts a transaction whose start was
 // requested meanwhile.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <array>
 #include <string_view>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValid.hpp"
 #include "core/ZumbrilValidValue.hpp"
+#include "net/ZumbrilDictionaryFormat.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
-#include "net/ZumbrilDictionaryFormat.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
 
 namespace {
@@ -31,15 +31,6 @@ thread_local const ZumbrilNetTransaction* tCapturingNetTransaction = nullptr;
 
 // Positions a capture can place by rank.
 constexpr std::size_t kRankedRoom = 64;
-
-// A later capture of the same name replaces an earlier one.
-void putCapturedEntry(ZumbrilValidValueArrayDictionary& captured, ZumbrilValidValueArrayDictionary::Entry entry) {
-  if (entry.nameString.isNil()) {
-    captured.setValidValueUnderItsLinkedName(std::move(entry.second));
-  } else {
-    captured.setValidValue(std::move(entry.nameString), std::move(entry.second));
-  }
-}
 
 }  // namespace
 
@@ -103,7 +94,7 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
   // The records answered at once, placed by rank where the format allows it; put in however the
   // loop ends.
   std::optional<RankedCapture> ranked;
-  if (localAtBool && registryValids->rankCount <= kRankedRoom) ranked.emplace(*registryValids);
+  if (localAtBool) ranked.emplace(*registryValids);
   const auto takeInRanked = [&] {
     if (!ranked) return;
     ZumbrilNetTransactionLog::runGuarded(kCaptureAppendSiteUUID, [&] {
@@ -113,10 +104,11 @@ void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidA
       for (std::size_t rank = 0; rank < registryValids->rankCount; ++rank) {
         ZumbrilValidValueArrayDictionary::Entry& entry = ranked->byRank[rank];
         if (!entry.second) continue;
+        // A later capture of the same name replaces an earlier one.
         if (emptyBool) {
           captured.appendInNameOrder(std::move(entry));
         } else {
-          putCapturedEntry(captured, std::move(entry));
+          captured.setEntry(std::move(entry));
         }
       }
     });
@@ -179,7 +171,7 @@ void ZumbrilNetTransaction::captureValidValue(const std::shared_ptr<ZumbrilValid
       if (!entry || ranked->place(index, *entry)) return;
       ranked->forget(entry->name());
       std::lock_guard<std::mutex> lock(propertiesMutex_);
-      putCapturedEntry(writableValidValueArrayDictionary(), std::move(*entry));
+      writableValidValueArrayDictionary().setEntry(std::move(*entry));
     });
     return;
   }
@@ -252,7 +244,8 @@ void ZumbrilNetTransaction::appendCapturedValidValue(std::shared_ptr<ZumbrilVali
   auto entry = capturedEntry(validValue, capturedValid);
   if (!entry) return;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  putCapturedEntry(writableValidValueArrayDictionary(), std::move(*entry));
+  // A later capture of the same name replaces an earlier one.
+  writableValidValueArrayDictionary().setEntry(std::move(*entry));
 }
 
 void ZumbrilNetTransaction::captureDidAnswer() {

@@ -52,23 +52,17 @@ class ZumbrilValidValueArrayDictionary {
 
   // Sets the record under the name (a string), replacing the one there.
   void setValidValue(ZMObject nameString, std::shared_ptr<ZumbrilValidValue> validValue) {
-    const auto at = lowerBound(nameString.stringValue());
-    if (at != entries_.end() && at->name() == nameString.stringValue()) {
-      *at = Entry{std::move(nameString), std::move(validValue)};
-      return;
-    }
-    entries_.insert(at, Entry{std::move(nameString), std::move(validValue)});
+    setEntry(Entry{std::move(nameString), std::move(validValue)});
   }
-  // Sets the record under the name of the value it was made for (its linkedNameString, a string),
-  // replacing the one there.
-  void setValidValueUnderItsLinkedName(std::shared_ptr<ZumbrilValidValue> validValue) {
-    const std::string& name = validValue->linkedNameString().stringValue();
-    const auto at = lowerBound(name);
-    if (at != entries_.end() && at->name() == name) {
-      *at = Entry{ZMObject(), std::move(validValue)};
+  // Sets the entry's record under its name (with no name of its own, a record and its
+  // linkedNameString), replacing the entry there.
+  void setEntry(Entry entry) {
+    const auto at = lowerBound(entry.name());
+    if (at != entries_.end() && at->name() == entry.name()) {
+      *at = std::move(entry);
       return;
     }
-    entries_.insert(at, Entry{ZMObject(), std::move(validValue)});
+    entries_.insert(at, std::move(entry));
   }
   // Puts the entry after the last, for a caller that has its entries in name order already, one
   // per name, and puts them into an empty array.

@@ -190,9 +190,9 @@ TEST_F(DictionaryFormat, CapturedValuesKeptUnderTheNamesTheirRecordsHold) {
   auto registry = makeValidArrayDictionary(
       {values_.string("B", "b"), values_.string("D", "d"), values_.string("C", "c"), values_.string("Other", "o")});
   ZumbrilValidValueArrayDictionary captured;
-  captured.setValidValueUnderItsLinkedName(registry->at("D")->validValue());
+  captured.setEntry({ZMObject(), registry->at("D")->validValue()});
   captured.setValidValue(ZMObject("C"), registry->at("C")->validValue());
-  captured.setValidValueUnderItsLinkedName(registry->at("B")->validValue());
+  captured.setEntry({ZMObject(), registry->at("B")->validValue()});
   std::vector<std::string> names;
   for (const auto& [name, record] : captured) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "D"}));
@@ -200,7 +200,7 @@ TEST_F(DictionaryFormat, CapturedValuesKeptUnderTheNamesTheirRecordsHold) {
 
   // The same name again replaces the record, whichever way it is kept.
   registry->at("D")->setValueObject("d2");
-  captured.setValidValueUnderItsLinkedName(registry->at("D")->validValue());
+  captured.setEntry({ZMObject(), registry->at("D")->validValue()});
   captured.setValidValue(ZMObject("B"), registry->at("B")->validValue());
   EXPECT_EQ(captured.size(), 3u);
   EXPECT_EQ(captured.at("D")->valueObject(), ZMObject("d2"));
