@@ -85,6 +85,7 @@ struct ZMThreadedScheduler::State {
     std::mutex mutex;
     std::condition_variable wake;
     bool parkedBool = false;  // under mutex: cleared by whoever wakes the worker
+    bool lookoutBool = false;  // under mutex: woken to be a lookout (see lookoutWorkers)
   };
 
   std::mutex poolMutex;
@@ -94,10 +95,15 @@ struct ZMThreadedScheduler::State {
   // The workers asleep and not yet woken, under poolMutex: a pusher takes one off to wake it, so
   // that each sleeper is woken once. The last to sleep is woken first.
   std::vector<std::size_t> sleepingWorkers;
-  // Read without the lock by workers that spin before they sleep, and by pushers that wake only
-  // a sleeping worker: a burst of work then costs no system call per block.
+  // Read without the lock by workers that spin before they sleep.
   std::atomic<std::size_t> poolWorkCount{0};
-  std::atomic<int> spinningWorkers{0};  // at most one: it catches bursts, the others sleep
+  // The lookouts: workers that will look at the list before they sleep, because they spin on it
+  // or were woken to. A pusher wakes a sleeper only when there is none, and the sleeper it wakes
+  // is the lookout. A lookout that takes work hands the part to a sleeper, waking it itself, so
+  // that the next push finds a lookout too: the wake-ups fall on the workers, not on the thread
+  // that pushes (often the host's). Changed under poolMutex, except that an idle worker may make
+  // itself the lookout when there is none.
+  std::atomic<int> lookoutWorkers{0};
 
   std::mutex timerMutex;
   std::condition_variable timerWake;
@@ -127,15 +133,22 @@ struct ZMThreadedScheduler::State {
       if (stopping.load()) return false;
       poolWork.push_back(std::move(work));
       poolWorkCount.fetch_add(1);
-      // A spinning worker takes the work by itself. A worker that stops spinning looks at the list
-      // under the lock before it sleeps, and counts itself as sleeping there, so neither is missed.
-      if (spinningWorkers.load() == 0 && !sleepingWorkers.empty()) {
-        woken = parkings[sleepingWorkers.back()].get();
-        sleepingWorkers.pop_back();
+      // A lookout takes the work by itself. A lookout stops being one under the lock, and only
+      // when the list is empty or it has taken work, so no push is missed.
+      if (lookoutWorkers.load() == 0 && !sleepingWorkers.empty()) {
+        woken = takeSleepingWorker();
+        lookoutWorkers.fetch_add(1);
       }
     }
-    if (woken) unpark(*woken);
+    if (woken) unpark(*woken, true);
     return true;
+  }
+
+  // Under poolMutex; a sleeper is there.
+  Parking* takeSleepingWorker() {
+    Parking* woken = parkings[sleepingWorkers.back()].get();
+    sleepingWorkers.pop_back();
+    return woken;
   }
 
   void pushMain(ZMBlock block) {
@@ -160,10 +173,11 @@ struct ZMThreadedScheduler::State {
     if (earliest) timerWake.notify_one();
   }
 
-  static void unpark(Parking& parking) {
+  static void unpark(Parking& parking, bool lookoutBool) {
     {
       std::lock_guard<std::mutex> lock(parking.mutex);
       parking.parkedBool = false;
+      parking.lookoutBool = lookoutBool;
     }
     parking.wake.notify_one();
   }
@@ -261,38 +275,54 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 
 void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
   Parking& parking = *parkings[index];
-  // How long an idle worker looks for new work before it sleeps (some tens of microseconds).
+  // How long a lookout looks for new work before it sleeps (some tens of microseconds).
   constexpr int kSpinRounds = 1000;
+  bool lookoutBool = false;
   for (;;) {
     int expected = 0;
-    if (poolWorkCount.load() == 0 && spinningWorkers.compare_exchange_strong(expected, 1)) {
+    if (!lookoutBool && poolWorkCount.load() == 0 && lookoutWorkers.compare_exchange_strong(expected, 1)) {
+      lookoutBool = true;
+    }
+    if (lookoutBool) {
       for (int round = 0; round < kSpinRounds && poolWorkCount.load() == 0 && !stopping.load(); ++round) {
         cpuRelax();
       }
-      spinningWorkers.store(0);
     }
     PoolWork work;
+    Parking* nextLookout = nullptr;
     {
       std::unique_lock<std::mutex> lock(poolMutex);
-      // Woken for work that another worker took meanwhile: asleep again.
-      while (poolWork.empty() && !stopping.load()) {
+      if (stopping.load()) return;
+      if (poolWork.empty()) {
+        if (lookoutBool) {
+          lookoutWorkers.fetch_sub(1);
+          lookoutBool = false;
+        }
         {
           std::lock_guard<std::mutex> parked(parking.mutex);
           parking.parkedBool = true;
         }
         sleepingWorkers.push_back(index);
         lock.unlock();
-        {
-          std::unique_lock<std::mutex> parked(parking.mutex);
-          parking.wake.wait(parked, [&parking] { return !parking.parkedBool; });
-        }
-        lock.lock();
+        std::unique_lock<std::mutex> parked(parking.mutex);
+        parking.wake.wait(parked, [&parking] { return !parking.parkedBool; });
+        lookoutBool = parking.lookoutBool;
+        parking.lookoutBool = false;
+        continue;  // a lookout spins first; any worker looks at the list again
       }
-      if (stopping.load()) return;
       work = std::move(poolWork.front());
       poolWork.pop_front();
       poolWorkCount.fetch_sub(1);
+      if (lookoutBool) {
+        lookoutBool = false;
+        if (sleepingWorkers.empty()) {
+          lookoutWorkers.fetch_sub(1);  // every worker is awake, and looks before it sleeps
+        } else {
+          nextLookout = takeSleepingWorker();  // the part passes on: the count stays
+        }
+      }
     }
+    if (nextLookout) unpark(*nextLookout, true);
     if (work.strand) {
       work.strand->serve(*this);
     } else {
@@ -376,7 +406,7 @@ void ZMThreadedScheduler::shutdown() {
   {
     // No worker parks once the flag is set: each one parked now is woken.
     std::lock_guard<std::mutex> lock(state.threadsMutex);
-    for (const auto& parking : state.parkings) State::unpark(*parking);
+    for (const auto& parking : state.parkings) State::unpark(*parking, false);
   }
   state.timerWake.notify_all();
   state.mainWake.notify_all();

@@ -61,6 +61,31 @@ TEST_F(ThreadedScheduler, SerialQueuesKeepOrderAndNeverOverlapOnAPool) {
   }
 }
 
+// Rounds of work that each start on an idle pool: pushed by the host, by another thread, and by
+// the blocks themselves, to serial queues and the global queue, so that pushes meet workers that
+// spin, sleep, are being woken or are handing the watch on. Each round must run to its end.
+TEST_F(ThreadedScheduler, EveryBlockRunsWhenWorkArrivesAtAnIdlePool) {
+  constexpr int kRounds = 300;
+  constexpr int kChain = 6;
+  std::vector<ZMQueue> queues;
+  for (int q = 0; q < 4; ++q) queues.push_back(ZMQueue::serial("round" + std::to_string(q)));
+  queues.push_back(ZMQueue::global());
+  std::atomic<int> ran{0};
+  // Each link pushes the next to another queue.
+  std::function<void(int)> link = [&](int left) {
+    ran.fetch_add(1);
+    notify();
+    if (left > 0) queues[static_cast<std::size_t>(left) % queues.size()].async([&, left] { link(left - 1); });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = ran.load();
+    queues[static_cast<std::size_t>(round) % queues.size()].async([&] { link(kChain - 1); });
+    std::thread other([&] { queues[static_cast<std::size_t>(round + 1) % queues.size()].async([&] { link(0); }); });
+    other.join();
+    ASSERT_TRUE(waitFor([&] { return ran.load() == before + kChain + 1; })) << "round " << round;
+  }
+}
+
 TEST_F(ThreadedScheduler, TimersFireOnTheMainThread) {
   std::atomic<int> fired{0};
   std::thread::id mainThread;
