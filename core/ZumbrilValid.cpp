@@ -45,9 +45,19 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
   legacyUserDefaultKeyNameString_ = legacyUserDefaultKeyNameString;
   // Validated here, while no whitelist, alias table or bounds exist yet: only the kind is checked.
   setDefaultValueObject(defaultValueObject);
-  whitelistValueSet_ = std::move(whitelistValueSet);
-  if (interfaceInDictionary) interfaceInDictionary_ = interfaceInDictionary->lowercaseKeyedCopy();
+  if (whitelistValueSet) whitelistValueSet_ = std::make_shared<const ZMSet>(std::move(*whitelistValueSet));
+  if (interfaceInDictionary) {
+    interfaceInDictionary_ = std::make_shared<const ZumbrilInterfaceInDictionary>(interfaceInDictionary->lowercaseKeyedCopy());
+  }
   lock_.setName(nameString_);
+}
+
+void ZumbrilValid::initWithSharedTables(
+    std::shared_ptr<const ZMSet> whitelistValueSet,
+    std::shared_ptr<const ZumbrilInterfaceInDictionary> lowercaseKeyedInterfaceInDictionary) {
+  Guard guard(lock_);
+  whitelistValueSet_ = std::move(whitelistValueSet);
+  interfaceInDictionary_ = std::move(lowercaseKeyedInterfaceInDictionary);
 }
 
 // --- Properties
@@ -60,14 +70,22 @@ ZMObject ZumbrilValid::legacyUserDefaultKeyNameString() const { return lockedFie
 
 bool ZumbrilValid::persistBool() const { return !legacyUserDefaultKeyNameString().isNil(); }
 
-std::optional<ZMSet> ZumbrilValid::whitelistValueSet() const { return lockedField(whitelistValueSet_); }
+std::optional<ZMSet> ZumbrilValid::whitelistValueSet() const {
+  Guard guard(lock_);
+  if (!whitelistValueSet_) return std::nullopt;
+  return *whitelistValueSet_;
+}
 
 void ZumbrilValid::setWhitelistValueSet(std::optional<ZMSet> whitelistValueSet) {
-  setLockedField(whitelistValueSet_, std::move(whitelistValueSet));
+  std::shared_ptr<const ZMSet> shared;
+  if (whitelistValueSet) shared = std::make_shared<const ZMSet>(std::move(*whitelistValueSet));
+  setLockedField(whitelistValueSet_, std::move(shared));
 }
 
 std::optional<ZumbrilInterfaceInDictionary> ZumbrilValid::interfaceInDictionary() const {
-  return lockedField(interfaceInDictionary_);
+  Guard guard(lock_);
+  if (!interfaceInDictionary_) return std::nullopt;
+  return *interfaceInDictionary_;
 }
 
 ZMObject ZumbrilValid::blacklistDeviceIdentifierString() const { return lockedField(blacklistDeviceIdentifierString_); }

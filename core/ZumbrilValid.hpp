@@ -204,6 +204,11 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
                           const std::optional<ZumbrilInterfaceInDictionary>& interfaceInDictionary,
                           const std::shared_ptr<ZMValidDelegate>& validDelegate);
 
+  // Sets the whitelist and the alias table (its string keys already lower-case) to tables that
+  // the caller shares among its values: the same step as initWithNameString's, with no copy.
+  void initWithSharedTables(std::shared_ptr<const ZMSet> whitelistValueSet,
+                            std::shared_ptr<const ZumbrilInterfaceInDictionary> lowercaseKeyedInterfaceInDictionary);
+
   // The class name that description() shows.
   virtual const char* validClassNameString() const;
 
@@ -269,8 +274,9 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject nameString_;  // set in initWithNameString only
   ZMObject legacyUserDefaultKeyNameString_;
   ZMObject defaultValueObject_;
-  std::optional<ZMSet> whitelistValueSet_;
-  std::optional<ZumbrilInterfaceInDictionary> interfaceInDictionary_;
+  // Immutable once set, and shared: a kind's own tables are made once for all its values.
+  std::shared_ptr<const ZMSet> whitelistValueSet_;
+  std::shared_ptr<const ZumbrilInterfaceInDictionary> interfaceInDictionary_;  // keys lower-cased
   ZMObject blacklistDeviceIdentifierString_;
   ZMObject whitelistDeviceIdentifierString_;
   bool watchBool_ = false;

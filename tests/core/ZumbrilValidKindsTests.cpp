@@ -172,6 +172,20 @@ TEST_F(ZumbrilValidKindsTest, BoolAliases) {
   EXPECT_EQ(valid->legacyUserDefaultKeyNameString(), ZMObject("flagKey"));
 }
 
+// Every bool value starts from the class-wide tables; a value given tables of its own changes no
+// other value's.
+TEST_F(ZumbrilValidKindsTest, ABoolValueGivenItsOwnWhitelistLeavesTheOthersAlone) {
+  auto narrowed = ZumbrilBoolValid::boolValidWithNameString("Test.narrowedBoolValid", ZMObject(), ZMObject(), nullptr);
+  narrowed->setWhitelistValueSet(ZMSet{ZMObject(true)});
+  auto other = ZumbrilBoolValid::boolValidWithNameString("Test.otherBoolValid", ZMObject(), ZMObject(), nullptr);
+  other->setValueObject("no");
+  EXPECT_EQ(other->valueBoolNumber(), ZMObject(false));
+  EXPECT_EQ(other->whitelistValueSet(), ZumbrilBoolValid::boolWhitelistValueSet());
+  EXPECT_EQ(ZumbrilBoolValid::boolWhitelistValueSet(), (ZMSet{ZMObject(false), ZMObject(true)}));
+  narrowed->setValueObject("no");
+  EXPECT_TRUE(narrowed->valueBoolNumber().isNil()) << "NO is outside its own whitelist";
+}
+
 TEST_F(ZumbrilValidKindsTest, DateConversionsAndBounds) {
   auto valid = ZumbrilDateValid::dateValidWithNameString("Test.whenDateValid", ZMObject(), ZMObject::date(500),
                                                          std::nullopt, std::nullopt, ZMObject::date(100),
