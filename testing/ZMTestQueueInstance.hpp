@@ -53,10 +53,13 @@ class ZMTestQueueInstance {
   // An event with the host's custom data, as the tracker's event send makes it.
   std::shared_ptr<ZumbrilDictionaryNetTransaction> eventWithData(const std::string& eventName, const ZMObject& data,
                                                                  bool startBool = true) {
+    // Named as the tracker names them: with names made once.
+    static const ZMObject eventNameName("Local.eventNameStringValid");
+    static const ZMObject infoName("Local.infoValid");
+    static const ZMObject standardBoolName("Local.standardBoolValid");
     return make("EventNetTransaction",
-                makeValidArrayDictionary({values_.string("Local.eventNameStringValid", eventName),
-                                          values_.dictionary("Local.infoValid", data),
-                                          values_.boolean("Local.standardBoolValid", false)}),
+                makeValidArrayDictionary({values_.string(eventNameName, eventName), values_.dictionary(infoName, data),
+                                          values_.boolean(standardBoolName, false)}),
                 startBool);
   }
   // Custom data of about `bytes` bytes: a dictionary of short texts and numbers.

@@ -43,41 +43,42 @@ class ZMTestValues {
  public:
   explicit ZMTestValues(std::shared_ptr<ZMValidDelegate> delegate) : delegate_(std::move(delegate)) {}
 
-  std::shared_ptr<ZumbrilValid> string(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> string(const ZMObject& name, const ZMObject& value) const {
     return holding(
         ZumbrilStringValid::stringValidWithNameString(name, nullptr, nullptr, std::nullopt, std::nullopt, delegate_),
         value);
   }
-  std::shared_ptr<ZumbrilValid> number(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> number(const ZMObject& name, const ZMObject& value) const {
     return holding(ZumbrilNumberValid::numberValidWithNameString(name, nullptr, nullptr, std::nullopt, std::nullopt,
                                                                  nullptr, nullptr, delegate_),
                    value);
   }
-  std::shared_ptr<ZumbrilValid> integer(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> integer(const ZMObject& name, const ZMObject& value) const {
     return holding(ZumbrilIntegerNumberValid::integerValidWithNameString(name, nullptr, nullptr, std::nullopt,
                                                                          std::nullopt, nullptr, nullptr, delegate_),
                    value);
   }
-  std::shared_ptr<ZumbrilValid> seconds(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> seconds(const ZMObject& name, const ZMObject& value) const {
     return holding(ZumbrilTimeIntervalValid::timeIntervalValidWithNameString(name, nullptr, nullptr, std::nullopt,
                                                                              std::nullopt, nullptr, nullptr, delegate_),
                    value);
   }
-  std::shared_ptr<ZumbrilValid> date(const std::string& name, double secondsSince1970) const {
+  std::shared_ptr<ZumbrilValid> date(const ZMObject& name, double secondsSince1970) const {
     return holding(ZumbrilDateValid::dateValidWithNameString(name, nullptr, nullptr, std::nullopt, std::nullopt,
                                                              nullptr, nullptr, delegate_),
                    ZMObject::date(secondsSince1970));
   }
-  std::shared_ptr<ZumbrilValid> boolean(const std::string& name, bool value) const {
-    return holding(ZumbrilBoolValid::boolValidWithNameString(name, nullptr, false, delegate_), value);
+  // No default, as the tracker's own request values have none.
+  std::shared_ptr<ZumbrilValid> boolean(const ZMObject& name, bool value) const {
+    return holding(ZumbrilBoolValid::boolValidWithNameString(name, nullptr, nullptr, delegate_), value);
   }
-  std::shared_ptr<ZumbrilValid> data(const std::string& name, std::string_view bytes) const {
+  std::shared_ptr<ZumbrilValid> data(const ZMObject& name, std::string_view bytes) const {
     return holding(ZumbrilDataValid::dataValidWithNameString(name, nullptr, nullptr, delegate_), ZMObject::data(bytes));
   }
-  std::shared_ptr<ZumbrilValid> dictionary(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> dictionary(const ZMObject& name, const ZMObject& value) const {
     return holding(ZumbrilDictionaryValid::dictionaryValidWithNameString(name, nullptr, nullptr, delegate_), value);
   }
-  std::shared_ptr<ZumbrilValid> array(const std::string& name, const ZMObject& value) const {
+  std::shared_ptr<ZumbrilValid> array(const ZMObject& name, const ZMObject& value) const {
     return holding(ZumbrilArrayValid::arrayValidWithNameString(name, nullptr, nullptr, delegate_), value);
   }
 

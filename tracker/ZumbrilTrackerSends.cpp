@@ -30,26 +30,36 @@ constexpr const char* kSendSessionSiteUUID = "ae751735-5389-4628-8348-5341fea8b2
 constexpr const char* kSendUpdateSiteUUID = "237e671f-d93d-4d99-ba2f-b299b0cdc0c1";
 constexpr const char* kSetLimitAdTrackingSiteUUID = "78a7423c-1b3f-43ae-99e5-9bf7e7be58b7";
 
+// The request values' names, made once for every send.
+const ZMObject kEventNameStringValidName("Local.eventNameStringValid");
+const ZMObject kInfoValidName("Local.infoValid");
+const ZMObject kAppStoreReceiptBase64EncodedStringValidName("Local.appStoreReceiptBase64EncodedStringValid");
+const ZMObject kStandardBoolValidName("Local.standardBoolValid");
+const ZMObject kIdentityLinkDictionaryValidName("Local.identityLinkDictionaryValid");
+const ZMObject kOpenURLStringValidName("Local.openURLStringValid");
+const ZMObject kSourceApplicationStringValidName("Local.sourceApplicationStringValid");
+const ZMObject kSessionStateChangeEnumValidName("Local.sessionStateChangeEnumValid");
+
 // The request's own values, by name.
 class LocalValues {
  public:
   explicit LocalValues(std::shared_ptr<ZMValidDelegate> delegate) : delegate_(std::move(delegate)) {}
-  std::shared_ptr<ZumbrilValid> string(const char* name, const ZMObject& value) {
-    return add(ZumbrilStringValid::stringValidWithNameString(ZMObject(name), ZMObject(), ZMObject(), std::nullopt,
+  std::shared_ptr<ZumbrilValid> string(const ZMObject& name, const ZMObject& value) {
+    return add(ZumbrilStringValid::stringValidWithNameString(name, ZMObject(), ZMObject(), std::nullopt,
                                                              std::nullopt, delegate_),
                value);
   }
-  std::shared_ptr<ZumbrilValid> dictionary(const char* name, const ZMObject& value) {
-    return add(ZumbrilDictionaryValid::dictionaryValidWithNameString(ZMObject(name), ZMObject(), ZMObject(), delegate_),
+  std::shared_ptr<ZumbrilValid> dictionary(const ZMObject& name, const ZMObject& value) {
+    return add(ZumbrilDictionaryValid::dictionaryValidWithNameString(name, ZMObject(), ZMObject(), delegate_),
                value);
   }
-  std::shared_ptr<ZumbrilValid> boolean(const char* name, bool value) {
-    return add(ZumbrilBoolValid::boolValidWithNameString(ZMObject(name), ZMObject(), ZMObject(), delegate_),
+  std::shared_ptr<ZumbrilValid> boolean(const ZMObject& name, bool value) {
+    return add(ZumbrilBoolValid::boolValidWithNameString(name, ZMObject(), ZMObject(), delegate_),
                ZMObject(value));
   }
-  std::shared_ptr<ZumbrilValid> enumeration(const char* name, const ZMObject& value,
+  std::shared_ptr<ZumbrilValid> enumeration(const ZMObject& name, const ZMObject& value,
                                             ZumbrilValidServerFormattedValueObjectBlock serverFormat) {
-    auto valid = ZumbrilEnumNumberValid::enumValidWithNameString(ZMObject(name), ZMObject(), ZMObject(), std::nullopt,
+    auto valid = ZumbrilEnumNumberValid::enumValidWithNameString(name, ZMObject(), ZMObject(), std::nullopt,
                                                                  std::nullopt, delegate_);
     valid->setServerFormattedValueObjectBlock(std::move(serverFormat));
     return add(valid, value);
@@ -103,14 +113,14 @@ void ZumbrilTracker::sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& ev
   }
   ZumbrilTrackerLog::printLine(5, "sendEvent");
   LocalValues local(self());
-  local.string("Local.eventNameStringValid", event->serverEventNameString());
+  local.string(kEventNameStringValidName, event->serverEventNameString());
   const ZMObject info = event->serverEventInfoObject();
-  if (info.isString()) local.string("Local.infoValid", info);
-  if (info.isDictionary()) local.dictionary("Local.infoValid", info);
+  if (info.isString()) local.string(kInfoValidName, info);
+  if (info.isDictionary()) local.dictionary(kInfoValidName, info);
   if (!event->appStoreReceiptBase64EncodedString().isNil()) {
-    local.string("Local.appStoreReceiptBase64EncodedStringValid", event->appStoreReceiptBase64EncodedString());
+    local.string(kAppStoreReceiptBase64EncodedStringValidName, event->appStoreReceiptBase64EncodedString());
   }
-  local.boolean("Local.standardBoolValid", event->standardBool());
+  local.boolean(kStandardBoolValidName, event->standardBool());
   dictionaryNetTransactionWithSpecNameString(ZMObject("EventNetTransaction"), local.dictionaryPointer(), true);
 }
 
@@ -179,7 +189,7 @@ void ZumbrilTracker::sendIdentityLinkWithDictionary(const ZMObject& identityLink
       return;
     }
     LocalValues local(tracker.self());
-    local.dictionary("Local.identityLinkDictionaryValid", identityLinkDictionary);
+    local.dictionary(kIdentityLinkDictionaryValidName, identityLinkDictionary);
     tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("IdentityLinkNetTransaction"), local.dictionaryPointer(),
                                                        true);
   });
@@ -188,8 +198,8 @@ void ZumbrilTracker::sendIdentityLinkWithDictionary(const ZMObject& identityLink
 void ZumbrilTracker::sendDeepLinkWithOpenURL(const ZMObject& openURLString, const ZMObject& sourceApplicationString) {
   serialQueue_asyncGuarded(kSendDeepLinkSiteUUID, [openURLString, sourceApplicationString](ZumbrilTracker& tracker) {
     LocalValues local(tracker.self());
-    local.string("Local.openURLStringValid", openURLString);
-    local.string("Local.sourceApplicationStringValid", sourceApplicationString);
+    local.string(kOpenURLStringValidName, openURLString);
+    local.string(kSourceApplicationStringValidName, sourceApplicationString);
     tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("DeepLinkNetTransaction"), local.dictionaryPointer(),
                                                        true);
   });
@@ -198,7 +208,7 @@ void ZumbrilTracker::sendDeepLinkWithOpenURL(const ZMObject& openURLString, cons
 void ZumbrilTracker::sendSessionNetTransactionWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum) {
   serialQueue_asyncGuarded(kSendSessionSiteUUID, [sessionStateChangeEnum](ZumbrilTracker& tracker) {
     LocalValues local(tracker.self());
-    local.enumeration("Local.sessionStateChangeEnumValid", ZMObject(sessionStateChangeEnum), sessionStateServerFormat);
+    local.enumeration(kSessionStateChangeEnumValidName, ZMObject(sessionStateChangeEnum), sessionStateServerFormat);
     tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("SessionNetTransaction"), local.dictionaryPointer(),
                                                        true);
   });
