@@ -7,8 +7,8 @@
 //   zm_bench_end_to_end [events] [custom-data-bytes] [file|memory]
 //
 // Prints per store: events per second (from the first post to the last delivery), the post's p50
-// and p99 on the host thread, the peak resident size, and the store file's size (with its WAL)
-// once everything was delivered.
+// and p99 on the host thread, the peak resident size, the store file's size (with its WAL) once
+// everything was delivered, and the mean time the host's loop spent building its own data.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,13 +112,16 @@ int run(const Server& server, bool fileBool, std::size_t events, std::size_t dat
     ZMTestQueueInstance instance(server.hostName, kBatchFlushTimeInterval, true);
     std::vector<double> micros;
     micros.reserve(events);
+    double dataBuildMicros = 0;
     std::vector<std::string> posted;
     posted.reserve(events);
     const auto first = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < events; ++i) {
       // The host's own data is made before the post: building it is the host's cost.
+      const auto building = std::chrono::steady_clock::now();
       const ZMObject data = ZMTestQueueInstance::customData(dataBytes, i);
       const auto start = std::chrono::steady_clock::now();
+      dataBuildMicros += std::chrono::duration<double, std::micro>(start - building).count();
       auto event = instance.eventWithData("purchase", data);
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       posted.push_back(event->uuidString());
@@ -150,7 +153,7 @@ int run(const Server& server, bool fileBool, std::size_t events, std::size_t dat
       std::printf("  store file %.2f MB + WAL %.2f MB", static_cast<double>(fileSize(storePath)) / 1e6,
                   static_cast<double>(fileSize(storePath + "-wal")) / 1e6);
     }
-    std::printf("\n");
+    std::printf("  host data build %.1f us/event\n", dataBuildMicros / static_cast<double>(events));
     std::fflush(stdout);
   }
   transport->shutdown();
