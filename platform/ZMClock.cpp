@@ -4,7 +4,7 @@
 
 namespace ZMClock {
 
-double now() { return ZMScheduler::backend()->wallClockNow(); }
+double now() { return ZMScheduler::wallClockNow(); }
 double monotonicNow() { return ZMScheduler::backend()->monotonicNow(); }
 
 std::chrono::steady_clock::time_point steadyTimePointAfter(std::chrono::steady_clock::time_point from, double seconds) {

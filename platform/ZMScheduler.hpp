@@ -40,6 +40,9 @@ class ZMSchedulerBackend {
 
   // Seconds since 1970-01-01 00:00 UTC: for dates and staleness.
   virtual double wallClockNow() = 0;
+  // True when wallClockNow() is the system's clock (ZMScheduler::systemWallClockNow()): then
+  // ZMClock::now() reads that clock without reaching the backend.
+  virtual bool wallClockIsSystemClockBool() const { return false; }
   // Seconds on a clock that only moves forward: for timers and delays.
   virtual double monotonicNow() = 0;
 
@@ -63,4 +66,9 @@ class ZMScheduler {
   // Installs a backend for everything made from now on (tests install a virtual one). Queues made
   // before keep the backend they were made on. nullptr goes back to a default threaded backend.
   static void setBackend(std::shared_ptr<ZMSchedulerBackend> backend);
+
+  // The wall clock: the installed backend's, read from the system directly when it is the
+  // system's (reaching the backend takes a lock and a count that every thread shares).
+  static double wallClockNow();
+  static double systemWallClockNow();
 };

@@ -461,9 +461,7 @@ std::size_t ZMThreadedScheduler::drainMainQueue() {
   }
 }
 
-double ZMThreadedScheduler::wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double ZMThreadedScheduler::wallClockNow() { return ZMScheduler::systemWallClockNow(); }
 
 double ZMThreadedScheduler::monotonicNow() { return state_->monotonicNow(); }
 

@@ -36,6 +36,7 @@ class ZMThreadedScheduler final : public ZMSchedulerBackend {
   std::size_t drainMainQueue();
 
   double wallClockNow() override;
+  bool wallClockIsSystemClockBool() const override { return true; }
   double monotonicNow() override;
   std::shared_ptr<ZMQueueCore> makeSerialQueue(std::string label) override;
   std::shared_ptr<ZMQueueCore> globalQueue() override;

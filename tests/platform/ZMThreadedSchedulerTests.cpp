@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMTimer.hpp"
+#include "platform/ZMVirtualScheduler.hpp"
 #include "testing/ZMThreadedTest.hpp"
 
 namespace {
@@ -241,6 +243,30 @@ TEST_F(ThreadedScheduler, RunOnMainQueueAndWaitReturnsAfterTheBlockRan) {
     ran = true;
   });
   EXPECT_TRUE(ran.load());
+}
+
+// The wall clock is the installed backend's, whichever was installed before it: the system's is
+// read directly, a virtual one through its backend.
+TEST(SchedulerWallClock, FollowsTheInstalledBackend) {
+  const auto system = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto expectSystem = [&] {
+    const double before = system();
+    const double now = ZMClock::now();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, system());
+  };
+  ZMScheduler::setBackend(ZMVirtualScheduler::make(std::nullopt, 1000));
+  EXPECT_DOUBLE_EQ(ZMClock::now(), 1000);
+  ZMScheduler::setBackend(ZMThreadedScheduler::make());
+  expectSystem();
+  auto virtualScheduler = ZMVirtualScheduler::make(std::nullopt, 2000);
+  ZMScheduler::setBackend(virtualScheduler);
+  virtualScheduler->advanceBy(5);
+  EXPECT_DOUBLE_EQ(ZMClock::now(), 2005);
+  ZMScheduler::setBackend(nullptr);
+  expectSystem();
 }
 
 TEST(ThreadedSchedulerHostDriven, TheHostRunsTheMainQueueFromItsOwnLoop) {
