@@ -193,6 +193,9 @@ class SerialCore final : public ThreadedCore {
  public:
   using ThreadedCore::ThreadedCore;
 
+  // The largest capacity a served list hands back to the pending list.
+  static constexpr std::size_t kKeptPendingCapacity = 64;
+
   void async(ZMBlock block) override {
     auto state = state_.lock();
     if (!state) return;
@@ -237,6 +240,9 @@ class SerialCore final : public ThreadedCore {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.empty()) {
       scheduled_ = false;
+      // The list keeps a small capacity for the next block, rather than allocating again on the
+      // pushing thread and freeing on this one at every turn.
+      if (batch.capacity() <= kKeptPendingCapacity) pending_.swap(batch);
     } else if (state.stopping.load() ||
                !state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
       scheduled_ = false;
