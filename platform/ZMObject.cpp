@@ -29,10 +29,18 @@ struct ZMObject::Node {
     std::atomic<bool> madeBool{false};
     ZMObject made;  // written once, under `once`
   };
+  using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
+                             ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>;
+
+  Node(Kind madeKind, Value madeValue, bool storableContainer = true)
+      : kind(madeKind), storableContainerBool(storableContainer), value(std::move(madeValue)) {}
+
   Kind kind;
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
-               ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>
-      value;
+  // An array or dictionary: whether every element is storable, found once when it is made (the
+  // content never changes), so that the test reads no element, however deep and large. Beside
+  // the kind, where it takes no room.
+  bool storableContainerBool;
+  Value value;
 
   // The made value of a deferred node (made now when it has not been); nil for other nodes.
   const ZMObject* deferredMade() const {
@@ -273,14 +281,20 @@ ZMObject::ZMObject(std::string text)
 ZMObject::ZMObject(std::string_view text)
     : node_(std::make_shared<const Node>(Node{Kind::String, std::string(text)})) {}
 
-ZMObject::ZMObject(ZMArray array)
-    : node_(std::make_shared<const Node>(Node{Kind::Array, std::move(array)})) {}
+ZMObject::ZMObject(ZMArray array) {
+  const bool storableBool =
+      std::all_of(array.begin(), array.end(), [](const ZMObject& element) { return element.isStorable(); });
+  node_ = std::make_shared<const Node>(Node{Kind::Array, std::move(array), storableBool});
+}
 
-ZMObject::ZMObject(ZMDictionary dictionary)
-    : node_(std::make_shared<const Node>(Node{Kind::Dictionary, std::move(dictionary)})) {}
+ZMObject::ZMObject(ZMDictionary dictionary) {
+  const bool storableBool = std::all_of(dictionary.begin(), dictionary.end(),
+                                        [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
+  node_ = std::make_shared<const Node>(Node{Kind::Dictionary, std::move(dictionary), storableBool});
+}
 
 ZMObject ZMObject::null() {
-  static const std::shared_ptr<const Node> shared = std::make_shared<const Node>(Node{Kind::Null, {}});
+  static const std::shared_ptr<const Node> shared = std::make_shared<const Node>(Node{Kind::Null, std::monostate{}});
   return ZMObject(shared);
 }
 
@@ -590,11 +604,7 @@ bool ZMObject::isStorable() const noexcept {
   switch (kind()) {
     case Kind::Opaque: return false;
     case Kind::Array:
-      return std::all_of(arrayValue().begin(), arrayValue().end(),
-                         [](const ZMObject& element) { return element.isStorable(); });
-    case Kind::Dictionary:
-      return std::all_of(dictionaryValue().begin(), dictionaryValue().end(),
-                         [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
+    case Kind::Dictionary: return node_->storableContainerBool;
     default: return true;
   }
 }

@@ -124,7 +124,8 @@ class ZMObject {
   // A hash consistent with ==.
   std::size_t hash() const noexcept;
 
-  // True for every kind the persistent store can hold, checked deeply: everything but opaque.
+  // True for every kind the persistent store can hold, checked deeply: everything but opaque. An
+  // array or dictionary is judged once, when it is made.
   bool isStorable() const noexcept;
 
   // The source of a deferred value, whether it has been read or not; nullptr for any other value.

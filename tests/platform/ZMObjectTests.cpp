@@ -124,6 +124,14 @@ TEST(ZMObject, StorableKindsAreEverythingButOpaque) {
   for (const ZMObject& object : storable) EXPECT_TRUE(object.isStorable()) << object.description();
   EXPECT_FALSE(opaque.isStorable());
   EXPECT_FALSE(ZMObject(ZMArray{1, ZMDictionary{{"deep", ZMArray{opaque}}}}).isStorable());
+  // A container made from another's content is judged by its own.
+  const ZMObject plain(ZMDictionary{{"a", 1}});
+  ZMDictionary changed = plain.dictionaryValue();
+  changed.setObject(ZMArray{opaque}, "b");
+  EXPECT_FALSE(ZMObject(changed).isStorable());
+  EXPECT_TRUE(plain.isStorable());
+  changed.removeObjectForKey("b");
+  EXPECT_TRUE(ZMObject(std::move(changed)).isStorable());
 }
 
 TEST(ZMDictionary, KeepsInsertionOrderAndReplacesInPlace) {
