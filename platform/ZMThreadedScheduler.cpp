@@ -235,8 +235,11 @@ class SerialCore final : public ThreadedCore {
       std::lock_guard<std::mutex> lock(mutex_);
       batch.swap(pending_);
     }
-    for (const ZMBlock& block : batch) runBlock(this, block);
-    batch.clear();  // captured state is released before the next turn
+    for (ZMBlock& block : batch) {
+      runBlock(this, block);
+      block = nullptr;  // what it captured goes now, not once the whole batch has run
+    }
+    batch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.empty()) {
       scheduled_ = false;
@@ -346,9 +349,10 @@ void ZMThreadedScheduler::State::mainLoop() {
       if (stopping.load()) return;
       ready.swap(mainBlocks);
     }
-    for (const ZMBlock& block : ready) {
+    for (ZMBlock& block : ready) {
       if (stopping.load()) return;
       runBlock(mainCore.get(), block);
+      block = nullptr;  // what it captured goes now, not once the whole batch has run
     }
   }
 }
@@ -460,8 +464,9 @@ std::size_t ZMThreadedScheduler::drainMainQueue() {
       if (state.stopping.load() || state.mainBlocks.empty()) return count;
       ready.swap(state.mainBlocks);
     }
-    for (const ZMBlock& block : ready) {
+    for (ZMBlock& block : ready) {
       runBlock(state.mainCore.get(), block);
+      block = nullptr;  // what it captured goes now, not once the whole batch has run
       ++count;
     }
   }

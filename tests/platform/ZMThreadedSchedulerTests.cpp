@@ -88,6 +88,30 @@ TEST_F(ThreadedScheduler, EveryBlockRunsWhenWorkArrivesAtAnIdlePool) {
   }
 }
 
+// Blocks that a queue runs in one turn: each one's captured state is released once it has run, not
+// when the last of them has (a finished request captured by a block of a long turn would live on).
+TEST_F(ThreadedScheduler, ABlocksCapturesGoOnceItHasRunNotAtTheEndOfItsTurn) {
+  for (ZMQueue queue : {ZMQueue::main(), ZMQueue::serial("turn")}) {
+    // The queue is held in its first block while the next two are queued, so they run in one turn.
+    std::promise<void> open;
+    std::promise<void> holding;
+    queue.async([opened = open.get_future().share(), &holding] {
+      holding.set_value();
+      opened.wait();
+    });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto captured = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = captured;
+    std::promise<bool> goneBeforeTheNext;
+    queue.async([captured = std::move(captured)] {});
+    queue.async([&] { goneBeforeTheNext.set_value(watched.expired()); });
+    open.set_value();
+    auto answer = goneBeforeTheNext.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << queue.label();
+    EXPECT_TRUE(answer.get()) << queue.label();
+  }
+}
+
 TEST_F(ThreadedScheduler, TimersFireOnTheMainThread) {
   std::atomic<int> fired{0};
   std::thread::id mainThread;
