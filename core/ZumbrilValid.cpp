@@ -157,11 +157,8 @@ bool ZumbrilValid::permittedToCalculateOrSendBool() {
 }
 
 ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject) {
-  if (!permittedToCalculateOrSendBool()) return ZMObject();
-  ZumbrilValidServerFormattedValueObjectBlock block = serverFormattedValueObjectBlock();
-  if (!block) block = serverFormattedValueObjectBlock_default();
-  if (!block) return nativeValueObject;
-  return block(shared_from_this(), nativeValueObject);
+  std::shared_ptr<ZMValidDelegate> delegate;
+  return serverFormattedValueObjectWithNativeValueObject(nativeValueObject, shared_from_this(), delegate);
 }
 
 ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,

@@ -113,8 +113,8 @@ ZMObject ZumbrilValidValue::valid_serverFormattedValueObject(std::shared_ptr<ZMV
 }
 
 ZMObject ZumbrilValidValue::valid_serverFormattedValueObject() const {
-  if (auto valid = valid_.lock()) return valid->serverFormattedValueObjectWithNativeValueObject(valueObject_);
-  return validServerFormattedValueObject_;
+  std::shared_ptr<ZMValidDelegate> delegate;
+  return valid_serverFormattedValueObject(delegate);
 }
 
 void ZumbrilValidValue::valid_setAsWatchValidValue() const {
