@@ -1,6 +1,5 @@
 // The cost of handing work to a queue, and of a queue that waits idle.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
+#include "testing/ZMHeapInUse.hpp"
 
 namespace {
 
@@ -75,9 +75,9 @@ void BM_IdleSerialQueueMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<ZMQueue> queues;
     queues.reserve(kQueues);
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapBytesInUse();
     for (int i = 0; i < kQueues; ++i) queues.push_back(ZMQueue::serial("Tracker.someValueName"));
-    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t after = heapBytesInUse();
     bytesPerQueue = static_cast<double>(after - before) / kQueues;
   }
   state.counters["bytes_per_idle_queue"] = bytesPerQueue;

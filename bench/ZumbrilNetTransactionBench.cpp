@@ -2,7 +2,6 @@
 // answer, complete) on a transport that answers at once, in virtual time; and the heap held by each
 // transaction a queue holds, fresh or restored from its stored form.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <memory>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/ZMUserDefaults.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
 #include "testing/ZMAnsweringTransport.hpp"
+#include "testing/ZMHeapInUse.hpp"
 #include "testing/ZMTestNetTransactions.hpp"
 #include "testing/ZMTestValues.hpp"
 
@@ -94,7 +94,7 @@ void BM_HeldTransactionMemory(benchmark::State& state, bool restored) {
   for (auto _ : state) {
     std::vector<std::shared_ptr<ZumbrilNetTransaction>> held;
     held.reserve(kTransactions);
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapBytesInUse();
     for (int i = 0; i < kTransactions; ++i) {
       if (!restored) {
         held.push_back(setting.initial(false));
@@ -105,7 +105,7 @@ void BM_HeldTransactionMemory(benchmark::State& state, bool restored) {
       held.push_back(ZumbrilNetTransaction::netTransactionWithPersistedDictionary(stored, setting.delegate, false));
     }
     setting.scheduler->runUntilIdle();
-    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t after = heapBytesInUse();
     bytesPerTransaction = (static_cast<double>(after) - static_cast<double>(before)) / kTransactions;
   }
   state.counters["bytes_per_transaction"] = bytesPerTransaction;

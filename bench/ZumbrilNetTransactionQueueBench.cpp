@@ -4,7 +4,6 @@
 // the heap held per queued transaction (an identity link; an event with 1 kB of custom data, fresh
 // and restored).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMVirtualScheduler.hpp"
 #include "testing/ZMAnsweringTransport.hpp"
+#include "testing/ZMHeapInUse.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMTestQueueInstance.hpp"
 
@@ -139,9 +139,9 @@ void BM_QueuedTransactionMemory(benchmark::State& state) {
   for (auto _ : state) {
     Setting setting;
     setting.scheduler->runUntilIdle();
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapBytesInUse();
     setting.holdIdentityLinks(kTransactions);
-    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t after = heapBytesInUse();
     bytesPerTransaction = (static_cast<double>(after) - static_cast<double>(before)) / kTransactions;
     const ZMObject stored = setting.instance->sendQueue->persistedNetTransactionDictionaryArrayValid()->valueArray();
     storedBytesPerTransaction = static_cast<double>(ZMStoreEncoding::encode(stored)->size()) / kTransactions;
@@ -165,13 +165,13 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
     std::vector<ZMObject> data;
     for (std::size_t i = 0; i < events; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
     setting->scheduler->runUntilIdle();
-    std::size_t before = mallinfo2().uordblks;
+    std::size_t before = heapBytesInUse();
     std::shared_ptr<ZumbrilNetTransaction> sample;
     for (std::size_t i = 0; i < events; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
     data.clear();  // the host lets its own copy go
     setting->scheduler->runUntilIdle();
     setting->store->synchronize();
-    std::size_t after = mallinfo2().uordblks;
+    std::size_t after = heapBytesInUse();
     bodyBytes = static_cast<double>(sample->requestBodyData()->size());
     sample.reset();
     if (restoredBool) {
@@ -187,7 +187,7 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
       setting.reset();
       Setting next(false, false);
       next.instance.reset();
-      before = mallinfo2().uordblks;
+      before = heapBytesInUse();
       next.store = ZMUserDefaults::userDefaultsWithPath(keep.file("bench.sqlite"));
       ZMUserDefaults::setStandardUserDefaults(next.store);
       next.instance = std::make_unique<ZMTestQueueInstance>("measure.example.com", 60.0, true);
@@ -195,7 +195,7 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
       next.instance->batchQueue->netTransactionArray_persist();
       next.scheduler->runUntilIdle();
       next.store->synchronize();
-      after = mallinfo2().uordblks;
+      after = heapBytesInUse();
       if (next.instance->sendQueue->netTransactionArrayCount() != events / 25) state.SkipWithError("not all restored");
     } else if (setting->instance->sendQueue->netTransactionArrayCount() != events / 25) {
       state.SkipWithError("the events are not all held");

@@ -28,6 +28,7 @@
 
 #include "core/ZumbrilInterfaceInDictionary.hpp"
 #include "core/ZumbrilValidTypes.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMLocked.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMObject.hpp"
@@ -40,17 +41,17 @@ class ZMValidDelegate;
 // value (as std::shared_ptr<void> of the ZumbrilValid), with no user info.
 inline constexpr const char* kZumbrilValidValueDidMutateNotificationName = "Valid.valueDidMutateNotification";
 
-// The allocator that makes a kind's value together with its reference count, in one allocation,
-// though the kind's constructor is not public: each kind befriends it, for its factory
-// (std::allocate_shared(ZumbrilValidAllocator<Kind>())).
+// The allocator that makes a kind's value together with its reference count, in one allocation from
+// the library's block pool, though the kind's constructor is not public: each kind befriends it, for
+// its factory (std::allocate_shared(ZumbrilValidAllocator<Kind>())).
 template <class Kind>
 struct ZumbrilValidAllocator {
   using value_type = Kind;
   ZumbrilValidAllocator() = default;
   template <class Other>
   ZumbrilValidAllocator(const ZumbrilValidAllocator<Other>&) noexcept {}  // NOLINT: rebinding
-  Kind* allocate(std::size_t count) { return std::allocator<Kind>().allocate(count); }
-  void deallocate(Kind* pointer, std::size_t count) noexcept { std::allocator<Kind>().deallocate(pointer, count); }
+  Kind* allocate(std::size_t count) { return ZMPoolAllocator<Kind>().allocate(count); }
+  void deallocate(Kind* pointer, std::size_t count) noexcept { ZMPoolAllocator<Kind>().deallocate(pointer, count); }
   template <class Made>
   void construct(Made* pointer) {
     ::new (static_cast<void*>(pointer)) Made();

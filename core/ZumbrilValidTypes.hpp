@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMObject.hpp"
 
 class ZumbrilValid;
@@ -37,8 +38,11 @@ using ZumbrilValidServerFormattedValueObjectBlock =
     std::function<ZMObject(const std::shared_ptr<ZumbrilValid>& valid, const ZMObject& validatedValueObject)>;
 
 // Values by name: the tracker's registry and a transaction's request-local values. Lookups take a
-// string_view without building a string.
-using ZumbrilValidArrayDictionary = std::map<std::string, std::shared_ptr<ZumbrilValid>, std::less<>>;
+// string_view without building a string. Its entries come from the block pool: most are made with a
+// request on the host's thread and freed on another once it is delivered.
+using ZumbrilValidArrayDictionary =
+    std::map<std::string, std::shared_ptr<ZumbrilValid>, std::less<>,
+             ZMPoolAllocator<std::pair<const std::string, std::shared_ptr<ZumbrilValid>>>>;
 // How a registry is handed out: the owner builds it once and every restore and capture shares it,
 // so a transaction's lookups copy one pointer instead of ~100 entries; nullptr is "no registry".
 using ZumbrilValidArrayDictionaryPointer = std::shared_ptr<const ZumbrilValidArrayDictionary>;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/ZumbrilValid.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 
@@ -53,9 +54,14 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const 
                                                                           const ZMObject& rawValueObject,
                                                                           const ZMObject& valueObject,
                                                                           const ZMObject& valueDate) {
-  if (!valid) return std::make_shared<ZumbrilValidValue>(PrivateTag{}, nullptr, rawValueObject, valueObject, valueDate);
+  // Records are made with a request, mostly on the host's thread, and let go on another.
+  const ZMPoolAllocator<ZumbrilValidValue> pool;
+  if (!valid) {
+    return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, nullptr, rawValueObject, valueObject, valueDate);
+  }
   ZMObject validated = valid->validatedObjectForAnyObject(rawValueObject, kValidValueWithValidContext);
-  return std::make_shared<ZumbrilValidValue>(PrivateTag{}, valid, rawValueObject, std::move(validated), valueDate);
+  return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, valid, rawValueObject, std::move(validated),
+                                                 valueDate);
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDictionary(

@@ -1,6 +1,7 @@
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 
 #include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMBlockPool.hpp"
 
 std::shared_ptr<ZumbrilDictionaryNetTransaction>
 ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithNetTransactionSpecNameString(
@@ -16,7 +17,8 @@ ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithPersistedDictionary
     const ZMObject& persistedDictionary, const ZMObject& netTransactionSpecNameString,
     ZumbrilValidArrayDictionaryPointer localValidArrayDictionary,
     const std::shared_ptr<ZMDictionaryNetTransactionDelegate>& dictionaryNetTransactionDelegate, bool startBool) {
-  auto made = std::make_shared<ZumbrilDictionaryNetTransaction>(Private{});
+  auto made = std::allocate_shared<ZumbrilDictionaryNetTransaction>(ZMPoolAllocator<ZumbrilDictionaryNetTransaction>(),
+                                                                    Private{});
   if (!made->initWithPersistedDictionary(persistedDictionary, netTransactionSpecNameString,
                                          std::move(localValidArrayDictionary), dictionaryNetTransactionDelegate)) {
     return nullptr;

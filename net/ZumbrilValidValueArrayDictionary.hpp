@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/ZumbrilValidValue.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMObject.hpp"
 
 class ZumbrilValidValueArrayDictionary {
@@ -41,8 +42,11 @@ class ZumbrilValidValueArrayDictionary {
       }
     }
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
+  // From the block pool: a captured array is made with its request, mostly on the host's thread,
+  // and let go on another once the request is delivered.
+  using Entries = std::vector<Entry, ZMPoolAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
+  using iterator = Entries::iterator;
 
   ZumbrilValidValueArrayDictionary() = default;
   ZumbrilValidValueArrayDictionary(
@@ -106,7 +110,7 @@ class ZumbrilValidValueArrayDictionary {
                             [](const Entry& entry, std::string_view key) { return std::string_view(entry.name()) < key; });
   }
 
-  std::vector<Entry> entries_;
+  Entries entries_;
 };
 
 template <>

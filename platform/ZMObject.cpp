@@ -1,16 +1,17 @@
 #include "platform/ZMObject.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <variant>
 
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMText.hpp"
 
 struct ZMObject::Node {
@@ -65,8 +66,15 @@ const ZMArray kEmptyArray;
 const ZMDictionary kEmptyDictionary;
 const std::shared_ptr<const void> kNoPayload;
 
+// A node with its reference count, in one block of the library's pool: most values are made on the
+// host's thread and let go on another.
+template <class Node>
+std::shared_ptr<const Node> pooledNode(Node&& node) {
+  return std::allocate_shared<const Node>(ZMPoolAllocator<Node>(), std::move(node));
+}
+
 // Dictionaries at or above this size keep a hash index of their keys.
-constexpr std::size_t kIndexThreshold = 16;
+constexpr std::size_t kIndexThreshold = 32;
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -256,61 +264,52 @@ void ZMDictionary::rebuildIndex(std::size_t slotCount) {
 
 ZMObject ZMObject::makeBool(bool value) {
   // YES and NO are shared instances, like the platform's boolean numbers.
-  static const std::shared_ptr<const Node> yes = std::make_shared<const Node>(Node{Kind::Bool, true});
-  static const std::shared_ptr<const Node> no = std::make_shared<const Node>(Node{Kind::Bool, false});
+  static const std::shared_ptr<const Node> yes = pooledNode(Node{Kind::Bool, true});
+  static const std::shared_ptr<const Node> no = pooledNode(Node{Kind::Bool, false});
   return ZMObject(value ? yes : no);
 }
 
-ZMObject ZMObject::makeInteger(std::int64_t value) {
-  return ZMObject(std::make_shared<const Node>(Node{Kind::Integer, value}));
-}
+ZMObject ZMObject::makeInteger(std::int64_t value) { return ZMObject(pooledNode(Node{Kind::Integer, value})); }
 
-ZMObject ZMObject::makeUnsigned(std::uint64_t value) {
-  return ZMObject(std::make_shared<const Node>(Node{Kind::Unsigned, value}));
-}
+ZMObject ZMObject::makeUnsigned(std::uint64_t value) { return ZMObject(pooledNode(Node{Kind::Unsigned, value})); }
 
-ZMObject::ZMObject(double value) : node_(std::make_shared<const Node>(Node{Kind::Real, value})) {}
+ZMObject::ZMObject(double value) : node_(pooledNode(Node{Kind::Real, value})) {}
 
 ZMObject::ZMObject(const char* text) {
-  if (text != nullptr) node_ = std::make_shared<const Node>(Node{Kind::String, std::string(text)});
+  if (text != nullptr) node_ = pooledNode(Node{Kind::String, std::string(text)});
 }
 
-ZMObject::ZMObject(std::string text)
-    : node_(std::make_shared<const Node>(Node{Kind::String, std::move(text)})) {}
+ZMObject::ZMObject(std::string text) : node_(pooledNode(Node{Kind::String, std::move(text)})) {}
 
-ZMObject::ZMObject(std::string_view text)
-    : node_(std::make_shared<const Node>(Node{Kind::String, std::string(text)})) {}
+ZMObject::ZMObject(std::string_view text) : node_(pooledNode(Node{Kind::String, std::string(text)})) {}
 
 ZMObject::ZMObject(ZMArray array) {
   const bool storableBool =
       std::all_of(array.begin(), array.end(), [](const ZMObject& element) { return element.isStorable(); });
-  node_ = std::make_shared<const Node>(Node{Kind::Array, std::move(array), storableBool});
+  node_ = pooledNode(Node{Kind::Array, std::move(array), storableBool});
 }
 
 ZMObject::ZMObject(ZMDictionary dictionary) {
   const bool storableBool = std::all_of(dictionary.begin(), dictionary.end(),
                                         [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
-  node_ = std::make_shared<const Node>(Node{Kind::Dictionary, std::move(dictionary), storableBool});
+  node_ = pooledNode(Node{Kind::Dictionary, std::move(dictionary), storableBool});
 }
 
 ZMObject ZMObject::null() {
-  static const std::shared_ptr<const Node> shared = std::make_shared<const Node>(Node{Kind::Null, std::monostate{}});
+  static const std::shared_ptr<const Node> shared = pooledNode(Node{Kind::Null, std::monostate{}});
   return ZMObject(shared);
 }
 
 ZMObject ZMObject::date(double secondsSince1970) {
-  return ZMObject(std::make_shared<const Node>(Node{Kind::Date, Node::Date{secondsSince1970}}));
+  return ZMObject(pooledNode(Node{Kind::Date, Node::Date{secondsSince1970}}));
 }
 
-ZMObject ZMObject::data(ZMBytes bytes) {
-  return ZMObject(std::make_shared<const Node>(Node{Kind::Data, std::move(bytes)}));
-}
+ZMObject ZMObject::data(ZMBytes bytes) { return ZMObject(pooledNode(Node{Kind::Data, std::move(bytes)})); }
 
 ZMObject ZMObject::data(std::string_view bytes) { return data(ZMBytes(bytes.begin(), bytes.end())); }
 
 ZMObject ZMObject::opaque(std::shared_ptr<const void> payload, std::string description) {
-  return ZMObject(std::make_shared<const Node>(
-      Node{Kind::Opaque, Node::Opaque{std::move(payload), std::move(description)}}));
+  return ZMObject(pooledNode(Node{Kind::Opaque, Node::Opaque{std::move(payload), std::move(description)}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,7 +406,7 @@ ZMObject ZMObject::deferred(std::shared_ptr<const ZMDeferredValue> source) {
   if (!source) return ZMObject();
   const Kind kind = source->kind();
   if (kind != Kind::Array && kind != Kind::Dictionary) return ZMObject();
-  return ZMObject(std::make_shared<const Node>(Node{kind, std::make_shared<Node::Deferred>(std::move(source))}));
+  return ZMObject(pooledNode(Node{kind, std::make_shared<Node::Deferred>(std::move(source))}));
 }
 
 const std::shared_ptr<const ZMDeferredValue>& ZMObject::deferredSource() const noexcept {

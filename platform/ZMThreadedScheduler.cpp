@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMDelayedBlocks.hpp"
@@ -477,7 +478,7 @@ double ZMThreadedScheduler::wallClockNow() { return ZMScheduler::systemWallClock
 double ZMThreadedScheduler::monotonicNow() { return state_->monotonicNow(); }
 
 std::shared_ptr<ZMQueueCore> ZMThreadedScheduler::makeSerialQueue(std::string label) {
-  return std::make_shared<SerialCore>(std::move(label), state_);
+  return std::allocate_shared<SerialCore>(ZMPoolAllocator<SerialCore>(), std::move(label), state_);
 }
 
 std::shared_ptr<ZMQueueCore> ZMThreadedScheduler::globalQueue() { return state_->globalCore; }
