@@ -152,6 +152,23 @@ TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherC
 // The successor of an invalidated shared tracker on the same storage id: refused while the earlier
 // one lives on (work of its own may still hold it a while), configured once it is gone.
 TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredOnceTheEarlierOneIsGone) {
+  {
+    // Held here, as work of its own may hold it: that it still lives is known, not raced.
+    std::shared_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
+    earlier->configureWithParametersDictionary(parameters("successive"), nullptr);
+    ASSERT_TRUE(earlier->configurationGuardCheckSuccessfulBool());
+    earlier->invalidate();
+    const auto successor = ZumbrilTracker::shared();
+    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    EXPECT_FALSE(successor->configuredBool()) << "refused while the earlier tracker lives";
+    const std::weak_ptr<ZumbrilTracker> gone = earlier;
+    earlier.reset();
+    ASSERT_TRUE(scheduler().waitUntil([&] { return gone.expired(); }, 20));
+    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+    EXPECT_TRUE(successor->configurationGuardCheckSuccessfulBool());
+    successor->invalidate();
+  }
+  // Let go at once: configured at once, or once the earlier one's own work has let it go.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::weak_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
@@ -161,7 +178,6 @@ TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfigured
     const auto successor = ZumbrilTracker::shared();
     successor->configureWithParametersDictionary(parameters("successive"), nullptr);
     if (!successor->configuredBool()) {
-      ASSERT_FALSE(earlier.expired()) << "refused only while the earlier tracker lives";
       ASSERT_TRUE(scheduler().waitUntil([&] { return earlier.expired(); }, 20));
       successor->configureWithParametersDictionary(parameters("successive"), nullptr);
     }
