@@ -104,6 +104,10 @@ Registry& registry() {
   return *made;
 }
 
+// Made before main, while one thread runs. Made at a first use on some thread instead, they could be
+// half made when another thread forks, and the child would wait for the maker for ever.
+[[maybe_unused]] const bool kMadeBeforeMainBool = (sharedClasses(), registry(), true);
+
 // Around a fork: every lock of the pool is held, so that none is held by a thread the child lacks.
 void lockAll() {
   registry().mutex.lock();
