@@ -47,7 +47,8 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
   setDefaultValueObject(defaultValueObject);
   if (whitelistValueSet) whitelistValueSet_ = std::make_shared<const ZMSet>(std::move(*whitelistValueSet));
   if (interfaceInDictionary) {
-    interfaceInDictionary_ = std::make_shared<const ZumbrilInterfaceInDictionary>(interfaceInDictionary->lowercaseKeyedCopy());
+    interfaceInDictionary_ =
+        std::make_shared<const ZumbrilInterfaceInDictionary>(interfaceInDictionary->lowercaseKeyedCopy());
   }
   lock_.setName(nameString_);
 }

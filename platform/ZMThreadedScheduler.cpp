@@ -36,9 +36,10 @@ inline void cpuRelax() {
 // The queue whose block the calling thread is running, if any.
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
 
-// Runs one block as a block of `queue`; an exception that escapes it is reported, never rethrown
+// Runs one block as a block of `queue`, then lets it go: what it captured goes as soon as it has run,
+// not once the whole turn it ran in has. An exception that escapes it is reported, never rethrown
 // into a worker thread.
-void runBlock(const ZMQueueCore* queue, const ZMBlock& block) {
+void runBlock(const ZMQueueCore* queue, ZMBlock& block) {
   const ZMQueueCore* previous = tCurrentQueue;
   tCurrentQueue = queue;
   try {
@@ -47,6 +48,7 @@ void runBlock(const ZMQueueCore* queue, const ZMBlock& block) {
     ZMConsole::write("ZMQueue: an exception escaped a block of queue \"" + queue->label() + "\"");
   }
   tCurrentQueue = previous;
+  block = nullptr;
 }
 
 class ThreadedCore : public ZMQueueCore, public std::enable_shared_from_this<ThreadedCore> {
@@ -236,10 +238,7 @@ class SerialCore final : public ThreadedCore {
       std::lock_guard<std::mutex> lock(mutex_);
       batch.swap(pending_);
     }
-    for (ZMBlock& block : batch) {
-      runBlock(this, block);
-      block = nullptr;  // what it captured goes now, not once the whole batch has run
-    }
+    for (ZMBlock& block : batch) runBlock(this, block);
     batch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.empty()) {
@@ -353,7 +352,6 @@ void ZMThreadedScheduler::State::mainLoop() {
     for (ZMBlock& block : ready) {
       if (stopping.load()) return;
       runBlock(mainCore.get(), block);
-      block = nullptr;  // what it captured goes now, not once the whole batch has run
     }
   }
 }
@@ -467,7 +465,6 @@ std::size_t ZMThreadedScheduler::drainMainQueue() {
     }
     for (ZMBlock& block : ready) {
       runBlock(state.mainCore.get(), block);
-      block = nullptr;  // what it captured goes now, not once the whole batch has run
       ++count;
     }
   }
