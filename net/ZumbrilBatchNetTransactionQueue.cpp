@@ -3,6 +3,7 @@
 #include "net/ZumbrilBatchNetTransactionQueue.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
@@ -159,13 +160,33 @@ void ZumbrilBatchNetTransactionQueue::handOverBatches(const Batches& batches) {
 void ZumbrilBatchNetTransactionQueue::didHandOverNetTransactionArray(const NetTransactionArray& members) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const NetTransaction& member : members) {
-      const auto found = std::find(handOverNetTransactionArray_.begin(), handOverNetTransactionArray_.end(), member);
-      if (found != handOverNetTransactionArray_.end()) handOverNetTransactionArray_.erase(found);
-    }
+    removeHandedOverLocked(members);
   }
   storedList_remove(members);
   netTransactionArray_didMutateWithMustPersistBool(true);
+}
+
+void ZumbrilBatchNetTransactionQueue::removeHandedOverLocked(const NetTransactionArray& members) {
+  if (members.empty()) return;
+  NetTransactionArray& handedOver = handOverNetTransactionArray_;
+  // A hand-over's members were added side by side, and hand-overs mostly end in the order they
+  // began: the run is taken out in one step where its first member is, at the front as a rule.
+  // Looking each member up would cost the whole array per member while a backlog builds up.
+  const auto first = std::find(handedOver.begin(), handedOver.end(), members.front());
+  if (static_cast<std::size_t>(handedOver.end() - first) >= members.size() &&
+      std::equal(members.begin(), members.end(), first)) {
+    handedOver.erase(first, first + static_cast<std::ptrdiff_t>(members.size()));
+    return;
+  }
+  // Else in one pass, each member's first entry (one handed over twice has two).
+  std::unordered_map<const ZumbrilNetTransaction*, std::size_t> leaving;
+  for (const NetTransaction& member : members) ++leaving[member.get()];
+  std::erase_if(handedOver, [&](const NetTransaction& held) {
+    const auto found = leaving.find(held.get());
+    if (found == leaving.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  });
 }
 
 ZumbrilBatchNetTransactionQueue::NetTransactionArray ZumbrilBatchNetTransactionQueue::handOverNetTransactionArray() const {

@@ -88,6 +88,8 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void handOverBatches(const Batches& batches);
   // The send queue's store has the batches: their members leave this queue's store.
   void didHandOverNetTransactionArray(const NetTransactionArray& members);
+  // Takes one entry of each member out of the hand-over array; mutex_ is held.
+  void removeHandedOverLocked(const NetTransactionArray& members);
 
   std::weak_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate_;
   mutable std::mutex mutex_;
