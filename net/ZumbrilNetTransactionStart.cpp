@@ -135,6 +135,9 @@ void ZumbrilNetTransaction::routeToBatchQueue(RunningFlag& runningFlag) {
   const auto delegate = netTransactionDelegate();
   const auto batchQueue = delegate ? delegate->netTransaction_batchNetTransactionQueue(self) : nullptr;
   if (batchQueue) {
+    // Its stored form is made here, on its own queue, where many are made side by side; the batch
+    // queue's one serial queue, which stores it, then finds it made.
+    storedForm();
     batchQueue->appendNetTransaction(self);
   } else {
     withdrawWillBatchAnnouncement();  // it will never arrive
