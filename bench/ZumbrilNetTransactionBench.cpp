@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMURLTransport.hpp"
@@ -14,6 +15,7 @@
 #include "testing/ZMAnsweringTransport.hpp"
 #include "testing/ZMHeapInUse.hpp"
 #include "testing/ZMTestNetTransactions.hpp"
+#include "testing/ZMTestQueueInstance.hpp"
 #include "testing/ZMTestValues.hpp"
 
 namespace {
@@ -80,6 +82,35 @@ void BM_RequestEndToEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestEndToEnd)->Unit(benchmark::kMicrosecond);
+
+// The body of a full batch, as its start makes it: 25 events of ~1 kB of custom data each, made
+// into one JSON text (their bodies, from the events' formats, then the writing).
+void BM_BatchRequestBody(benchmark::State& state) {
+  const auto scheduler = ZMVirtualScheduler::make();
+  ZMScheduler::setBackend(scheduler);
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+  std::size_t bodyBytes = 0;
+  {
+    ZMTestQueueInstance instance("measure.example.com", 60.0, true);
+    std::vector<std::shared_ptr<ZumbrilNetTransaction>> members;
+    for (std::size_t i = 0; i < 25; ++i) {
+      members.push_back(instance.eventWithData("purchase", ZMTestQueueInstance::customData(1024, i), false));
+    }
+    scheduler->runUntilIdle();
+    const auto batch =
+        ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(members, instance.delegate, false);
+    for (auto _ : state) {
+      const std::optional<ZMBytes> body = batch->requestBodyData();
+      bodyBytes = body ? body->size() : 0;
+      benchmark::DoNotOptimize(bodyBytes);
+    }
+    scheduler->runUntilIdle();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bodyBytes);
+  ZMUserDefaults::setStandardUserDefaults(nullptr);
+  ZMScheduler::setBackend(nullptr);
+}
+BENCHMARK(BM_BatchRequestBody)->Unit(benchmark::kMicrosecond);
 
 // Heap bytes held by each of 1,000 transactions, made afresh (their captured records are the
 // values' own) or restored from stored forms decoded one by one (each with records of its own, as

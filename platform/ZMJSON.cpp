@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,8 +36,38 @@ bool isValidContent(const ZMObject& object) {
   }
 }
 
+// Whether every byte of the text is printable ASCII other than '"' and '\\': such text is written
+// as it is. Eight bytes at a time: a byte below 0x20 or from 0x80, or equal to either mark, sets
+// its high bit in the mask.
+bool isPlainText(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](std::uint64_t word) { return (word - kOnes) & ~word; };
+  const auto needsCare = [&](std::uint64_t word) {
+    const std::uint64_t below = (word - kOnes * 0x20) & ~word;  // a byte below 0x20
+    return (below | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\')) | word) & kHighs;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (needsCare(word) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
   static const char* const hex = "0123456789abcdef";
+  if (isPlainText(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   // Text that is not UTF-8 is written with its bad bytes replaced, so the output is always JSON.
   std::string repaired;
   if (!ZMText::isValidUTF8(text)) {
@@ -89,25 +121,40 @@ void appendNewline(std::string& out, bool pretty, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void appendValue(std::string& out, const ZMObject& object, bool pretty, int level) {
+// Writes the value; false, with the output left unfinished, at the first value JSON cannot hold.
+// Checked as it is written: a separate check first would walk the whole value once more.
+bool appendValue(std::string& out, const ZMObject& object, bool pretty, int level) {
   switch (object.kind()) {
-    case ZMObject::Kind::Null: out += "null"; break;
-    case ZMObject::Kind::Bool: out += object.boolValue() ? "true" : "false"; break;
-    case ZMObject::Kind::Integer: out += std::to_string(object.integerValue()); break;
-    case ZMObject::Kind::Unsigned: out += std::to_string(object.unsignedValue()); break;
-    case ZMObject::Kind::Real: out += ZMText::shortestDouble(object.doubleValue()); break;
-    case ZMObject::Kind::String: appendEscaped(out, object.stringValue()); break;
+    case ZMObject::Kind::Null:
+      out += "null";
+      return true;
+    case ZMObject::Kind::Bool:
+      out += object.boolValue() ? "true" : "false";
+      return true;
+    case ZMObject::Kind::Integer:
+      out += std::to_string(object.integerValue());
+      return true;
+    case ZMObject::Kind::Unsigned:
+      out += std::to_string(object.unsignedValue());
+      return true;
+    case ZMObject::Kind::Real:
+      if (!std::isfinite(object.doubleValue())) return false;
+      out += ZMText::shortestDouble(object.doubleValue());
+      return true;
+    case ZMObject::Kind::String:
+      appendEscaped(out, object.stringValue());
+      return true;
     case ZMObject::Kind::Array: {
       const ZMArray& array = object.arrayValue();
       out.push_back('[');
       for (std::size_t i = 0; i < array.size(); ++i) {
         if (i > 0) out.push_back(',');
         appendNewline(out, pretty, level + 1);
-        appendValue(out, array[i], pretty, level + 1);
+        if (!appendValue(out, array[i], pretty, level + 1)) return false;
       }
       if (!array.empty()) appendNewline(out, pretty, level);
       out.push_back(']');
-      break;
+      return true;
     }
     case ZMObject::Kind::Dictionary: {
       const ZMDictionary& dictionary = object.dictionaryValue();
@@ -119,13 +166,14 @@ void appendValue(std::string& out, const ZMObject& object, bool pretty, int leve
         appendNewline(out, pretty, level + 1);
         appendEscaped(out, key);
         out += pretty ? ": " : ":";
-        appendValue(out, value, pretty, level + 1);
+        if (!appendValue(out, value, pretty, level + 1)) return false;
       }
       if (!dictionary.empty()) appendNewline(out, pretty, level);
       out.push_back('}');
-      break;
+      return true;
     }
-    default: break;  // excluded by isValidJSONObject
+    default:
+      return false;
   }
 }
 
@@ -345,12 +393,11 @@ bool isValidJSONObject(const ZMObject& object) {
 }
 
 std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std::string* errorMessage) {
-  if (!isValidJSONObject(object)) {
+  std::string out;
+  if (!(object.isArray() || object.isDictionary()) || !appendValue(out, object, prettyPrinted, 0)) {
     if (errorMessage) *errorMessage = "Invalid type in JSON write (" + std::string(ZMObject::kindName(object.kind())) + ")";
     return std::nullopt;
   }
-  std::string out;
-  appendValue(out, object, prettyPrinted, 0);
   return out;
 }
 

@@ -155,4 +155,20 @@ TEST(ZMJSON, WritesTextThatIsNotUTF8AsValidJSON) {
   EXPECT_TRUE(ZMJSON::read(*text).isArray());
 }
 
+// Every byte value, at every place in the first word, the second and the tail of a text: an ASCII
+// byte reads back as itself (escaped where it must be), any other alone as the replacement.
+TEST(ZMJSON, WritesEveryByteAtEveryPlaceOfAText) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(byte);
+      const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
+      ASSERT_TRUE(written.has_value());
+      std::string expected = text;
+      if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
+      ASSERT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(expected)) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 }  // namespace
