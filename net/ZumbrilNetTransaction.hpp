@@ -126,7 +126,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // no URL.
   std::optional<ZMURL> url();
   // A POST of the data to the URL; nothing (with "Failed to create urlRequest") without a URL.
-  std::optional<ZMURLRequest> urlRequestWithRequestBodyData(const std::optional<ZMBytes>& requestBodyData);
+  std::optional<ZMURLRequest> urlRequestWithRequestBodyData(std::optional<ZMBytes> requestBodyData);
   // "Accept", "User-Agent" when the delegate knows one, "Content-Type", in this order.
   ZMHTTPHeaders additionalHeadersDictionary();
   // Ephemeral, the headers above, both time-outs kZMBTimeoutTimeInterval.
@@ -284,7 +284,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   // Exchange (ZumbrilNetTransactionExchange.cpp)
   void postWithRequestBody(RunningFlag& runningFlag);
-  void post(const std::optional<ZMBytes>& requestBodyData, RunningFlag& runningFlag);
+  void post(std::optional<ZMBytes> requestBodyData, RunningFlag& runningFlag);
   void completeExchange(const std::shared_ptr<ZMURLSession>& session, const std::optional<ZMURLError>& error);
   ExchangeOutcome receiveAnswer(const std::optional<ZMURLError>& error);
   void completeWithOutcome(const ExchangeOutcome& outcome);

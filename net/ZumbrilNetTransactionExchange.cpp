@@ -95,7 +95,7 @@ std::optional<ZMURL> ZumbrilNetTransaction::url() {
 }
 
 std::optional<ZMURLRequest> ZumbrilNetTransaction::urlRequestWithRequestBodyData(
-    const std::optional<ZMBytes>& requestBodyData) {
+    std::optional<ZMBytes> requestBodyData) {
   std::optional<ZMURL> url = this->url();
   if (!url) {
     ZumbrilNetTransactionLog::printWarning("Failed to create urlRequest");
@@ -103,7 +103,7 @@ std::optional<ZMURLRequest> ZumbrilNetTransaction::urlRequestWithRequestBodyData
   }
   ZMURLRequest request = ZMURLRequest::requestWithURL(std::move(*url));
   request.setHTTPMethod("POST");
-  if (requestBodyData) request.setHTTPBody(*requestBodyData);
+  if (requestBodyData) request.setHTTPBody(std::move(*requestBodyData));
   if (const auto print = requestMultipartPrint()) {
     print->appendWithSectionNameString("urlRequest", ZMObject(request.description()));
   }
@@ -148,14 +148,15 @@ void ZumbrilNetTransaction::urlSession_invalidate(const std::shared_ptr<ZMURLSes
 
 // Posting (step B10 of the routing)
 
-void ZumbrilNetTransaction::post(const std::optional<ZMBytes>& requestBodyData, RunningFlag& runningFlag) {
+void ZumbrilNetTransaction::post(std::optional<ZMBytes> requestBodyData, RunningFlag& runningFlag) {
   const auto self = shared_from_this();
   // Nothing is lost in flight: a kind nobody makes again is held in the send queue from now until
   // its completion removes it. Its running flag keeps the queue's flush from starting it meanwhile.
   if (isHeldKindBool()) {
     if (const auto sendQueue = sendNetTransactionQueue()) sendQueue->appendNetTransaction(self);
   }
-  const std::optional<ZMURLRequest> request = urlRequestWithRequestBodyData(requestBodyData);
+  // The body moves into the request, whose copies (the task's, the transport's) share it.
+  const std::optional<ZMURLRequest> request = urlRequestWithRequestBodyData(std::move(requestBodyData));
   const std::shared_ptr<ZMURLSession> session = urlSession_configure();
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);

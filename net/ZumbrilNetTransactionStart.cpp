@@ -101,14 +101,14 @@ void ZumbrilNetTransaction::start() {
 }
 
 void ZumbrilNetTransaction::postWithRequestBody(RunningFlag& runningFlag) {
-  const std::optional<ZMBytes> requestBodyData = this->requestBodyData();
+  std::optional<ZMBytes> requestBodyData = this->requestBodyData();
   const auto spec = netTransactionSpec();
   const bool requestBodyObjectRequiredBool = !spec || spec->requestBodyObjectRequiredBoolNumber_resolvedBool();
   if (!requestBodyData && requestBodyObjectRequiredBool) {
     dropForWantOfBody(runningFlag);
     return;
   }
-  post(requestBodyData, runningFlag);
+  post(std::move(requestBodyData), runningFlag);
 }
 
 void ZumbrilNetTransaction::startAlreadyComplete() {

@@ -332,14 +332,17 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
     set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
   }
 
-  if (request.method == "GET" && request.body.empty()) {
+  static const ZMBytes kNoBody;
+  const ZMBytes& body = request.body ? *request.body : kNoBody;
+  if (request.method == "GET" && body.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
-  } else if (request.method == "HEAD" && request.body.empty()) {
+  } else if (request.method == "HEAD" && body.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else {
     set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    // libcurl reads the body from here while the transfer runs: the transfer holds the buffer.
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()));
     if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
   if (!ok) return ZMURLError(ZMURLErrorCode::Unknown, "libcurl refused an option");

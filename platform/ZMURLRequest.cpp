@@ -2,5 +2,5 @@
 
 std::string ZMURLRequest::description() const {
   return "<ZMURLRequest> { URL: " + url_.absoluteString() + ", method: " + method_ +
-         ", body: " + std::to_string(body_.size()) + " bytes }";
+         ", body: " + std::to_string(HTTPBody().size()) + " bytes }";
 }

@@ -118,7 +118,7 @@ void ZMURLSessionDataTask::resume() {
     const ZMURLSessionConfiguration& configuration = session_->configuration_;
     ZMURLTransportRequest exchange{request_.URL(),
                                    request_.HTTPMethod(),
-                                   request_.HTTPBody(),
+                                   request_.sharedHTTPBody(),
                                    checkedHeaders(configuration.HTTPAdditionalHeaders()),
                                    configuration.timeoutIntervalForRequest(),
                                    configuration.timeoutIntervalForResource()};

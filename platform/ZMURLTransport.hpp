@@ -23,7 +23,7 @@
 struct ZMURLTransportRequest {
   ZMURL url;
   std::string method;
-  ZMBytes body;                      // empty: none
+  std::shared_ptr<const ZMBytes> body;  // null or empty: none; shared with the request, not copied
   ZMHTTPHeaders headers;             // in the order to send; already checked
   double timeoutIntervalForRequest;  // no progress for this long fails; 0 or less: no limit
   double timeoutIntervalForResource; // the whole exchange; 0 or less: no limit

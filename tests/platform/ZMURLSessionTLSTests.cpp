@@ -323,7 +323,7 @@ TEST_F(URLSessionOverTLS, ATransportWhoseLastReferenceGoesOnItsOwnThreadEndsTher
     auto receiver = std::make_shared<OwningReceiver>(transport);
     completion = receiver->completion.get_future();
     auto request = post("/track/json");
-    transport->startExchange({request.URL(), "POST", request.HTTPBody(), {}, 20, 20}, receiver);
+    transport->startExchange({request.URL(), "POST", request.sharedHTTPBody(), {}, 20, 20}, receiver);
   }
   ASSERT_EQ(completion.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(completion.get().has_value());

@@ -240,6 +240,35 @@ TEST_F(URLSession, LeavesOutHeaderFieldsThatWouldReshapeTheRequestAndRefusesABad
   EXPECT_EQ(refused->error()->code(), ZMURLErrorCode::BadURL);
 }
 
+// The body reaches the transport as the request's own buffer, not a copy of it; a body set on a
+// copy of the request afterwards is a new buffer, which leaves the task's request as it was.
+TEST_F(URLSession, TheTransportGetsTheRequestsBodyWithoutACopy) {
+  class Keeping final : public ZMURLTransport {
+   public:
+    void startExchange(ZMURLTransportRequest request, std::shared_ptr<ZMURLTransportReceiver>) override {
+      body = request.body;
+    }
+    std::shared_ptr<const ZMBytes> body;
+  };
+  const auto keeping = std::make_shared<Keeping>();
+  auto configuration = this->configuration();
+  configuration.setTransport(keeping);
+  auto session = ZMURLSession::sessionWithConfiguration(configuration, std::make_shared<ZMRecordingSessionDelegate>());
+  ZMURLRequest request = post("/track/json", R"({"nt_id":"shared"})");
+  const auto task = session->dataTaskWithRequest(request);
+  task->resume();
+  ASSERT_NE(keeping->body, nullptr);
+  EXPECT_EQ(keeping->body.get(), request.sharedHTTPBody().get());
+  EXPECT_EQ(keeping->body.get(), task->originalRequest().sharedHTTPBody().get());
+
+  request.setHTTPBody(ZMBytes{'{', '}'});
+  const std::string sent(keeping->body->begin(), keeping->body->end());
+  EXPECT_EQ(sent, R"({"nt_id":"shared"})");
+  EXPECT_EQ(task->originalRequest().HTTPBody(), *keeping->body);
+  EXPECT_EQ(request.HTTPBody(), (ZMBytes{'{', '}'}));
+  session->finishTasksAndInvalidate();
+}
+
 // A transport that breaks its contract: events out of order, twice, after the end.
 class UnrulyTransport final : public ZMURLTransport {
  public:
