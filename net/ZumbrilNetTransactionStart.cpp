@@ -184,7 +184,7 @@ bool ZumbrilNetTransaction::shouldEnqueueInBatchQueueBool() const {
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_configure() {
   ZumbrilNetTransactionLog::runGuarded(kGuardConfigureRequestSiteUUID, [&] {
-    ZMQueue::main().async([self = shared_from_this()] {
+    ZMQueue::main().async([self = shared_from_this()]() mutable {
       ZumbrilNetTransactionLog::runGuarded(kGuardConfigureSiteUUID, [&] {
         if (self->startIsRunningBool_) {
           self->startIsRunningBoolTimeoutTimer_arm();
@@ -192,6 +192,10 @@ void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_configure() {
           self->startIsRunningBoolTimeoutTimer_disarm();
         }
       });
+      // Often the last holder of a request that has completed meanwhile: it is let go on a global
+      // queue, so that tearing it down (a batch, with its members and all their values) is not
+      // the one main thread's work.
+      if (self.use_count() == 1) ZMQueue::global().async([last = std::move(self)] {});
     });
   });
 }
