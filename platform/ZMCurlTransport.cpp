@@ -332,8 +332,7 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
     set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
   }
 
-  static const ZMBytes kNoBody;
-  const ZMBytes& body = request.body ? *request.body : kNoBody;
+  const ZMBytes& body = request.bodyBytes();
   if (request.method == "GET" && body.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD" && body.empty()) {

@@ -24,9 +24,15 @@ struct ZMURLTransportRequest {
   ZMURL url;
   std::string method;
   std::shared_ptr<const ZMBytes> body;  // null or empty: none; shared with the request, not copied
-  ZMHTTPHeaders headers;             // in the order to send; already checked
-  double timeoutIntervalForRequest;  // no progress for this long fails; 0 or less: no limit
-  double timeoutIntervalForResource; // the whole exchange; 0 or less: no limit
+  ZMHTTPHeaders headers;                // in the order to send; already checked
+  double timeoutIntervalForRequest;     // no progress for this long fails; 0 or less: no limit
+  double timeoutIntervalForResource;    // the whole exchange; 0 or less: no limit
+
+  // The body's bytes; empty for none.
+  const ZMBytes& bodyBytes() const {
+    static const ZMBytes none;
+    return body ? *body : none;
+  }
 };
 
 class ZMURLTransportReceiver {

@@ -85,9 +85,8 @@ void ZMFakeTransport::startExchange(ZMURLTransportRequest request, std::shared_p
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(ZMFakeRequestRecord{request.url.absoluteString(), request.url.path(), request.method,
-                                            request.headers, request.body ? *request.body : ZMBytes(),
-                                            request.timeoutIntervalForRequest, request.timeoutIntervalForResource,
-                                            ZMClock::monotonicNow()});
+                                            request.headers, request.bodyBytes(), request.timeoutIntervalForRequest,
+                                            request.timeoutIntervalForResource, ZMClock::monotonicNow()});
     answer = nextAnswer(request.url.path());
     ++pending_;
   }

@@ -37,6 +37,9 @@ class ZMTestSendNetTransactionQueue final : public ZumbrilSendNetTransactionQueu
  public:
   // Called after each message is recorded, on the caller's thread (set before use).
   std::function<void(ZMTestQueueMessage, const std::shared_ptr<ZumbrilNetTransaction>&)> onMessage;
+  // Set before use: a hand-over's block is kept (see didPersistBlocks) instead of run at once, so
+  // that a test runs the blocks when it chooses, in any order.
+  bool keepsDidPersistBlocksBool = false;
 
   void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) override {
     record(ZMTestQueueMessage::Append, netTransaction);
@@ -47,12 +50,23 @@ class ZMTestSendNetTransactionQueue final : public ZumbrilSendNetTransactionQueu
   void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>& netTransaction) override {
     record(ZMTestQueueMessage::Error, netTransaction);
   }
-  // Appends each, then runs the block.
+  // Appends each, then runs the block (or keeps it).
   void appendNetTransactionArrayWithDidPersistBlock(
       const std::vector<std::shared_ptr<ZumbrilNetTransaction>>& netTransactionArray,
       std::function<void()> didPersistBlock) override {
     for (const auto& netTransaction : netTransactionArray) record(ZMTestQueueMessage::Append, netTransaction);
-    if (didPersistBlock) didPersistBlock();
+    if (!didPersistBlock) return;
+    if (keepsDidPersistBlocksBool) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      didPersistBlocks_.push_back(std::move(didPersistBlock));
+      return;
+    }
+    didPersistBlock();
+  }
+  // The hand-overs' kept blocks, in the order the hand-overs came.
+  std::vector<std::function<void()>> didPersistBlocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return didPersistBlocks_;
   }
 
   std::vector<ZMTestQueueRecord> records() const {
@@ -98,6 +112,7 @@ class ZMTestSendNetTransactionQueue final : public ZumbrilSendNetTransactionQueu
   mutable std::mutex mutex_;
   std::vector<ZMTestQueueRecord> records_;
   std::vector<std::shared_ptr<ZumbrilNetTransaction>> held_;
+  std::vector<std::function<void()>> didPersistBlocks_;
 };
 
 // Records its appends and, like the batch queue, reports each arrival to the controller.

@@ -160,41 +160,31 @@ TEST_F(BatchNetTransactionQueue, TheMembersOfABatchThatCannotBeMadeStayGathered)
   EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
 }
 
-// A send queue that keeps each hand-over's block until the test runs it, in any order.
-class HeldHandOvers final : public ZumbrilSendNetTransactionQueueInterface {
- public:
-  void appendNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
-  void didCompleteNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
-  void didErrorNetTransaction(const std::shared_ptr<ZumbrilNetTransaction>&) override {}
-  void appendNetTransactionArrayWithDidPersistBlock(const std::vector<std::shared_ptr<ZumbrilNetTransaction>>&,
-                                                    std::function<void()> didPersistBlock) override {
-    blocks.push_back(std::move(didPersistBlock));
-  }
-  std::vector<std::function<void()>> blocks;
-};
-
 // Each hand-over that ends takes its own members, and only those, out of the hand-over array and
 // the stored list, whichever of two ends first.
 TEST_F(BatchNetTransactionQueue, AHandOverThatEndsTakesOutItsOwnMembersInEitherOrder) {
   for (const bool laterFirstBool : {false, true}) {
     SCOPED_TRACE(laterFirstBool ? "the later hand-over ends first" : "in order");
-    const auto held = std::make_shared<HeldHandOvers>();
+    // A send queue that keeps each hand-over's block until the test runs it.
+    const auto held = std::make_shared<ZMTestSendNetTransactionQueue>();
+    held->keepsDidPersistBlocksBool = true;
     delegate_->sendQueue = held;
     const Transactions earlier = events(25);
     runUntilIdle();
     const Transactions later = events(25);
     runUntilIdle();
-    ASSERT_EQ(held->blocks.size(), 2u);
+    const std::vector<std::function<void()>> blocks = held->didPersistBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
     Transactions both = earlier;
     both.insert(both.end(), later.begin(), later.end());
     EXPECT_EQ(uuidStrings(batch_->handOverNetTransactionArray()), uuidStrings(both));
 
     const Transactions& endsLast = laterFirstBool ? earlier : later;
-    held->blocks[laterFirstBool ? 1 : 0]();
+    blocks[laterFirstBool ? 1 : 0]();
     runUntilIdle();
     EXPECT_EQ(uuidStrings(batch_->handOverNetTransactionArray()), uuidStrings(endsLast));
     EXPECT_EQ(storedUUIDStrings("Batch"), uuidStrings(endsLast));
-    held->blocks[laterFirstBool ? 0 : 1]();
+    blocks[laterFirstBool ? 0 : 1]();
     runUntilIdle();
     EXPECT_TRUE(batch_->handOverNetTransactionArray().empty());
     EXPECT_TRUE(storedList("Batch").isNil());
