@@ -8,6 +8,21 @@
 // the queue's scheduler stopped first - so that a session and a delegate holding each other are
 // let go all the same.
 class ZMURLSessionDataTask::Receiver final : public ZMURLTransportReceiver {
+  // Released with the completion's block, whether it ran or was dropped: after a run it finds the
+  // task counted. Dropped unrun, the session's queue has stopped and the delegate can hear nothing
+  // more: the session lets it go, invalidated or not.
+  struct Completion {
+    explicit Completion(std::shared_ptr<ZMURLSessionDataTask> completing) : task(std::move(completing)) {}
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    ~Completion() {
+      task->countCompletion();
+      if (!ranBool) task->session_->delegateQueueDidStop();
+    }
+    const std::shared_ptr<ZMURLSessionDataTask> task;
+    bool ranBool = false;  // set on the session's queue, read once the block is released
+  };
+
  public:
   explicit Receiver(std::shared_ptr<ZMURLSessionDataTask> task) : task_(std::move(task)) {}
   ~Receiver() override {
@@ -24,10 +39,10 @@ class ZMURLSessionDataTask::Receiver final : public ZMURLTransportReceiver {
   }
   void transportDidCompleteWithError(std::optional<ZMURLError> error) override {
     completionHandedOnBool_.store(true);
-    // Released with the block, whether it ran or was dropped: after a run it finds the task counted.
-    const std::shared_ptr<void> countedAtRelease(nullptr, [task = task_](void*) { task->countCompletion(); });
-    task_->session_->delegateQueue().async([task = task_, error = std::move(error), countedAtRelease] {
-      task->deliverCompletion(error);
+    auto completion = std::make_shared<Completion>(task_);
+    task_->session_->delegateQueue().async([completion, error = std::move(error)] {
+      completion->ranBool = true;
+      completion->task->deliverCompletion(error);
     });
   }
 
@@ -99,6 +114,13 @@ void ZMURLSession::taskDidComplete() {
     --runningTasks_;
     if (invalidated_ && runningTasks_ == 0) released = std::move(delegate_);
   }
+}
+
+void ZMURLSession::delegateQueueDidStop() {
+  std::shared_ptr<ZMURLSessionDelegate> released;
+  std::lock_guard<std::mutex> lock(mutex_);
+  invalidated_ = true;
+  released = std::move(delegate_);
 }
 
 std::shared_ptr<ZMURLSessionDelegate> ZMURLSession::delegate() const {

@@ -8,7 +8,8 @@
 //
 // Ownership: the session holds its delegate strongly until it has been invalidated and its running
 // tasks have completed; that hold keeps the delegate alive during its exchanges. A running task
-// holds its session. finishTasksAndInvalidate() ends the hold once the tasks are done.
+// holds its session. finishTasksAndInvalidate() ends the hold once the tasks are done. A session
+// whose queue has stopped (a completion of its was dropped unrun) lets its delegate go at once.
 
 #include <atomic>
 #include <cstddef>
@@ -71,6 +72,9 @@ class ZMURLSession : public std::enable_shared_from_this<ZMURLSession> {
   // False once invalidated: the task is not started.
   bool taskWillStart();
   void taskDidComplete();
+  // A task's completion was dropped unrun: the session's queue has stopped, so the delegate is let
+  // go and no task starts any more.
+  void delegateQueueDidStop();
   std::shared_ptr<ZMURLSessionDelegate> delegate() const;
 
   const ZMURLSessionConfiguration configuration_;

@@ -75,7 +75,8 @@ TEST_F(URLSession, AnExchangeTheTransportLetsGoUnfinishedEndsCancelled) {
 }
 
 // The scheduler stops while an answer waits: the completion never runs, and a delegate that holds
-// its session (as a transaction does) is let go all the same instead of keeping both alive.
+// its session (as a transaction does) is let go all the same instead of keeping both alive; also
+// when the session was not invalidated yet, as a transaction's is not before its completion.
 TEST_F(URLSession, AnExchangeThatCanNoLongerEndLetsItsDelegateGo) {
   class HoldingDelegate final : public ZMURLSessionDelegate {
    public:
@@ -91,18 +92,25 @@ TEST_F(URLSession, AnExchangeThatCanNoLongerEndLetsItsDelegateGo) {
     }
     std::shared_ptr<ZMURLSession> session;
   };
-  transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, "{}").after(10));
-  std::weak_ptr<HoldingDelegate> weakDelegate;
-  {
-    auto delegate = std::make_shared<HoldingDelegate>();
-    delegate->session = ZMURLSession::sessionWithConfiguration(configuration(), delegate);
-    delegate->session->dataTaskWithRequest(post("/track/json"))->resume();
-    delegate->session->finishTasksAndInvalidate();
-    weakDelegate = delegate;
+  for (const bool invalidatedBool : {true, false}) {
+    SCOPED_TRACE(invalidatedBool ? "invalidated" : "not invalidated");
+    transport_ = ZMFakeTransport::make();  // on this round's scheduler
+    transport_->setAnswer("/track/json", ZMFakeAnswer::json(200, "{}").after(10));
+    std::weak_ptr<HoldingDelegate> weakDelegate;
+    std::weak_ptr<ZMURLSession> weakSession;
+    {
+      auto delegate = std::make_shared<HoldingDelegate>();
+      delegate->session = ZMURLSession::sessionWithConfiguration(configuration(), delegate);
+      delegate->session->dataTaskWithRequest(post("/track/json"))->resume();
+      if (invalidatedBool) delegate->session->finishTasksAndInvalidate();
+      weakDelegate = delegate;
+      weakSession = delegate->session;
+    }
+    runUntilIdle();                  // the exchange has started; its answer waits 10 s
+    installScheduler(std::nullopt);  // that scheduler stops with the answer unsent
+    EXPECT_TRUE(weakDelegate.expired()) << "the session and its delegate keep each other alive";
+    EXPECT_TRUE(weakSession.expired());
   }
-  runUntilIdle();                  // the exchange has started; its answer waits 10 s
-  installScheduler(std::nullopt);  // the first scheduler stops with the answer unsent
-  EXPECT_TRUE(weakDelegate.expired()) << "the session and its delegate keep each other alive";
 }
 
 TEST_F(URLSession, SendsTheConfiguredRequestAndReportsTheAnswerOnItsQueueInVirtualTime) {
