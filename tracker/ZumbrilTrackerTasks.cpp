@@ -347,6 +347,11 @@ void ZumbrilTracker::getAttributionWaitTask_startAttempt() {
                    if (const Task task = tracker->getAttributionWaitTask()) task->completeIfNotCompleted();
                  });
                }));
+  // An invalidate on another thread may have come between the start and the arming, and found no
+  // step to let go: it is let go here. (invalidate() sets its flag before it takes the step.)
+  if (invalidatedBool()) {
+    if (const auto timer = lockedTake(getAttributionWaitTimer_)) timer->invalidate();
+  }
 }
 
 bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {

@@ -4,11 +4,14 @@
 // or the Initial again (at the server's request).
 #include <gmock/gmock.h>
 
-#include <ostream>
-
 #include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
 
+#include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
+#include "platform/ZMNotificationCenter.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
@@ -106,6 +109,28 @@ TEST_F(TrackerFlowTest, AFirstLaunchRunsTheWholeSequenceAndAnEarlyEventWaitsForT
   for (const auto& task : tracker_->taskArray()) EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
   EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
   EXPECT_FALSE(tracker_->updateNetTransactionTask()->doneBool()) << "no update on the launch of the Initial";
+}
+
+// The host invalidates the tracker (from another thread, say) just as the attribution wait starts:
+// the wait's delayed step, armed after the invalidate, must not hold the tracker for the wait.
+TEST_F(TrackerFlowTest, AnInvalidateAsTheAttributionWaitStartsLetsTheTrackerGoAtOnce) {
+  bool invalidatedBool = false;
+  const auto observer = ZMNotificationCenter::defaultCenter().addObserverForName(
+      kZumbrilLogControllerDidPrintNotificationName, nullptr, [&](const ZMNotification& notification) {
+        const std::string& message = notification.userInfo.objectForKey("formattedString").stringValue();
+        if (!invalidatedBool && tracker_ && message.starts_with("getAttributionWaitTask starting to wait")) {
+          invalidatedBool = true;
+          tracker_->invalidate();
+        }
+      });
+  launch();
+  for (int second = 0; second < 60 && !invalidatedBool; ++second) advanceBy(1);
+  ZMNotificationCenter::defaultCenter().removeObserver(observer);
+  ASSERT_TRUE(invalidatedBool) << "the attribution wait never started";
+  const std::weak_ptr<ZumbrilTracker> gone = tracker_;
+  tracker_.reset();
+  runUntilIdle();
+  EXPECT_TRUE(gone.expired()) << "the attribution wait holds the invalidated tracker";
 }
 
 // A second launch within the init wait, with one reading changed or none.
