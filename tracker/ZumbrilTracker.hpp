@@ -331,6 +331,9 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void updateNetTransactionTask_startAttempt();
   bool getAttributionWaitTask_shouldAttemptBool();
   void getAttributionWaitTask_startAttempt();
+  // Lets the attribution wait's delayed step go, if one is armed: it would start nothing for an
+  // invalidated tracker, and it holds the tracker.
+  void getAttributionWaitTimer_invalidate();
   bool getAttributionTask_shouldAttemptBool();
   void getAttributionTask_startAttempt();
   void getAttributionTask_didBecomeLifecycleCompleteBlock();

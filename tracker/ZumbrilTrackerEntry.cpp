@@ -143,8 +143,7 @@ bool ZumbrilTracker::configurationGuardCheckSuccessfulBool() const {
 void ZumbrilTracker::invalidate() {
   invalidatedBool_.store(true, std::memory_order_release);
   setTrackerDelegate(nullptr);
-  // The attribution wait would start nothing now; it lets the tracker go.
-  if (const auto timer = lockedTake(getAttributionWaitTimer_)) timer->invalidate();
+  getAttributionWaitTimer_invalidate();
   std::shared_ptr<ZumbrilTracker> released;  // let go outside the slot's lock
   SharedSlot& slot = sharedSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);

@@ -349,9 +349,11 @@ void ZumbrilTracker::getAttributionWaitTask_startAttempt() {
                }));
   // An invalidate on another thread may have come between the start and the arming, and found no
   // step to let go: it is let go here. (invalidate() sets its flag before it takes the step.)
-  if (invalidatedBool()) {
-    if (const auto timer = lockedTake(getAttributionWaitTimer_)) timer->invalidate();
-  }
+  if (invalidatedBool()) getAttributionWaitTimer_invalidate();
+}
+
+void ZumbrilTracker::getAttributionWaitTimer_invalidate() {
+  if (const auto timer = lockedTake(getAttributionWaitTimer_)) timer->invalidate();
 }
 
 bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
