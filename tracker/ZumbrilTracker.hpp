@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -277,6 +278,12 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
       const ZMObject& nameString) const;
   void batchNetTransactionQueue_configure();
   void sendNetTransactionQueue_configure();
+  // Once, as the send queue is made: of the init, Initial, update and attribution query requests it
+  // restored, one of each kind is kept and the others are dropped; the kept init, Initial and
+  // query become their tasks' current transactions, so that each task goes on with it.
+  void sendNetTransactionQueue_adoptRestoredNetTransactions();
+  // The send queue holds a request of that spec that has not completed.
+  bool sendNetTransactionQueue_holdsIncompleteNetTransaction(std::string_view specNameString) const;
   void searchAdsController_configure();
   // Builds the registry of device and app values once.
   void validArrayDictionary_configure();

@@ -40,9 +40,12 @@ bool isCurrent(const Transaction& netTransaction, const std::shared_ptr<ZumbrilD
   return netTransaction && current && netTransaction.get() == current.get();
 }
 
+// Only a task in progress: a restored request kept for a task that has not started yet could
+// otherwise arm a retry beside the task's own first attempt. Started, the task makes a request of
+// its own in place of the one that failed.
 void retry(const std::shared_ptr<ZumbrilTask>& task,
            std::shared_ptr<ZumbrilTimeIntervalResonance> overrideRetryTimeIntervalResonance = nullptr) {
-  if (task) task->endAttemptWithDoneBool(false, true, std::move(overrideRetryTimeIntervalResonance));
+  if (task && task->inProgressBool()) task->endAttemptWithDoneBool(false, true, std::move(overrideRetryTimeIntervalResonance));
 }
 
 void complete(const std::shared_ptr<ZumbrilTask>& task) {

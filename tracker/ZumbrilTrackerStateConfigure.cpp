@@ -136,6 +136,7 @@ void ZumbrilTracker::sendNetTransactionQueue_configure() {
   if (sendNetTransactionQueue()) return;
   lockedAssign(sendNetTransactionQueue_,
                ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(self()));
+  sendNetTransactionQueue_adoptRestoredNetTransactions();
 }
 
 std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilTracker::batchNetTransactionQueue() const {

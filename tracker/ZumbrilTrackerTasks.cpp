@@ -20,6 +20,7 @@
 #include "core/ZumbrilTimeIntervalValid.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMTimer.hpp"
 #include "tracker/ZumbrilTracker.hpp"
@@ -53,8 +54,17 @@ double seconds(const std::shared_ptr<ZumbrilTimeIntervalValid>& valid) { return 
 // A task's request: made, kept as the task's current transaction, and only then started. Started
 // at once, its answer could come before it was kept, find another current transaction and leave
 // the task in progress for ever.
+//
+// A current transaction that has not completed yet is one that an earlier launch left in the send
+// queue: the task goes on with it instead of making a twin. The queue's flush starts it (asked for
+// here, in case nothing else flushes the queue); a start of the task's own would find it running.
 void startKept(ZumbrilTracker& tracker, const char* specNameString,
+               std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
                void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
+  if (const auto restored = (tracker.*current)(); restored && !restored->completeBool()) {
+    if (const auto queue = tracker.sendNetTransactionQueue()) queue->flush();
+    return;
+  }
   auto netTransaction = tracker.dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
   (tracker.*keep)(netTransaction);
   if (netTransaction) netTransaction->startBool_set();
@@ -268,7 +278,8 @@ bool ZumbrilTracker::trackerInitNetTransactionTask_shouldSkipBecauseReinitialize
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_startAttempt() {
-  startKept(*this, "InitNetTransaction", &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
+  startKept(*this, "InitNetTransaction", &ZumbrilTracker::trackerInitNetTransactionTaskDictionaryNetTransaction,
+            &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -311,7 +322,8 @@ bool ZumbrilTracker::initialNetTransactionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::initialNetTransactionTask_startAttempt() {
-  startKept(*this, "InitialNetTransaction", &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
+  startKept(*this, "InitialNetTransaction", &ZumbrilTracker::initialNetTransactionTaskDictionaryNetTransaction,
+            &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::initialNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -325,7 +337,15 @@ bool ZumbrilTracker::updateNetTransactionTask_shouldAttemptBool() {
   return !(initialTask && initialTask->doneBool());
 }
 
-void ZumbrilTracker::updateNetTransactionTask_startAttempt() { sendUpdateNetTransaction(); }
+void ZumbrilTracker::updateNetTransactionTask_startAttempt() {
+  // An update an earlier launch left queued is this launch's: its answer, like any update's, ends
+  // the task, and a second one beside it would send the same changes again.
+  if (sendNetTransactionQueue_holdsIncompleteNetTransaction("UpdateNetTransaction")) {
+    if (const auto queue = sendNetTransactionQueue()) queue->flush();
+    return;
+  }
+  sendUpdateNetTransaction();
+}
 
 // --- 6 and 7: the attribution
 
@@ -361,7 +381,8 @@ bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::getAttributionTask_startAttempt() {
-  startKept(*this, "GetAttributionNetTransaction", &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
+  startKept(*this, "GetAttributionNetTransaction", &ZumbrilTracker::getAttributionTaskDictionaryNetTransaction,
+            &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::getAttributionTask_didBecomeLifecycleCompleteBlock() {

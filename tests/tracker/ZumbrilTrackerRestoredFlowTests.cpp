@@ -1,0 +1,175 @@
+// Requests a launch left in the store, and what the next launch does with them: a request of a kind
+// that a start-up task makes (the init, the Initial, the update, the attribution query) goes out
+// once, with the "nt_id" it had, instead of beside a twin the task makes anew.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const ZMFakeAnswer kRefused = ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost);
+
+std::vector<std::string> ntIdsOfAction(const std::vector<FlowRequest>& requests, std::string_view action) {
+  std::vector<std::string> ids;
+  for (const FlowRequest& request : requests) {
+    if (request.action() == action) ids.push_back(request.body.objectForKey("nt_id").stringValue());
+  }
+  return ids;
+}
+
+class TrackerRestoredFlowTest;
+
+// A launch that leaves one request of a kind in the store, and what the next launch sends.
+struct RestoredCase {
+  const char* name;
+  const char* action;  // the kind left in the store
+  // Everything up to the launch that leaves the request, which this test then runs and ends.
+  std::function<void(TrackerRestoredFlowTest&)> before;
+  std::vector<std::string> nextLaunchActions;
+  std::size_t nextLaunchAttributionCalls = 1;  // the final attribution reaches the delegate once
+  std::function<void(TrackerRestoredFlowTest&)> beforeNextLaunch = [](TrackerRestoredFlowTest&) {};
+};
+
+void PrintTo(const RestoredCase& c, std::ostream* out) { *out << c.name; }
+
+class TrackerRestoredFlowTest : public TrackerFlowTest {
+ public:
+  void refuse(const char* path) { transport_->setAnswer(path, kRefused); }
+  void offline() { setServerReachableBool(false); }
+  // A first launch that went as the server answers it, and some time after it.
+  void firstLaunchAnswered() {
+    launch();
+    advanceBy(60);
+    endLaunch();
+    advanceBy(600);
+  }
+  // The next query answered with the final attribution, but only 5 s after it was asked.
+  void answerTheNextQuerySlowly() {
+    transport_->enqueueAnswer("/track/zmquery", ZMFakeAnswer::json(200, attributionAnswer(-1)).after(5));
+  }
+  void changeLanguage() { adapters_->set([](ZumbrilFixedReadings& r) { r.preferredLanguages = {"fr-FR"}; }); }
+
+ protected:
+  // The launch that leaves requests of that action: the ids of those it tried and stored.
+  std::set<std::string> launchLeavingRequests(std::string_view action) {
+    launch();
+    advanceBy(120);
+    const auto ids = ntIdsOfAction(sent(), action);
+    endLaunch();
+    const std::set<std::string> kept = storedQueueNtIds();
+    std::set<std::string> left;
+    for (const std::string& id : ids) {
+      if (kept.count(id) > 0) left.insert(id);
+    }
+    return left;
+  }
+};
+
+class TrackerRestoredCaseTest : public TrackerRestoredFlowTest, public ::testing::WithParamInterface<RestoredCase> {};
+
+TEST_P(TrackerRestoredCaseTest, TheNextLaunchSendsTheStoredRequestOnceWithItsIdAndNoTwin) {
+  const RestoredCase& c = GetParam();
+  c.before(*this);
+  const std::set<std::string> tried = launchLeavingRequests(c.action);
+  ASSERT_EQ(tried.size(), 1u) << "one request of the kind left in the store, tried again with its id";
+
+  setServerReachableBool(true);
+  c.beforeNextLaunch(*this);
+  launch();
+  advanceBy(120);
+  EXPECT_THAT(ntIdsOfAction(sent(), c.action), ElementsAre(*tried.begin()));
+  EXPECT_THAT(actions(), ElementsAreArray(c.nextLaunchActions));
+  // The state a single request of each kind leaves, and the end of the sequence.
+  EXPECT_EQ(stored("Tracker.initialNetTransactionPendingBoolValid"), ZMObject(false));
+  EXPECT_EQ(stored("Tracker.initialNetTransactionFirstCompletedBoolValid"), ZMObject(true));
+  EXPECT_EQ(stored("Tracker.attributionDictionaryValid"), finalAttribution());
+  EXPECT_EQ(delegate_->calls().size(), c.nextLaunchAttributionCalls);
+  EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
+  for (const auto& task : tracker_->taskArray()) EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TrackerRestoredCaseTest,
+    ::testing::Values(
+        // Offline from the start: the init itself is stored.
+        RestoredCase{"Init", "init", [](auto& test) { test.offline(); },
+                     {"init", "initial", "get_attribution", "get_attribution"}},
+        // The ordinary first start offline: the init is answered, then the connection goes. The
+        // rest of the next launch is a first launch's flow: no update, the attribution after the
+        // Initial.
+        RestoredCase{"Initial", "initial", [](auto& test) { test.refuse("/track/json"); },
+                     {"init", "initial", "get_attribution", "get_attribution"}},
+        // The query asked to come again, and then the connection goes. The next launch's
+        // attribution wait (2 s) ends while the stored query waits for its answer.
+        RestoredCase{"GetAttribution", "get_attribution", [](auto& test) { test.refuse("/track/zmquery"); },
+                     {"get_attribution", "batch"}, 1, [](auto& test) { test.answerTheNextQuerySlowly(); }},
+        // A later launch with a changed reading, whose update meets the outage.
+        RestoredCase{"Update", "update",
+                     [](auto& test) {
+                       test.firstLaunchAnswered();
+                       test.changeLanguage();
+                       test.refuse("/track/json");
+                     },
+                     // The sessions' batches, the stored one and this launch's.
+                     {"update", "batch", "batch"},
+                     0}),
+    [](const ::testing::TestParamInfo<RestoredCase>& parameter) { return std::string(parameter.param.name); });
+
+// A store that two offline launches left with two Initials (as before one launch went on with the
+// other's): the first launch's goes out, the other is dropped.
+TEST_F(TrackerRestoredFlowTest, OfTwoStoredInitialsTheFirstLaunchsGoesOutAndTheOtherIsDropped) {
+  refuse("/track/json");
+  const std::set<std::string> first = launchLeavingRequests("initial");
+  ASSERT_EQ(first.size(), 1u);
+  // The second Initial, as the second offline launch stored it: the first one's twin with an id of
+  // its own.
+  const std::string key = storedKey("SendNetTransactionQueue.netTransactionArrayValid");
+  ZMDictionary record = store_->objectForKey(key).dictionaryValue();
+  ZMArray list = record.objectForKey("rawValueObject").arrayValue();
+  ASSERT_EQ(list.size(), 1u);
+  ZMDictionary twin = list[0].dictionaryValue();
+  twin.setObject(ZMObject("00000000-1111-4222-8333-444444444444"), "uuidString");
+  list.push_back(ZMObject(std::move(twin)));
+  record.setObject(ZMObject(std::move(list)), "rawValueObject");
+  ASSERT_TRUE(store_->setObject(ZMObject(std::move(record)), key));
+
+  setServerReachableBool(true);
+  launch();
+  advanceBy(120);
+  EXPECT_THAT(ntIdsOfAction(sent(), "initial"), ElementsAre(*first.begin()));
+  EXPECT_THAT(actions(), ElementsAre("init", "initial", "get_attribution", "get_attribution"));
+  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
+// A launch that queued a thousand events while the server was away, and the next one: the init the
+// first launch stored went out beside the next launch's own.
+TEST_F(TrackerRestoredFlowTest, ARelaunchOnAStoreHoldingAThousandQueuedRequestsSendsOneInit) {
+  offline();
+  launch();
+  for (int i = 0; i < 1000; ++i) tracker_->sendEventWithNameString(ZMObject("Event " + std::to_string(i)), ZMObject());
+  advanceBy(120);
+  endLaunch();
+  ASSERT_GE(storedQueueNtIds().size(), 1001u);
+
+  setServerReachableBool(true);
+  launch();
+  advanceBy(3700);
+  EXPECT_EQ(countOf("init"), 1u);
+  EXPECT_EQ(countOf("initial"), 1u);
+  EXPECT_EQ(countOf("get_attribution"), 2u);
+  EXPECT_EQ(bodiesOf("event").size(), 1000u);
+  EXPECT_EQ(delegate_->calls().size(), 1u);
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
+}  // namespace
