@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include "net/ZumbrilNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
@@ -46,9 +47,10 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void didErrorNetTransaction(const NetTransaction& netTransaction) override;
   void appendNetTransactionArrayWithDidPersistBlock(const NetTransactionArray& netTransactionArray,
                                                     std::function<void()> didPersistBlock) override;
-  // Starts, on the serial queue and in queue order, every held transaction that is not running and
-  // may start, without waiting for their answers: kMaximumExchangesInFlight at once, and each of
-  // the others once an exchange the queue started has finished. Nothing is removed here.
+  // Starts, on the serial queue and in queue order, every held transaction that is not running,
+  // has not completed in this launch and may start, without waiting for their answers:
+  // kMaximumExchangesInFlight at once, and each of the others once an exchange the queue started
+  // has finished. Nothing is removed here.
   void flush();
   // Makes the flush task when there is none.
   void flushTask_configure();
@@ -94,6 +96,9 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // those the flushes started that may still run.
   std::deque<NetTransaction> flushRemaining_;
   NetTransactionArray flushInFlight_;
+  // Those restored with their complete flag set, until a flush has started (and so removed) them;
+  // made at set-up, then read and changed on the serial queue.
+  std::set<NetTransaction> restoredCompleteNetTransactionSet_;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };

@@ -13,7 +13,9 @@
 
 class ZMVirtualTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { installScheduler(std::nullopt); }
+  void SetUp() override { installScheduler(schedulerSeed()); }
+  // The seed of the scheduler SetUp installs: none, the ready queues in the order they became ready.
+  virtual std::optional<std::uint64_t> schedulerSeed() const { return std::nullopt; }
 
   void TearDown() override {
     scheduler_->runUntilIdle();

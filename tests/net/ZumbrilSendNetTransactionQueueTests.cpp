@@ -222,6 +222,32 @@ TEST_F(SendNetTransactionQueue, RestoredTransactionsWaitForAFlushAndACompleteOne
   EXPECT_TRUE(storedList("Send").isNil());
 }
 
+// A flush that comes between a request's completion and the removal the completion scheduled (as
+// a flush the hand-over of a batch asked for may) leaves it to that removal: no second start, no
+// warning.
+TEST_F(SendNetTransactionQueue, AFlushLeavesARequestCompletedInThisLaunchToItsRemoval) {
+  const auto link = idle();
+  delegate_->mayStartBool = false;
+  queue_->appendNetTransaction(link);
+  runUntilIdle();
+  delegate_->mayStartBool = true;
+  const auto observer = ZMNotificationCenter::defaultCenter().addObserverForName(
+      kZumbrilLogControllerDidPrintNotificationName, nullptr, [&](const ZMNotification& notification) {
+        // Printed as the answer is taken in, before the send queue hears of the completion.
+        if (notification.userInfo.objectForKey("formattedString").stringValue().starts_with("RESPONSE")) queue_->flush();
+      });
+  queue_->flush();
+  runUntilIdle();
+  ZMNotificationCenter::defaultCenter().removeObserver(observer);
+
+  EXPECT_EQ(flushCount(), 3u);  // the append's task, this test's, and the one at the answer
+  EXPECT_TRUE(link->completeBool());
+  EXPECT_EQ(transport_->requests().size(), 1u);
+  EXPECT_EQ(count("WARNING"), 0u);
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
+  EXPECT_TRUE(storedList("Send").isNil());
+}
+
 TEST_F(SendNetTransactionQueue, HoldsHandedOverBatchesInTheStoreBeforeItContinues) {
   const Transactions members{makeEvent("a"), makeEvent("b")};
   runUntilIdle();
