@@ -184,7 +184,8 @@ void ZumbrilTracker::handleWatchEventsWithWatchIdString(const ZMObject& watchIdS
 
 void ZumbrilTracker::sendIdentityLinkWithDictionary(const ZMObject& identityLinkDictionary) {
   serialQueue_asyncGuarded(kSendIdentityLinkSiteUUID, [identityLinkDictionary](ZumbrilTracker& tracker) {
-    if (identityLinkDictionary.isNil()) {
+    // A text, a number or an array is no dictionary either: sent, it would go out with no identity.
+    if (!identityLinkDictionary.isDictionary()) {
       ZumbrilTrackerLog::printWarning("Parameter identityLinkDictionary not provided");
       return;
     }

@@ -256,6 +256,44 @@ TEST_F(TrackerSendsTest, ANilEventOrIdentityLinkIsRefusedWithAWarningAndSendsNot
   EXPECT_EQ(transport_->requests().size(), seen_);
 }
 
+// An identity link is a dictionary: anything else is refused with the warning, and nothing is
+// posted; a dictionary, empty or not, is sent with its pairs in the data.
+TEST_F(TrackerSendsTest, AnIdentityLinkThatIsNoDictionaryIsRefusedAndAnyDictionaryIsSent) {
+  struct IdentityLinkCase {
+    const char* label;
+    ZMObject identityLink;
+    const char* pairs;  // what the body's data carries beside the times; nullptr: refused
+  };
+  const std::vector<IdentityLinkCase> cases{
+      {"Text", ZMObject("ada@example.com"), nullptr},
+      {"Number", ZMObject(42), nullptr},
+      {"Array", ZMObject(ZMArray{ZMObject("ada@example.com")}), nullptr},
+      {"Nil", ZMObject(), nullptr},
+      {"Empty", ZMObject(ZMDictionary{}), ""},
+      {"Pairs", ZMObject(ZMDictionary{{"email", "ada@example.com"}}), R"(,"email":"ada@example.com")"},
+  };
+  auto tracker = readyTracker();
+  for (const IdentityLinkCase& identityLinkCase : cases) {
+    SCOPED_TRACE(identityLinkCase.label);
+    log_.clear();
+    const std::size_t before = sent("identityLink").size();
+    tracker->sendIdentityLinkWithDictionary(identityLinkCase.identityLink);
+    runUntilIdle();
+    const auto bodies = sent("identityLink");
+    if (!identityLinkCase.pairs) {
+      EXPECT_EQ(count("WARNING"), 1u);
+      EXPECT_EQ(count("WARNING - Parameter identityLinkDictionary not provided"), 1u);
+      EXPECT_EQ(bodies.size(), before) << "nothing is posted";
+      continue;
+    }
+    EXPECT_EQ(count("WARNING"), 0u);
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_EQ(canonical(measured(bodies.back())),
+              canonicalJSON("{" + header("identityLink") + R"(,"data":{)" + kTimes + identityLinkCase.pairs + "}}"));
+  }
+  EXPECT_EQ(transport_->requests().size(), seen_ + 2);
+}
+
 TEST_F(TrackerSendsTest, AnUnconfiguredTrackerDropsEachSendWithTheGuardsWarning) {
   auto tracker = keep(ZumbrilTracker::init());
   constexpr const char* kGuard = "WARNING - A public method was called before the designated initializer was used.";
