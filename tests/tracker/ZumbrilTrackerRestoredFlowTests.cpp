@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
 namespace {
@@ -149,6 +150,32 @@ TEST_F(TrackerRestoredFlowTest, OfTwoStoredInitialsTheFirstLaunchsGoesOutAndTheO
   EXPECT_THAT(actions(), ElementsAre("init", "initial", "get_attribution", "get_attribution"));
   EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
+// The stored Initial is answered with a failure before its task has started (the task waits for
+// the Search Ads lookup): the task, once started, sends an Initial of its own, and only then.
+TEST_F(TrackerRestoredFlowTest, AStoredInitialThatFailsBeforeItsTaskStartsLeavesTheTaskToSendItsOwn) {
+  refuse("/track/json");
+  const std::set<std::string> first = launchLeavingRequests("initial");
+  ASSERT_EQ(first.size(), 1u);
+
+  setServerReachableBool(true);
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::json(500, R"({"success": false})"));
+  auto searchAds = std::make_shared<ScriptedSearchAdsClient>(ScriptedSearchAdsClient::Offer::AttributionDetails);
+  adapters_ = ZumbrilFixedPlatformAdapters::install(nullptr, searchAds);
+  launch();
+  advanceBy(15);
+  EXPECT_THAT(ntIdsOfAction(sent(), "initial"), ElementsAre(*first.begin())) << "the task waits for Search Ads";
+  ASSERT_EQ(searchAds->detailsRequests.size(), 1u);
+  searchAds->answerDetails(0, ZMObject(ZMDictionary{{"campaign", "spring"}}), std::nullopt);
+  advanceBy(120);
+  const auto initials = bodiesOf("initial");
+  ASSERT_EQ(initials.size(), 2u);
+  EXPECT_NE(initials[1].objectForKey("nt_id"), initials[0].objectForKey("nt_id"));
+  EXPECT_EQ(initials[1].objectForKey("data").objectForKey("iad_attribution_details"),
+            ZMObject(ZMDictionary{{"campaign", "spring"}}));
+  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
 }
 
 // A launch that queued a thousand events while the server was away, and the next one: the init the
