@@ -1,7 +1,8 @@
 // The tracker on real threads. The start-up task list evaluated from several threads at once while
 // its tasks end on the session's queue, the main queue and a Search Ads client's own thread: no
 // task starts twice or when it should not, and no end is missed. And one first launch end to end
-// over real TLS against the local measurement server, then a restart on the same store file.
+// over real TLS against the local measurement server, then a restart on the same store file, and
+// a restart that sends the Initial the first launch stored.
 // Every wait is on a condition, with a bound.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilTask.hpp"
 #include "platform/ZMApplication.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
@@ -344,6 +346,77 @@ TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
   const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
                                               all.end());
   EXPECT_THAT(secondLaunch, UnorderedElementsAre("session", "event", "session"));
+  ZumbrilPlatformAdapters::resetShared();
+}
+
+// The "nt_id"s of the bodies of that action the server received, in order.
+std::vector<std::string> receivedNtIds(const ZMMeasurementServer& server, std::string_view action) {
+  std::vector<std::string> ids;
+  for (const auto& [path, body] : receivedBodies(server)) {
+    if (body.objectForKey("action").stringValue() == action) ids.push_back(body.objectForKey("nt_id").stringValue());
+  }
+  return ids;
+}
+
+// The ordinary first start offline: the init is answered, then the connection drops on the
+// Initial, which the launch stores. The next launch on the same file sends that Initial and no
+// other, and the launch goes on as a first launch does.
+TEST(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNextLaunch) {
+  ZMTemporaryDirectory folder;
+  const std::string storePath = folder.file("store.sqlite");
+  ZMUserDefaults::setStandardStorePath(folder.file("unused.sqlite"));  // never the user's own
+  auto server = ZMMeasurementServer::start();
+  ASSERT_NE(server, nullptr);
+  server->setAnswer("/track/zminit", ZMMeasurementServerAnswer::json(
+                                         200, initAnswer(ZMDictionary{{"zminit_wait", 3600},
+                                                                      {"getattribution_wait", 0.1},
+                                                                      {"iad_attribution_attempts", 1}})));
+  server->setAnswer("/track/json", ZMMeasurementServerAnswer::closing());
+  const auto adapters = ZumbrilFixedPlatformAdapters::install();
+  const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                                         {kZMBParamRetrieveAttributionBoolKey, true},
+                                         {"trackerHostname", ZMObject(server->hostName())}});
+  ZMApplication& application = ZMApplication::sharedApplication();
+  SequenceFinishCounter finished;
+  {
+    ZMTestLaunch first(storePath, server->certificateAuthorityFile());
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, nullptr);
+    ASSERT_NE(tracker, nullptr);
+    application.didFinishLaunching();
+    application.didBecomeActive();
+    ASSERT_TRUE(first.waitUntil([&] {
+      return !receivedNtIds(*server, "initial").empty() && storedQueueCounts() == "Batch 0 Send 1 ";
+    })) << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
+    ASSERT_TRUE(release(tracker, first.scheduler()));
+  }
+  const auto firstIds = receivedNtIds(*server, "initial");
+  ASSERT_FALSE(firstIds.empty());
+  const std::size_t firstLaunchBodyCount = receivedActions(*server).size();
+
+  server->setAnswer("/track/json", ZMMeasurementServerAnswer::json(200, R"({"success": true})"));
+  {
+    ZMTestLaunch second(storePath, server->certificateAuthorityFile());
+    auto delegate = std::make_shared<RecordingTrackerDelegate>();
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    ASSERT_NE(tracker, nullptr);
+    application.didFinishLaunching();
+    application.didBecomeActive();
+    ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 1 && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
+    EXPECT_EQ(delegate->attributions().size(), 1u);
+    EXPECT_TRUE(tracker->initialNetTransactionTask()->doneBool());
+    EXPECT_FALSE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
+    ASSERT_TRUE(release(tracker, second.scheduler()));
+  }
+  const auto ids = receivedNtIds(*server, "initial");
+  const std::vector<std::string> secondLaunchIds(ids.begin() + static_cast<std::ptrdiff_t>(firstIds.size()), ids.end());
+  EXPECT_THAT(secondLaunchIds, ElementsAre(firstIds.front()));
+  for (const std::string& id : firstIds) EXPECT_EQ(id, firstIds.front()) << "one Initial, tried again with its id";
+  const auto all = receivedActions(*server);
+  const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
+                                              all.end());
+  // No update on the launch of the Initial; the attribution after it.
+  EXPECT_THAT(secondLaunch, ElementsAre("init", "initial", "get_attribution", "get_attribution"));
   ZumbrilPlatformAdapters::resetShared();
 }
 
