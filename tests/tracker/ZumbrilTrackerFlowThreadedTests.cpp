@@ -274,79 +274,97 @@ bool receivedEvent(const ZMMeasurementServer& server, std::string_view eventName
   return false;
 }
 
-TEST(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
-  ZMTemporaryDirectory folder;
-  const std::string storePath = folder.file("store.sqlite");
-  ZMUserDefaults::setStandardStorePath(folder.file("unused.sqlite"));  // never the user's own
-  auto server = ZMMeasurementServer::start();
-  ASSERT_NE(server, nullptr);
-  server->setAnswer("/track/zminit", ZMMeasurementServerAnswer::json(
-                                         200, initAnswer(ZMDictionary{{"zminit_wait", 3600},
-                                                                      {"zmtracker_wait", 15},
-                                                                      {"getattribution_wait", 0.1},
-                                                                      {"iad_attribution_attempts", 1}})));
-  const auto adapters = ZumbrilFixedPlatformAdapters::install();
-  const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
-                                         {kZMBParamRetrieveAttributionBoolKey, true},
-                                         {"trackerHostname", ZMObject(server->hostName())}});
-  ZMApplication& application = ZMApplication::sharedApplication();
-  SequenceFinishCounter finished;
+// Launches on one store file against the local measurement server, each with its own threads.
+class TrackerOverTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZMUserDefaults::setStandardStorePath(folder_.file("unused.sqlite"));  // never the user's own
+    server_ = ZMMeasurementServer::start();
+    ASSERT_NE(server_, nullptr);
+    server_->setAnswer("/track/zminit", ZMMeasurementServerAnswer::json(
+                                            200, initAnswer(ZMDictionary{{"zminit_wait", 3600},
+                                                                         {"zmtracker_wait", 15},
+                                                                         {"getattribution_wait", 0.1},
+                                                                         {"iad_attribution_attempts", 1}})));
+    adapters_ = ZumbrilFixedPlatformAdapters::install();
+  }
+  void TearDown() override { ZumbrilPlatformAdapters::resetShared(); }
+
+  std::unique_ptr<ZMTestLaunch> newLaunch() {
+    return std::make_unique<ZMTestLaunch>(storePath_, server_->certificateAuthorityFile());
+  }
+  // The tracker of a launch, configured while the app launches, then the first activation.
+  std::shared_ptr<ZumbrilTracker> configureAndActivate(const ZumbrilTracker::Delegate& delegate) {
+    const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                                           {kZMBParamRetrieveAttributionBoolKey, true},
+                                           {"trackerHostname", ZMObject(server_->hostName())}});
+    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    EXPECT_NE(tracker, nullptr);
+    application_.didFinishLaunching();
+    application_.didBecomeActive();
+    return tracker;
+  }
+
+  ZMTemporaryDirectory folder_;
+  const std::string storePath_ = folder_.file("store.sqlite");
+  std::unique_ptr<ZMMeasurementServer> server_;
+  std::shared_ptr<ZumbrilFixedPlatformAdapters> adapters_;
+  ZMApplication& application_ = ZMApplication::sharedApplication();
+  SequenceFinishCounter finished_;
+};
+
+TEST_F(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
   ZMObject deviceId;
   {
-    ZMTestLaunch first(storePath, server->certificateAuthorityFile());
+    const auto first = newLaunch();
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
-    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    auto tracker = configureAndActivate(delegate);
     ASSERT_NE(tracker, nullptr);
-    application.didFinishLaunching();
-    application.didBecomeActive();
     tracker->sendEventWithNameString(ZMObject("Level Up"), ZMObject("7"));
-    ASSERT_TRUE(first.waitUntil([&] { return finished.count() == 1 && !delegate->attributions().empty(); }));
+    ASSERT_TRUE(first->waitUntil([&] { return finished_.count() == 1 && !delegate->attributions().empty(); }));
     // Resigning sends the gathered event with the pause, half a second after the pause arrived.
-    application.willResignActive();
-    ASSERT_TRUE(first.waitUntil([&] { return receivedEvent(*server, "Level Up") && storedQueuesEmptyBool(); }))
-        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
+    application_.willResignActive();
+    ASSERT_TRUE(first->waitUntil([&] { return receivedEvent(*server_, "Level Up") && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
 
     EXPECT_THAT(delegate->attributions(),
                 ElementsAre(ZMObject(ZMDictionary{{"network", "Organic"}, {"campaign", ""}, {"is_organic", true}})));
     EXPECT_TRUE(delegate->everyCallOnTheMainQueueBool());
     deviceId = tracker->deviceIdString();
-    ASSERT_TRUE(release(tracker, first.scheduler()));
+    ASSERT_TRUE(release(tracker, first->scheduler()));
   }
-  EXPECT_THAT(receivedActions(*server),
+  EXPECT_THAT(receivedActions(*server_),
               ElementsAre("init", "initial", "get_attribution", "get_attribution", "event", "session"));
-  for (const auto& request : server->requests()) {
+  for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.header("User-Agent").value_or(""), "TestAgent/1.0") << request.path;
     EXPECT_EQ(request.header("Content-Type").value_or(""), "application/json") << request.path;
   }
-  for (const auto& [path, body] : receivedBodies(*server)) {
+  for (const auto& [path, body] : receivedBodies(*server_)) {
     EXPECT_EQ(body.objectForKey("zumbril_device_id"), deviceId) << path;
   }
-  const std::size_t firstLaunchBodyCount = receivedActions(*server).size();
+  const std::size_t firstLaunchBodyCount = receivedActions(*server_).size();
 
   {
     // The restart, within the init wait: no init, no Initial, no query; the same device id.
-    ZMTestLaunch second(storePath, server->certificateAuthorityFile());
+    const auto second = newLaunch();
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
-    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    auto tracker = configureAndActivate(delegate);
     ASSERT_NE(tracker, nullptr);
-    application.didFinishLaunching();
-    application.didBecomeActive();
     tracker->sendEventWithNameString(ZMObject("Second Launch"), ZMObject());
-    ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 2; }));
-    application.willResignActive();
-    ASSERT_TRUE(second.waitUntil([&] { return receivedEvent(*server, "Second Launch") && storedQueuesEmptyBool(); }))
-        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
+    ASSERT_TRUE(second->waitUntil([&] { return finished_.count() == 2; }));
+    application_.willResignActive();
+    ASSERT_TRUE(second->waitUntil([&] { return receivedEvent(*server_, "Second Launch") && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
     EXPECT_EQ(tracker->deviceIdString(), deviceId);
     EXPECT_TRUE(delegate->attributions().empty());
-    ASSERT_TRUE(release(tracker, second.scheduler()));
+    ASSERT_TRUE(release(tracker, second->scheduler()));
   }
-  const auto all = receivedActions(*server);
+  const auto all = receivedActions(*server_);
   // The resume of the first activation, the event and the pause, in one batch (the resume and the
   // event in the order their captures ended).
   const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
                                               all.end());
   EXPECT_THAT(secondLaunch, UnorderedElementsAre("session", "event", "session"));
-  ZumbrilPlatformAdapters::resetShared();
 }
 
 // The "nt_id"s of the bodies of that action the server received, in order.
@@ -361,63 +379,43 @@ std::vector<std::string> receivedNtIds(const ZMMeasurementServer& server, std::s
 // The ordinary first start offline: the init is answered, then the connection drops on the
 // Initial, which the launch stores. The next launch on the same file sends that Initial and no
 // other, and the launch goes on as a first launch does.
-TEST(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNextLaunch) {
-  ZMTemporaryDirectory folder;
-  const std::string storePath = folder.file("store.sqlite");
-  ZMUserDefaults::setStandardStorePath(folder.file("unused.sqlite"));  // never the user's own
-  auto server = ZMMeasurementServer::start();
-  ASSERT_NE(server, nullptr);
-  server->setAnswer("/track/zminit", ZMMeasurementServerAnswer::json(
-                                         200, initAnswer(ZMDictionary{{"zminit_wait", 3600},
-                                                                      {"getattribution_wait", 0.1},
-                                                                      {"iad_attribution_attempts", 1}})));
-  server->setAnswer("/track/json", ZMMeasurementServerAnswer::closing());
-  const auto adapters = ZumbrilFixedPlatformAdapters::install();
-  const ZMObject parameters(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
-                                         {kZMBParamRetrieveAttributionBoolKey, true},
-                                         {"trackerHostname", ZMObject(server->hostName())}});
-  ZMApplication& application = ZMApplication::sharedApplication();
-  SequenceFinishCounter finished;
+TEST_F(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNextLaunch) {
+  server_->setAnswer("/track/json", ZMMeasurementServerAnswer::closing());
   {
-    ZMTestLaunch first(storePath, server->certificateAuthorityFile());
-    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, nullptr);
+    const auto first = newLaunch();
+    auto tracker = configureAndActivate(nullptr);
     ASSERT_NE(tracker, nullptr);
-    application.didFinishLaunching();
-    application.didBecomeActive();
-    ASSERT_TRUE(first.waitUntil([&] {
-      return !receivedNtIds(*server, "initial").empty() && storedQueueCounts() == "Batch 0 Send 1 ";
-    })) << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
-    ASSERT_TRUE(release(tracker, first.scheduler()));
+    ASSERT_TRUE(first->waitUntil([&] {
+      return !receivedNtIds(*server_, "initial").empty() && storedQueueCounts() == "Batch 0 Send 1 ";
+    })) << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
+    ASSERT_TRUE(release(tracker, first->scheduler()));
   }
-  const auto firstIds = receivedNtIds(*server, "initial");
+  const auto firstIds = receivedNtIds(*server_, "initial");
   ASSERT_FALSE(firstIds.empty());
-  const std::size_t firstLaunchBodyCount = receivedActions(*server).size();
+  const std::size_t firstLaunchBodyCount = receivedActions(*server_).size();
 
-  server->setAnswer("/track/json", ZMMeasurementServerAnswer::json(200, R"({"success": true})"));
+  server_->setAnswer("/track/json", ZMMeasurementServerAnswer::json(200, R"({"success": true})"));
   {
-    ZMTestLaunch second(storePath, server->certificateAuthorityFile());
+    const auto second = newLaunch();
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
-    auto tracker = ZumbrilTracker::initWithParametersDictionary(parameters, delegate);
+    auto tracker = configureAndActivate(delegate);
     ASSERT_NE(tracker, nullptr);
-    application.didFinishLaunching();
-    application.didBecomeActive();
-    ASSERT_TRUE(second.waitUntil([&] { return finished.count() == 1 && storedQueuesEmptyBool(); }))
-        << describe(receivedActions(*server)) << "/ stored: " << storedQueueCounts();
+    ASSERT_TRUE(second->waitUntil([&] { return finished_.count() == 1 && storedQueuesEmptyBool(); }))
+        << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
     EXPECT_EQ(delegate->attributions().size(), 1u);
     EXPECT_TRUE(tracker->initialNetTransactionTask()->doneBool());
     EXPECT_FALSE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
-    ASSERT_TRUE(release(tracker, second.scheduler()));
+    ASSERT_TRUE(release(tracker, second->scheduler()));
   }
-  const auto ids = receivedNtIds(*server, "initial");
+  const auto ids = receivedNtIds(*server_, "initial");
   const std::vector<std::string> secondLaunchIds(ids.begin() + static_cast<std::ptrdiff_t>(firstIds.size()), ids.end());
   EXPECT_THAT(secondLaunchIds, ElementsAre(firstIds.front()));
   for (const std::string& id : firstIds) EXPECT_EQ(id, firstIds.front()) << "one Initial, tried again with its id";
-  const auto all = receivedActions(*server);
+  const auto all = receivedActions(*server_);
   const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
                                               all.end());
   // No update on the launch of the Initial; the attribution after it.
   EXPECT_THAT(secondLaunch, ElementsAre("init", "initial", "get_attribution", "get_attribution"));
-  ZumbrilPlatformAdapters::resetShared();
 }
 
 }  // namespace
