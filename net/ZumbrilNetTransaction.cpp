@@ -69,6 +69,7 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
   setNetTransactionSpecNameString(specNameString);
   setLocalValidArrayDictionary(std::move(localValidArrayDictionary));
   completeBool_ = !storedCompleteBool.isNil() && storedCompleteBool.boolValue();
+  restoredCompleteBool_ = completeBool_.load();
   setNetTransactionDelegate(netTransactionDelegate);
   setNetTransactionSpec(std::move(spec));
 

@@ -189,6 +189,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void setStartIsRunningBool(bool startIsRunningBool);
   bool completeBool() const { return completeBool_; }
   void setCompleteBool(bool completeBool) { completeBool_ = completeBool; }
+  // True the first time it is asked of a transaction restored complete from the store, and false
+  // after that and for every other (one that completed in this process, say).
+  bool takeRestoredCompleteBool() { return restoredCompleteBool_.exchange(false); }
   // Seconds from requestStartDate to the end of the last exchange.
   double elapsedTimeInterval() const { return elapsedTimeInterval_; }
   void setElapsedTimeInterval(double elapsedTimeInterval) { elapsedTimeInterval_ = elapsedTimeInterval; }
@@ -336,6 +339,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::atomic<bool> startBool_{false};
   std::atomic<bool> startIsRunningBool_{false};
   std::atomic<bool> completeBool_{false};
+  std::atomic<bool> restoredCompleteBool_{false};
   std::atomic<double> elapsedTimeInterval_{0.0};
   std::atomic<bool> signaledWillBatchNetTransactionBool_{false};
   std::atomic<std::int64_t> validValueArrayDictionaryPendingQuantity_{0};

@@ -31,9 +31,6 @@ std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::
     const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate) {
   auto queue = std::make_shared<ZumbrilSendNetTransactionQueue>(Private{});
   if (!queue->initWithNetTransactionQueueDelegate(sendNetTransactionQueueDelegate)) return nullptr;
-  for (const NetTransaction& netTransaction : queue->netTransactionArray()) {
-    if (netTransaction->completeBool()) queue->restoredCompleteNetTransactionSet_.insert(netTransaction);
-  }
   queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
   queue->flushTask_configure();
   return queue;
@@ -170,11 +167,12 @@ bool ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& n
       kFlushStartSiteUUID,
       [&] {
         if (netTransaction->startIsRunningBool()) return;
-        // One that completed in this launch (a batch the hand-over started, say) has had its
-        // removal scheduled by its completion: a start would repeat it, with a warning for
-        // nothing. One restored complete from the store is started, which warns and removes it.
-        if (netTransaction->completeBool() && restoredCompleteNetTransactionSet_.erase(netTransaction) == 0) return;
         if (netTransaction->mayStartBool()) {
+          // One that completed in this launch (a batch the hand-over started, say) has had its
+          // removal scheduled by its completion: a start would repeat it, with a warning for
+          // nothing. One restored complete from the store is started once, which warns and
+          // removes it.
+          if (netTransaction->completeBool() && !netTransaction->takeRestoredCompleteBool()) return;
           // Not waited for: several may be in flight at once. One found complete is removed.
           netTransaction->start();
           started = netTransaction->startIsRunningBool();

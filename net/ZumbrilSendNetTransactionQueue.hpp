@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <set>
 
 #include "net/ZumbrilNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
@@ -96,9 +95,6 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // those the flushes started that may still run.
   std::deque<NetTransaction> flushRemaining_;
   NetTransactionArray flushInFlight_;
-  // Those restored with their complete flag set, until a flush has started (and so removed) them;
-  // made at set-up, then read and changed on the serial queue.
-  std::set<NetTransaction> restoredCompleteNetTransactionSet_;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };

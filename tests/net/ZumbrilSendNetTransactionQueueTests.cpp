@@ -222,6 +222,31 @@ TEST_F(SendNetTransactionQueue, RestoredTransactionsWaitForAFlushAndACompleteOne
   EXPECT_TRUE(storedList("Send").isNil());
 }
 
+// A request restored complete is started once it may start, and only once: two flushes before its
+// removal has run give one warning.
+TEST_F(SendNetTransactionQueue, ARequestRestoredCompleteIsStartedOnceWhenItMayStart) {
+  const auto complete = idle();
+  ZMDictionary completeStored = complete->persistedDictionary().dictionaryValue();
+  completeStored.setObject(ZMObject(true), "completeBoolNumber");
+  ZumbrilArrayValid::arrayValidWithNameString("SendNetTransactionQueue.netTransactionArrayValid",
+                                              "SendLegacyNTQ.netTransactionArrayValid", ZMObject(), delegate_)
+      ->setValueArray(ZMObject(ZMArray{ZMObject(completeStored)}));
+  queue_.reset();
+  const auto restored = makeSendQueue();
+  delegate_->mayStartBool = false;
+  restored->flush();
+  runUntilIdle();
+  EXPECT_EQ(restored->netTransactionArrayCount(), 1u);
+
+  delegate_->mayStartBool = true;
+  restored->flush();
+  restored->flush();
+  runUntilIdle();
+  EXPECT_EQ(count("WARNING - Attempted to start a NetTransaction that was already complete"), 1u);
+  EXPECT_EQ(restored->netTransactionArrayCount(), 0u);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
 // A flush that comes between a request's completion and the removal the completion scheduled (as
 // a flush the hand-over of a batch asked for may) leaves it to that removal: no second start, no
 // warning.
