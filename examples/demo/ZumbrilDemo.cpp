@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ZMClock.hpp"
-#include "platform/ZMJSON.hpp"
 #include "examples/demo/ZumbrilDemoCause.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
+#include "platform/ZMClock.hpp"
+#include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "testing/ZMMeasurementServer.hpp"
@@ -344,7 +344,8 @@ int main(int argc, char** argv) {
     std::printf("\nzm_demo: OK: the attribution arrived and every request was delivered\n");
   } else {
     // Only the server knows what it received: the demo tells what the library saw.
-    std::printf("\nzm_demo: OK: the attribution arrived; %zu requests succeeded at %s (its own log tells what it received)\n",
+    std::printf("\nzm_demo: OK: the attribution arrived; %zu requests succeeded at %s"
+                " (its own log tells what it received)\n",
                 outcome.successes.size(), hostName.c_str());
   }
   return 0;
