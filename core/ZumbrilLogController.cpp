@@ -96,7 +96,7 @@ void ZumbrilLogController::printFormattedString(std::uint64_t logLevelEnum, cons
     std::string entry = head;
     entry += dictionaryText(dictionary, multiLine);
     entry += trailer;
-    ZMConsole::write(entry);
+    ZMConsole::write(logLevelEnum, entry);
   }
   if (!announced) return;
 

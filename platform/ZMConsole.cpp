@@ -38,14 +38,14 @@ std::string prefix() {
 
 }  // namespace
 
-void ZMConsole::write(std::string_view record) {
+void ZMConsole::write(std::uint64_t logLevelEnum, std::string_view record) {
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard<std::mutex> lock(sinkMutex());
     sink = currentSink();
   }
   if (sink) {
-    (*sink)(record);
+    (*sink)(logLevelEnum, record);
   } else {
     writeToStandardError(record);
   }
@@ -54,6 +54,11 @@ void ZMConsole::write(std::string_view record) {
 void ZMConsole::setSink(Sink sink) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   currentSink() = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+}
+
+void ZMConsole::setSink(RecordSink sink) {
+  if (!sink) return setSink(Sink());
+  setSink(Sink([sink = std::move(sink)](std::uint64_t, std::string_view record) { sink(record); }));
 }
 
 void ZMConsole::writeToStandardError(std::string_view record) {

@@ -19,6 +19,7 @@
 
 #include "platform/ZMClock.hpp"
 #include "platform/ZMText.hpp"
+#include "platform/ZMThreadName.hpp"
 
 namespace {
 
@@ -470,6 +471,7 @@ bool ZMCurlTransport::State::beginWaiting() {
 }
 
 void ZMCurlTransport::State::run() {
+  ZMNameCurrentThread("zumbril-http");
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> arrived;
     bool stop;

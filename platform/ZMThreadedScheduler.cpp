@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/ZMClock.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMDelayedBlocks.hpp"
+#include "platform/ZMThreadName.hpp"
 
 namespace {
 
@@ -283,6 +285,7 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 }  // namespace
 
 void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
+  ZMNameCurrentThread("zumbril-pool-" + std::to_string(index));
   Parking& parking = *parkings[index];
   // How long a lookout looks for new work before it sleeps (some tens of microseconds).
   constexpr int kSpinRounds = 1000;
@@ -341,6 +344,7 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
 }
 
 void ZMThreadedScheduler::State::mainLoop() {
+  ZMNameCurrentThread("zumbril-main");
   for (;;) {
     std::deque<ZMBlock> ready;
     {
@@ -357,6 +361,7 @@ void ZMThreadedScheduler::State::mainLoop() {
 }
 
 void ZMThreadedScheduler::State::timerLoop() {
+  ZMNameCurrentThread("zumbril-timer");
   std::unique_lock<std::mutex> lock(timerMutex);
   for (;;) {
     if (stopping.load()) return;

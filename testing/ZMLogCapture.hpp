@@ -1,10 +1,11 @@
 #pragma once
 // ZMLogCapture: records what the library logs while it lives, for tests.
 //
-// It takes over the console (every record, whole) and observes "LogController.didPrint" (every
+// It takes over the console (every record, whole, with its level) and observes "LogController.didPrint" (every
 // print's user info), and puts back the console and the logger's level and layout when it goes.
 // Records and notifications may arrive from any thread.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,9 +20,10 @@ class ZMLogCapture {
   ZMLogCapture()
       : savedLogLevelEnum_(ZumbrilLogController::shared().logLevelEnum()),
         savedLogMultiLineBool_(ZumbrilLogController::shared().logMultiLineBool()) {
-    ZMConsole::setSink([this](std::string_view record) {
+    ZMConsole::setSink([this](std::uint64_t logLevelEnum, std::string_view record) {
       std::lock_guard<std::mutex> lock(mutex_);
       records_.emplace_back(record);
+      recordLevels_.push_back(logLevelEnum);
     });
     observer_ = ZMNotificationCenter::defaultCenter().addObserverForName(
         kZumbrilLogControllerDidPrintNotificationName, nullptr, [this](const ZMNotification& notification) {
@@ -44,6 +46,11 @@ class ZMLogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
   }
+  // The level the console was given with each record, in the same order.
+  std::vector<std::uint64_t> recordLevels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recordLevels_;
+  }
   // The user info of every "LogController.didPrint", in order.
   std::vector<ZMObject> userInfos() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +68,7 @@ class ZMLogCapture {
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
+    recordLevels_.clear();
     userInfos_.clear();
   }
 
@@ -69,6 +77,7 @@ class ZMLogCapture {
   const bool savedLogMultiLineBool_;
   mutable std::mutex mutex_;
   std::vector<std::string> records_;
+  std::vector<std::uint64_t> recordLevels_;
   std::vector<ZMObject> userInfos_;
   ZMObserverToken observer_;
 };

@@ -131,7 +131,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // The attribution the server returned (a dictionary); nil before configuration or before any.
   ZMObject attributionDictionary();
   // Sets the server host name on the main queue, a moment later; a text that is not a host name is
-  // refused with a warning, and so is a call before configuration. nil goes back to the default.
+  // refused with an error line naming the host in use, and a call before configuration with a
+  // warning. nil goes back to the default.
   void setServerHostnameString(const ZMObject& serverHostnameString);
 
   // YES once the tracker has been configured.

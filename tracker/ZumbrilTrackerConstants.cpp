@@ -7,12 +7,9 @@
 #ifndef ZM_DEFAULT_SERVER_HOSTNAME
 #define ZM_DEFAULT_SERVER_HOSTNAME "tracker.zumbril.com"
 #endif
-#ifndef ZM_VERSION_STRING
-#define ZM_VERSION_STRING "0.0.0"
-#endif
 
 const double ZumbrilTrackeriOSVersionNumber = 1.0;
-const char* const ZumbrilTrackeriOSVersionString = "ZumbrilTrackeriOS " ZM_VERSION_STRING;
+const char* const ZumbrilTrackeriOSVersionString = "ZumbrilTrackeriOS " ZUMBRILTRACKERIOS_VERSION_STRING;
 
 namespace ZumbrilTrackerBuildSettings {
 

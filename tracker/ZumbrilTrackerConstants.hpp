@@ -2,6 +2,8 @@
 // The tracker's exported constants: the keys a host names its parameters with, the keys of the
 // server's init answer, and the library's version.
 
+#include "tracker/ZumbrilTrackeriOSVersion.hpp"
+
 // Keys of the host's parameters dictionary (top level).
 inline constexpr const char* kZMBParamAppGUIDStringKey = "appGUIDString";
 inline constexpr const char* kZMBParamAppLimitAdTrackingBoolKey = "limitAdTracking";
@@ -30,8 +32,9 @@ inline constexpr const char* kZMParamTrackerInitWaitTimeIntervalKey = "zminit_wa
 inline constexpr const char* kZMParamUpdateEventsIncludeIDFABoolKey = "send_id_updates";
 inline constexpr const char* kZMParamWhitelistLocationKey = "location";
 
-// The SDK version the library reports to the server ("sdk_version") and in its user agent.
-inline constexpr const char* kZumbrilTrackerSDKVersionNumberString = "3.1.4";
+// The SDK version the library reports to the server ("sdk_version") and in its user agent: the
+// project's version.
+inline constexpr const char* kZumbrilTrackerSDKVersionNumberString = ZUMBRILTRACKERIOS_VERSION_STRING;
 
 // The library's version number and its version banner (made by the build).
 extern const double ZumbrilTrackeriOSVersionNumber;

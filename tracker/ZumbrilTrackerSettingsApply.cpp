@@ -81,8 +81,10 @@ void ZumbrilTracker::setting_configureWithValueObject(ZumbrilTrackerSetting sett
     // The host name goes into every request's URL: it must name a host and nothing more.
     const ZMObject hostname = settingAcceptedValueObject(row, valueObject);
     if (!hostname.isString() || !ZumbrilNetHostname::isValidHostnameString(hostname.stringValue())) {
-      ZumbrilTrackerLog::printWarning("trackerHostname refused: not a host name",
-                                      ZMObject(ZMDictionary{{"trackerHostname", ZMObject(valueObject.description())}}));
+      // An error, seen at the default level: the requests go on to another host than the one named.
+      ZumbrilTrackerLog::printError("trackerHostname refused: not a host name; requests go to " +
+                                        valid->valueObject().description(),
+                                    ZMObject(ZMDictionary{{"trackerHostname", ZMObject(valueObject.description())}}));
       return;
     }
     valid->setValueObject(hostname);

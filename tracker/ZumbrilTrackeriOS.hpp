@@ -29,9 +29,15 @@
 // Report the app's lifecycle (did finish launching, did become active, will resign active) from
 // the host's own loop. Queues, timers and delegate calls run on the library's own threads and its
 // main queue (platform/ZMScheduler.hpp: a host may drive the main queue from its own loop instead).
+//
+// The library's log records go to stderr; ZMConsole::setSink routes them elsewhere, each with its
+// level (2 error, 3 warning, 4 info, 5 debug, 6 trace), e.g. to the host's own logger:
+//
+//   ZMConsole::setSink([](std::uint64_t level, std::string_view record) { myLog(level, record); });
 
 #include "core/ZumbrilLogController.hpp"
 #include "platform/ZMApplication.hpp"
+#include "platform/ZMConsole.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMObject.hpp"
 #include "platform/ZMURLTransport.hpp"

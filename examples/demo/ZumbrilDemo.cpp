@@ -5,7 +5,8 @@
 // event, a custom event, a deep link and an identity link, resigns active so that the batch goes
 // out, waits (at most 20 s) for the start-up sequence to end and the attribution to reach its
 // delegate, and prints what happened when. It exits 0 when everything arrived, 1 with one line
-// saying what did not.
+// saying what did not: the cause, as soon as the library's log notifications tell it (connection
+// refused, certificate not trusted, host name refused, an HTTP error...), else what was missing.
 
 #include <unistd.h>
 
@@ -20,9 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "examples/demo/ZumbrilDemoCause.hpp"
+#include "net/ZumbrilNetTransaction.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
 #include "testing/ZMMeasurementServer.hpp"
 #include "tracker/ZumbrilTrackeriOS.hpp"
 
@@ -56,16 +60,24 @@ std::optional<Options> parse(int argc, char** argv, int& exitStatus) {
       exitStatus = 0;
       return std::nullopt;
     }
-    if (argument == "--server" && hasValue) {
-      options.serverHostName = argv[++i];
-    } else if (argument == "--ca" && hasValue) {
-      options.certificateAuthorityFile = argv[++i];
-    } else {
-      std::fprintf(stderr, "zm_demo: unknown argument %s\n", argv[i]);
+    const bool known = argument == "--server" || argument == "--ca";
+    if (!known || !hasValue || std::string_view(argv[i + 1]).empty()) {
+      if (known) {
+        std::fprintf(stderr, "zm_demo: %s needs a value\n", argv[i]);
+      } else {
+        std::fprintf(stderr, "zm_demo: unknown argument %s\n", argv[i]);
+      }
       printUsage();
       exitStatus = 2;
       return std::nullopt;
     }
+    (argument == "--server" ? options.serverHostName : options.certificateAuthorityFile) = argv[++i];
+  }
+  if (options.serverHostName.empty() && !options.certificateAuthorityFile.empty()) {
+    std::fprintf(stderr, "zm_demo: --ca goes with --server (the local server brings its own CA)\n");
+    printUsage();
+    exitStatus = 2;
+    return std::nullopt;
   }
   return options;
 }
@@ -78,6 +90,14 @@ struct Outcome {
   std::optional<double> sequenceFinishedAt;
   std::optional<double> attributionAt;
   ZMObject attributionDictionary;
+  // The first cause of failure the library's log told.
+  std::optional<std::string> failure;
+  // The requests that succeeded at the server, as the library announced them.
+  struct Success {
+    double at;
+    std::string request;
+  };
+  std::vector<Success> successes;
   struct Arrival {
     double at;
     ZMMeasurementServerRequest request;
@@ -163,6 +183,12 @@ void printTimeline(const Outcome& outcome) {
     std::printf("  %6.2f  POST %-15s %s  nt_id=%s\n", arrival.at, arrival.request.path.c_str(),
                 describeBody(body).c_str(), text(body.objectForKey("nt_id")).c_str());
   }
+  // Without the local server the demo sees no arrivals, only what the library announced.
+  if (outcome.arrivals.empty()) {
+    for (const auto& success : outcome.successes) {
+      std::printf("  %6.2f  %s succeeded at the server\n", success.at, success.request.c_str());
+    }
+  }
   if (outcome.sequenceFinishedAt) {
     std::printf("  %6.2f  start-up sequence finished\n", *outcome.sequenceFinishedAt);
   }
@@ -188,7 +214,7 @@ bool everyRequestArrived(const Outcome& outcome) {
 
 std::string missing(const Outcome& outcome, bool localServer) {
   if (localServer && outcome.arrivals.empty()) return "no request reached the measurement server";
-  if (!outcome.sequenceFinishedAt) return "the start-up sequence did not finish (is the server reachable?)";
+  if (!outcome.sequenceFinishedAt) return "the start-up sequence did not finish";
   if (!outcome.attributionAt) return "the attribution never reached the delegate";
   if (localServer && !everyRequestArrived(outcome)) return "not every request reached the measurement server";
   return "";
@@ -200,6 +226,11 @@ int main(int argc, char** argv) {
   int exitStatus = 0;
   const std::optional<Options> options = parse(argc, argv, exitStatus);
   if (!options) return exitStatus;
+
+  // The demo owns the library's threads, so that it ends them before it returns: a failure leaves
+  // requests waiting for a retry, whose work must not run on while the process tears down.
+  const auto scheduler = ZMThreadedScheduler::make();
+  ZMScheduler::setBackend(scheduler);
 
   Outcome outcome;
   std::unique_ptr<ZMMeasurementServer> server;
@@ -234,9 +265,24 @@ int main(int argc, char** argv) {
       {"CFBundleIdentifier", "com.example.zumbril-demo"}, {"CFBundleVersion", "1"}, {"CFBundleShortVersionString", "1.0"}});
   ZumbrilPlatformAdapters::setShared(adapters);
 
-  const ZMObserverToken finished = ZMNotificationCenter::defaultCenter().addObserverForName(
-      kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
-      [&outcome](const ZMNotification&) { outcome.note([&] { outcome.sequenceFinishedAt = outcome.now(); }); });
+  ZMNotificationCenter& center = ZMNotificationCenter::defaultCenter();
+  const std::vector<ZMObserverToken> observers{
+      center.addObserverForName(
+          kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
+          [&outcome](const ZMNotification&) { outcome.note([&] { outcome.sequenceFinishedAt = outcome.now(); }); }),
+      // The library announces every print, also those its level does not write: the cause of a
+      // failure is known here as soon as the library knows it.
+      center.addObserverForName(kZumbrilLogControllerDidPrintNotificationName, nullptr,
+                                [&outcome](const ZMNotification& notification) {
+                                  const auto cause = zumbrilDemoFailureCause(notification.userInfo);
+                                  if (cause) outcome.note([&] { if (!outcome.failure) outcome.failure = cause; });
+                                }),
+      center.addObserverForName(
+          kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName, nullptr,
+          [&outcome](const ZMNotification& notification) {
+            const std::string request = notification.userInfo.objectForKey("classNameString").description();
+            outcome.note([&] { outcome.successes.push_back({outcome.now(), request}); });
+          })};
   const auto delegate = std::make_shared<DemoDelegate>(outcome);
 
   outcome.start = Clock::now();
@@ -247,38 +293,60 @@ int main(int argc, char** argv) {
                                                           {kZMBParamLogMultiLineBoolKey, false},
                                                           {"trackerHostname", ZMObject(hostName)}},
                                              delegate);
-  ZMApplication& application = ZMApplication::sharedApplication();
-  application.didFinishLaunching();
-  application.didBecomeActive();
-
-  auto purchase = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumPurchase);
-  purchase->setPriceDoubleNumber(9.99);
-  purchase->setCurrencyString("EUR");
-  tracker->sendEvent(purchase);
-  tracker->sendEventWithNameString("Level Up", ZMDictionary{{"level", 7}, {"hero", "Ada"}});
-  tracker->sendDeepLinkWithOpenURL("https://example.com/promo?id=42", "com.example.browser");
-  tracker->sendIdentityLinkWithDictionary(ZMDictionary{{"customer_id", "C-1001"}});
-  application.willResignActive();
-
+  // A refused host name is known now: the demo's data must not go to the host used instead.
+  bool refusedAtConfiguration = false;
   {
-    std::unique_lock<std::mutex> lock(outcome.mutex);
-    outcome.changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
-                             [&] { return missing(outcome, server != nullptr).empty(); });
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    refusedAtConfiguration = outcome.failure.has_value();
   }
-  ZMNotificationCenter::defaultCenter().removeObserver(finished);
+  if (!refusedAtConfiguration) {
+    ZMApplication& application = ZMApplication::sharedApplication();
+    application.didFinishLaunching();
+    application.didBecomeActive();
 
-  // The tracker's connections go first, so that the server need not wait for them to time out.
+    auto purchase = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumPurchase);
+    purchase->setPriceDoubleNumber(9.99);
+    purchase->setCurrencyString("EUR");
+    tracker->sendEvent(purchase);
+    tracker->sendEventWithNameString("Level Up", ZMDictionary{{"level", 7}, {"hero", "Ada"}});
+    tracker->sendDeepLinkWithOpenURL("https://example.com/promo?id=42", "com.example.browser");
+    tracker->sendIdentityLinkWithDictionary(ZMDictionary{{"customer_id", "C-1001"}});
+    application.willResignActive();
+
+    std::unique_lock<std::mutex> lock(outcome.mutex);
+    outcome.changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds), [&] {
+      return outcome.failure.has_value() || missing(outcome, server != nullptr).empty();
+    });
+  }
+  for (const ZMObserverToken& observer : observers) center.removeObserver(observer);
+  if (refusedAtConfiguration) tracker->invalidate();
+
+  // The library's work ends first (a retry would make a new transport), then its connections, so
+  // that the server need not wait for them to time out.
+  scheduler->shutdown();
   ZMURLTransport::setDefaultTransport(nullptr);
   if (server) server->stop();
   std::filesystem::remove_all(storeFolder);
 
   std::lock_guard<std::mutex> lock(outcome.mutex);
   printTimeline(outcome);
+  std::fflush(stdout);  // the timeline before the verdict, where both go to one terminal
+  if (outcome.failure) {
+    std::fprintf(stderr, "zm_demo: FAILED: %s\n", outcome.failure->c_str());
+    return 1;
+  }
   const std::string failure = missing(outcome, server != nullptr);
   if (!failure.empty()) {
     std::fprintf(stderr, "zm_demo: FAILED: %s within %.0f s\n", failure.c_str(), kWaitSeconds);
     return 1;
   }
-  std::printf("\nzm_demo: OK: the attribution arrived and every request was delivered\n");
+  if (server) {
+    std::printf("\nzm_demo: OK: the attribution arrived and every request was delivered\n");
+  } else {
+    // Only the server knows what it received: the demo tells what the library saw.
+    std::printf("\nzm_demo: OK: the attribution arrived; %zu requests succeeded at %s"
+                " (its own log tells what it received)\n",
+                outcome.successes.size(), hostName.c_str());
+  }
   return 0;
 }

@@ -200,6 +200,23 @@ TEST(ZumbrilLogController, WrappersLevelsAndMessages) {
   std::vector<std::uint64_t> levels;
   for (const ZMObject& userInfo : capture.userInfos()) levels.push_back(userInfo.objectForKey("logLevelEnum").unsignedValue());
   EXPECT_EQ(levels, (std::vector<std::uint64_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(capture.recordLevels(), levels);  // the console's sink is given each record's level
+}
+
+// A host routing the records by level: each record the logger writes comes with its message's
+// level, the trace level's 0 and 9 included.
+TEST(ZumbrilLogController, TheConsolesSinkIsGivenEachRecordsLevel) {
+  ZMLogCapture capture;
+  logger().configureWithLogLevelEnum(6, false);
+  for (const std::uint64_t level : {0, 2, 3, 4, 5, 6, 9}) {
+    logger().printWithLogLevelEnum(level, "Valid", ZMObject(), "at %@", ZMObject(static_cast<std::int64_t>(level)));
+  }
+  logger().configureWithLogLevelEnum(3, false);
+  logger().printWithLogLevelEnum(4, "Valid", ZMObject(), "not written");
+  logger().printErrorWithClassNameString("Valid", ZMObject(), "written");
+  EXPECT_EQ(capture.recordLevels(), (std::vector<std::uint64_t>{0, 2, 3, 4, 5, 6, 9, 2}));
+  ASSERT_EQ(capture.records().size(), 8u);
+  EXPECT_EQ(capture.records()[3], "ZUMBRIL VALID - at 4 \n" + kNBSP);
 }
 
 TEST(ZumbrilLogController, LevelAndLayoutTakeEffectForTheNextPrint) {

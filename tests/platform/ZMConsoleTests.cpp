@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +27,19 @@ TEST(ZMConsole, OneRecordPerCallThroughTheHostsSink) {
   ZMConsole::setSink(nullptr);
   ASSERT_EQ(records.size(), 1000u);
   for (const std::string& record : records) EXPECT_EQ(record.rfind("line\nfrom ", 0), 0u);
+}
+
+TEST(ZMConsole, ASinkMayTakeEachRecordsLevelOrTheRecordAlone) {
+  std::vector<std::pair<std::uint64_t, std::string>> levelled;
+  ZMConsole::setSink([&](std::uint64_t logLevelEnum, std::string_view record) { levelled.emplace_back(logLevelEnum, record); });
+  ZMConsole::write(ZMConsole::kErrorLogLevelEnum, "an error");
+  ZMConsole::write("a platform report");
+  std::vector<std::string> plain;
+  ZMConsole::setSink([&](std::string_view record) { plain.emplace_back(record); });
+  ZMConsole::write(5, "a debug line");
+  ZMConsole::setSink(nullptr);
+  EXPECT_EQ(levelled, (std::vector<std::pair<std::uint64_t, std::string>>{{2, "an error"}, {3, "a platform report"}}));
+  EXPECT_EQ(plain, std::vector<std::string>{"a debug line"});
 }
 
 TEST(ZMConsole, DefaultSinkWritesAPrefixedRecordToStandardError) {

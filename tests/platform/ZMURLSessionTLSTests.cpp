@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -119,6 +121,28 @@ TEST_F(URLSessionOverTLS, SendsTheConfiguredHeadersAndTheBodyBytesExactly) {
     if (withUserAgent) expected.insert("User-Agent");
     EXPECT_EQ(names, expected);
   }
+}
+
+// The names of the process's threads that begin with "zumbril-", as the system shows them.
+std::multiset<std::string> libraryThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("zumbril-")) names.insert(name);
+  }
+  return names;
+}
+
+// A host's debugger, top -H and crash reports tell the library's threads by their names: the
+// pool's workers, the main queue's thread, the timer thread and the transfer thread.
+TEST_F(URLSessionOverTLS, TheLibrarysThreadsAreNamed) {
+  EXPECT_EQ(exchange(configuration(transport_), post("/track/json"))->statusCode(), 200);
+  const std::multiset<std::string> expected{"zumbril-http",   "zumbril-main",   "zumbril-pool-0", "zumbril-pool-1",
+                                            "zumbril-pool-2", "zumbril-pool-3", "zumbril-timer"};
+  std::multiset<std::string> names;
+  EXPECT_TRUE(scheduler_->waitUntil([&] { return (names = libraryThreadNames()) == expected; }, kWaitBound));
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(URLSessionOverTLS, EveryStatusIsAnAnswerAndARedirectIsNotFollowed) {

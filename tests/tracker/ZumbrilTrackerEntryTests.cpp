@@ -457,4 +457,17 @@ TEST(TrackerSessionState, TheWireTextsAndTheNumbers) {
   EXPECT_EQ(ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject()), 0u);
 }
 
+// One version everywhere: the compile-time header a host reads, the banner and the requests' SDK
+// version; the version number is the constant 1.0.
+TEST_F(TrackerTest, TheVersionHeaderTheBannerAndTheSDKVersionAreOneVersion) {
+  EXPECT_STREQ(ZUMBRILTRACKERIOS_VERSION_STRING, "3.1.4");
+  EXPECT_EQ(std::to_string(ZUMBRILTRACKERIOS_VERSION_MAJOR) + "." + std::to_string(ZUMBRILTRACKERIOS_VERSION_MINOR) +
+                "." + std::to_string(ZUMBRILTRACKERIOS_VERSION_PATCH),
+            ZUMBRILTRACKERIOS_VERSION_STRING);
+  EXPECT_STREQ(ZumbrilTrackeriOSVersionString, "ZumbrilTrackeriOS 3.1.4");
+  EXPECT_EQ(ZumbrilTrackeriOSVersionNumber, 1.0);
+  const auto tracker = configuredTracker();
+  EXPECT_EQ(tracker->sdkVersionString(), ZMObject("libZumbrilTrackeriOS 3.1.4"));
+}
+
 }  // namespace

@@ -364,7 +364,7 @@ TEST_F(TrackerRulesTest, TheHostNameSetterTakesAHostNameRefusesOtherTextAndGoesB
   tracker_->setServerHostnameString(ZMObject("collector.example.com/track?x=1"));
   runUntilIdle();
   EXPECT_EQ(host(), ZMObject("collector.example.com"));
-  EXPECT_EQ(count("WARNING - trackerHostname refused"), 1u);
+  EXPECT_EQ(count("ERROR - trackerHostname refused: not a host name; requests go to collector.example.com"), 1u);
 
   tracker_->setServerHostnameString(ZMObject());
   runUntilIdle();

@@ -488,7 +488,7 @@ TEST_F(TrackerSettingsTest, AStorageIdFromTheServerIsIgnoredWithAWarning) {
   EXPECT_EQ(count("WARNING - storageIdString"), 0u);
 }
 
-TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAWarningFromEitherSource) {
+TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAnErrorFromEitherSource) {
   auto tracker = configuredTracker(parameters({{"trackerHostname", ZMObject("collector.example.com")}}));
   ASSERT_TRUE(tracker);
   const std::vector<ZMObject> refused = {ZMObject("evil.example.com/track?x="), ZMObject("user@evil.example.com"),
@@ -499,14 +499,37 @@ TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAWarningFrom
     log_.clear();
     serverConfigure(tracker, ZMObject(ZMDictionary{{"trackerHostname", hostname}}));
     EXPECT_EQ(tracker->netTransaction_hostnameString(nullptr), ZMObject("collector.example.com"));
-    EXPECT_EQ(count("WARNING - trackerHostname refused"), 1u);
+    EXPECT_EQ(count("ERROR - trackerHostname refused: not a host name; requests go to collector.example.com"), 1u);
   }
   log_.clear();
   auto refusedByHost = configuredTracker(
       parameters({{"storageIdString", ZMObject("other")}, {"trackerHostname", ZMObject("a.example.com/b")}}));
   ASSERT_TRUE(refusedByHost);
   EXPECT_EQ(refusedByHost->netTransaction_hostnameString(nullptr), kDefaultHostname);
-  EXPECT_EQ(count("WARNING - trackerHostname refused"), 1u);
+  EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
+}
+
+// A host testing against its own server must see that its name was refused: the configuration
+// goes on, and at the default level one error line names the refused value and the host in use.
+TEST_F(TrackerSettingsTest, ARefusedHostNameIsAnErrorWrittenAtTheDefaultLevelNamingTheHostInUse) {
+  // No log level given: the tracker's default.
+  const auto tracker = configuredTracker(parameters({{"trackerHostname", ZMObject("my-server.test:8443/track")}}));
+  ASSERT_TRUE(tracker);
+  EXPECT_TRUE(tracker->configuredBool());
+  const std::string line = "ZUMBRIL TRACKER - ERROR - trackerHostname refused: not a host name; requests go to " +
+                           kDefaultHostname.stringValue();
+  std::vector<std::uint64_t> levels;
+  std::vector<std::string> lines;
+  const std::vector<std::string> records = log_.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].find("trackerHostname") == std::string::npos) continue;
+    levels.push_back(log_.recordLevels()[i]);
+    lines.push_back(records[i]);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(levels, std::vector<std::uint64_t>{2});
+  EXPECT_NE(lines[0].find(line), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("trackerHostname": "my-server.test:8443/track")"), std::string::npos) << lines[0];
 }
 
 TEST_F(TrackerSettingsTest, SubDictionariesThatAreNoDictionariesCountAsAbsent) {
