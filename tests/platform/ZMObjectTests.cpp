@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ZMNestedValue.hpp"
+
 namespace {
 
 TEST(ZMObject, NilIsDistinctFromNull) {
@@ -132,6 +134,33 @@ TEST(ZMObject, StorableKindsAreEverythingButOpaque) {
   EXPECT_TRUE(plain.isStorable());
   changed.removeObjectForKey("b");
   EXPECT_TRUE(ZMObject(std::move(changed)).isStorable());
+}
+
+TEST(ZMObject, DepthIsKnownWithoutReadingTheElements) {
+  EXPECT_EQ(ZMObject().depth(), 0);
+  EXPECT_EQ(ZMObject("text").depth(), 0);
+  EXPECT_EQ(ZMObject(ZMArray{}).depth(), 1);
+  EXPECT_EQ(ZMObject(ZMArray{1, ZMDictionary{{"a", ZMArray{}}}, ZMDictionary{}}).depth(), 3);
+  EXPECT_EQ(zmNestedDictionary(100000).depth(), 100000);
+}
+
+// Nothing that walks a value follows 100,000 levels down one call inside another: its description
+// stops at the limit, and its end takes its levels one at a time (a stack overflow before, under
+// AddressSanitizer from 10,000 levels on).
+TEST(ZMObject, AVeryDeepValueIsDescribedAndLetGoWithoutRecursingIntoIt) {
+  const ZMObject shared(ZMDictionary{{"kept", ZMArray{1}}});
+  for (const int levels : {10000, 100000}) {
+    SCOPED_TRACE(levels);
+    ZMObject value = zmNestedDictionary(levels, shared);
+    const std::string description = value.description();
+    EXPECT_NE(description.find("..."), std::string::npos);
+    EXPECT_EQ(description.find("kept"), std::string::npos);
+    EXPECT_EQ(std::count(description.begin(), description.end(), '{'), 512);
+    value = ZMObject();
+    // An element held elsewhere too is left whole.
+    EXPECT_EQ(shared.objectForKey("kept"), ZMObject(ZMArray{1}));
+  }
+  EXPECT_EQ(zmNestedDictionary(3).description(), "{\n    in = {\n        in = {\n            in = deepest;\n        };\n    };\n}");
 }
 
 TEST(ZMDictionary, KeepsInsertionOrderAndReplacesInPlace) {
