@@ -16,10 +16,8 @@ constexpr int kLimit = ZMStoreEncoding::kMaximumHostValueDepth;
 
 class TrackerDeepValueTest : public TrackerFlowTest {
  protected:
-  // A launch's store: the file, opened anew (the previous launch's store closed first).
   void openStore() {
-    useStore();
-    useStore(ZMUserDefaults::userDefaultsWithPath(folder_.file("store.sqlite")));
+    useStoreFile(folder_.file("store.sqlite"));
     ASSERT_TRUE(store_->isPersistent());
   }
   // The dictionaries of the Valid warnings about the value of that name.
