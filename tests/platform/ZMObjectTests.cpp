@@ -92,6 +92,9 @@ TEST(ZMObject, DescriptionTable) {
       {ZMObject(5.0), "5"},
       {ZMObject("plain text"), "plain text"},
       {ZMObject::date(60), "1970-01-01 00:01:00 +0000"},
+      // Beyond any calendar year (and any time_t): the number of seconds.
+      {ZMObject::date(1.2843e259), "1.2843e+259"},
+      {ZMObject::date(-1e300), "-1e+300"},
       {ZMObject::data(ZMBytes{0x01, 0x02, 0x03, 0x04, 0xab}), "<01020304 ab>"},
       {ZMObject(ZMArray{}), "(\n)"},
       {ZMObject(ZMArray{1, "two words"}), "(\n    1,\n    \"two words\"\n)"},
