@@ -47,8 +47,10 @@ TEST_F(TrackerDeepValueTest, EachEntryTakesAValueWithinTheLimitWholeAndLeavesOut
 
     // The event goes out in any case, without the value, which is no text or number.
     const auto events = bodiesOf("event");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].objectForKey("data").objectForKey("event_data"), ZMObject(R"({"plain":"kept"})"));
+    EXPECT_EQ(events.size(), 1u);
+    for (const ZMObject& event : events) {
+      EXPECT_EQ(event.objectForKey("data").objectForKey("event_data"), ZMObject(R"({"plain":"kept"})"));
+    }
 
     const auto identityLinks = bodiesOf("identityLink");
     const auto initials = bodiesOf("initial");
@@ -66,9 +68,11 @@ TEST_F(TrackerDeepValueTest, EachEntryTakesAValueWithinTheLimitWholeAndLeavesOut
       // The parameter gives way to the setting's default, none.
       EXPECT_TRUE(initialIdentityLink.isNil());
       const auto warnings = validWarnings("Tracker.initialIdentityLinkDictionaryValid");
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].objectForKey("problemString"), ZMObject("Value nests deeper than 256 levels"));
-      EXPECT_EQ(warnings[0].objectForKey("resolutionString"), ZMObject("Will use defaultValueObject"));
+      EXPECT_EQ(warnings.size(), 1u);
+      for (const ZMObject& warning : warnings) {
+        EXPECT_EQ(warning.objectForKey("problemString"), ZMObject("Value nests deeper than 256 levels"));
+        EXPECT_EQ(warning.objectForKey("resolutionString"), ZMObject("Will use defaultValueObject"));
+      }
     }
     EXPECT_EQ(count("WARNING - refused the value"), 0u) << "the store refused nothing";
     endLaunch();
