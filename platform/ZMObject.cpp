@@ -53,7 +53,11 @@ struct ZMObject::Node {
   void takeSoleContainers(std::vector<std::shared_ptr<const Node>>& into) const {
     const auto take = [&into](ZMObject& element) {
       const std::shared_ptr<const Node>& node = element.node_;
-      if (node && node.use_count() == 1 && node->depth > 0) into.push_back(std::move(element.node_));
+      if (!node || node.use_count() != 1 || node->depth == 0) return;
+      // A copy let go at once orders what another thread did with the element, before it let its
+      // own reference go, before the element is taken apart here (the count was read relaxed).
+      { const std::shared_ptr<const Node> ordered = node; }
+      into.push_back(std::move(element.node_));
     };
     if (auto* array = std::get_if<ZMArray>(&value)) {
       for (ZMObject& element : *array) take(element);
