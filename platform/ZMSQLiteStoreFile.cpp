@@ -279,7 +279,10 @@ bool ZMSQLiteStoreFile::readReadOnly(const std::string& path, std::vector<Row>& 
   const std::string name = logBool ? path : fileURI(path) + "?immutable=1";
   const int opened = sqlite3_open_v2(name.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   file.database_.reset(database);
-  if (opened != SQLITE_OK) return file.failure(opened, problem) == SQLITE_OK;
+  if (opened != SQLITE_OK) {
+    file.failure(opened, problem);
+    return false;
+  }
   sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
   bool ours = false;
   if (file.isStoreSchema(ours, problem) != SQLITE_OK) return false;
@@ -287,15 +290,19 @@ bool ZMSQLiteStoreFile::readReadOnly(const std::string& path, std::vector<Row>& 
     if (problem) *problem = "it is a database of another schema";
     return false;
   }
-  int code = file.prepare("SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid", file.select_);
+  // A file that holds no table yet holds nothing.
+  Statement tables;
+  int code = file.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'", tables);
+  if (code == SQLITE_OK) code = sqlite3_step(tables.get());
+  if (code != SQLITE_ROW) {
+    file.failure(code, problem);
+    return false;
+  }
+  if (sqlite3_column_int64(tables.get(), 0) == 0) return true;
+  code = file.prepare("SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid", file.select_);
   if (code != SQLITE_OK) {
-    // A file that holds no table yet holds nothing.
-    bool empty = false;
-    Statement tables;
-    if (file.prepare("SELECT count(*) FROM sqlite_master", tables) == SQLITE_OK && sqlite3_step(tables.get()) == SQLITE_ROW) {
-      empty = sqlite3_column_int64(tables.get(), 0) == 0;
-    }
-    return empty || file.failure(code, problem) == SQLITE_OK;
+    file.failure(code, problem);
+    return false;
   }
   bool damaged = false;
   code = file.readReadableRows(rows, damaged, problem);
