@@ -49,11 +49,14 @@ struct ZMObject::Node {
   // Mutable only for the end of a container, which takes its elements out one at a time.
   mutable Value value;
 
-  // Moves into `into` the elements that are containers with elements and held by this node alone.
+  // A container no deeper than this goes the usual way, one destructor inside another.
+  static constexpr std::uint32_t kDepthEndedInTurn = 64;
+
+  // Moves into `into` the elements deeper than kDepthEndedInTurn that this node alone holds.
   void takeSoleContainers(std::vector<std::shared_ptr<const Node>>& into) const {
     const auto take = [&into](ZMObject& element) {
       const std::shared_ptr<const Node>& node = element.node_;
-      if (!node || node.use_count() != 1 || node->depth == 0) return;
+      if (!node || node->depth <= kDepthEndedInTurn || node.use_count() != 1) return;
       // A copy let go at once orders what another thread did with the element, before it let its
       // own reference go, before the element is taken apart here (the count was read relaxed).
       { const std::shared_ptr<const Node> ordered = node; }
@@ -81,10 +84,12 @@ struct ZMObject::Node {
   }
 };
 
-// A container goes with its elements one at a time, not one destructor inside another: a value
-// nested 100,000 deep would otherwise end the thread's stack. An element held elsewhere too stays.
+// A deep container goes with its deep elements one at a time, not one destructor inside another:
+// a value nested 100,000 deep would otherwise end the thread's stack. The shallow ones (the
+// library's own values) go the usual way, which costs nothing more; an element held elsewhere too
+// stays.
 ZMObject::Node::~Node() {
-  if (depth == 0) return;
+  if (depth <= kDepthEndedInTurn) return;
   std::vector<std::shared_ptr<const Node>> held;
   takeSoleContainers(held);
   while (!held.empty()) {
