@@ -151,7 +151,8 @@ TEST(ZMObject, DepthIsKnownWithoutReadingTheElements) {
 // stops at the limit, and its end takes its levels one at a time (a stack overflow before, under
 // AddressSanitizer from 10,000 levels on).
 TEST(ZMObject, AVeryDeepValueIsDescribedAndLetGoWithoutRecursingIntoIt) {
-  const ZMObject shared(ZMDictionary{{"kept", ZMArray{1}}});
+  // Deep itself, so that it is one the end would take apart.
+  const ZMObject shared = zmNestedDictionary(100, ZMObject(ZMArray{"kept"}));
   for (const int levels : {10000, 100000}) {
     SCOPED_TRACE(levels);
     ZMObject value = zmNestedDictionary(levels, shared);
@@ -161,7 +162,7 @@ TEST(ZMObject, AVeryDeepValueIsDescribedAndLetGoWithoutRecursingIntoIt) {
     EXPECT_EQ(std::count(description.begin(), description.end(), '{'), 512);
     value = ZMObject();
     // An element held elsewhere too is left whole.
-    EXPECT_EQ(shared.objectForKey("kept"), ZMObject(ZMArray{1}));
+    EXPECT_EQ(shared, zmNestedDictionary(100, ZMObject(ZMArray{"kept"})));
   }
   EXPECT_EQ(zmNestedDictionary(3).description(), "{\n    in = {\n        in = {\n            in = deepest;\n        };\n    };\n}");
 }
