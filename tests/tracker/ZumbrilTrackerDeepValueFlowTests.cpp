@@ -40,7 +40,9 @@ TEST_F(TrackerDeepValueTest, EachEntryTakesAValueWithinTheLimitWholeAndLeavesOut
     const ZMObject deep = zmNestedDictionary(levels);
     openStore();
     log_.clear();
-    launch(flowParameters({{kZMBParamIdentityLinkDictionaryKey, deep}}));
+    // Also under a text setting's key and under a key the tracker does not know.
+    launch(flowParameters({{kZMBParamIdentityLinkDictionaryKey, deep}, {kZMBParamCustomIdStringKey, deep},
+                           {"somethingElse", deep}}));
     tracker_->sendEventWithNameString(ZMObject("Deep"), ZMObject(ZMDictionary{{"deep", deep}, {"plain", "kept"}}));
     tracker_->sendIdentityLinkWithDictionary(deep);
     advanceBy(60);
@@ -74,6 +76,7 @@ TEST_F(TrackerDeepValueTest, EachEntryTakesAValueWithinTheLimitWholeAndLeavesOut
         EXPECT_EQ(warning.objectForKey("resolutionString"), ZMObject("Will use defaultValueObject"));
       }
     }
+    EXPECT_TRUE(initials[0].objectForKey("data").objectForKey("custom_id").isNil());
     EXPECT_EQ(count("WARNING - refused the value"), 0u) << "the store refused nothing";
     endLaunch();
     useStore();
