@@ -152,7 +152,10 @@ void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBoo
 
 void ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
                                                  std::function<void()> block) {
-  serial_dispatch_queue_t_.async([self = shared_from_this(), siteUUIDString, className, block = std::move(block)] {
+  // The delegate too: what the block changes is stored under the delegate's keys, and a request
+  // handed to the queue is in it only once that is done.
+  serial_dispatch_queue_t_.async([self = shared_from_this(), delegate = netTransactionQueueDelegate(), siteUUIDString,
+                                  className, block = std::move(block)] {
     ZumbrilNetTransactionLog::runGuarded(siteUUIDString, block, className);
   });
 }

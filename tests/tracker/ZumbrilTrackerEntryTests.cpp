@@ -436,6 +436,9 @@ TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
       parameters({{"storageIdString", ZMObject("s")}, {"logLevelEnum", ZMObject(6)}, {"logMultiLineBool", false}}),
       nullptr);
   ASSERT_FALSE(tracker->configuredBool());
+  // The refused configuration changed nothing process-wide: the logger is the holder's.
+  EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 4u);
+  EXPECT_TRUE(ZumbrilLogController::shared().logMultiLineBool());
 
   log_.clear();
   tracker->configureWithParametersDictionary(parameters(), nullptr);
