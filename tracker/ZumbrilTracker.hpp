@@ -549,6 +549,9 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // Hands the stored attribution to the host's delegate, on the main queue.
   void trackerDelegate_tellAttribution();
+  // The delegate for a call into the host, nullptr without one. A delegate that was given and has
+  // gone since is warned about, once per tracker, and never after invalidate.
+  Delegate trackerDelegate_forCall();
 
   // The registry and the location value (ZumbrilTrackerRegistry.cpp, ZumbrilTrackerLocation.cpp).
   static void validArrayDictionary_addValid(ZumbrilValidArrayDictionary& registry,
@@ -566,6 +569,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::recursive_mutex configurationMutex_;  // one configuration routine at a time
 
   std::weak_ptr<ZumbrilTrackerDelegate> trackerDelegate_;
+  bool trackerDelegateGivenBool_ = false;  // the slot was last given a delegate, not cleared
+  std::atomic<bool> trackerDelegateGoneWarnedBool_{false};
   ZMObject configuredDate_;
   std::atomic<bool> configuredBool_{false};
   // The host-facing guard's answer: published once the host's configuration has made everything.
