@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr const char* kAdoptSiteUUID = "06f733cc-cb3b-4850-a51c-df34cae115a5";
 constexpr const char* kSetUpWithoutDelegateSiteUUID = "82775dd4-22f0-4b6a-816e-0d9bcd1db953";
 constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
@@ -55,7 +56,10 @@ bool ZumbrilNetTransactionQueue::initWithNetTransactionQueueDelegate(
     ZumbrilNetTransactionLog::printSiteWarning(kSetUpWithoutDelegateSiteUUID, baseClassNameString());
     return false;
   }
-  netTransactionQueueDelegate_ = delegate;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    netTransactionQueueDelegate_ = delegate;
+  }
   const std::string& name = nameString_.stringValue();
   persistedNetTransactionDictionaryArrayValid_ = ZumbrilArrayValid::arrayValidWithNameString(
       storedValueNameString(name), storedValueLegacyKeyNameString(name), ZMObject(), delegate);
@@ -197,6 +201,12 @@ void ZumbrilNetTransactionQueue::netTransactionArray_appendRestored(NetTransacti
 
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
   storedList_make();
+  // Sent by the earlier owner's work still under way: it answers to the queue's owner now.
+  if (adoptedBool_.load() && netTransaction) {
+    if (const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate()) {
+      if (netTransaction->netTransactionDelegate() != delegate) netTransaction->setNetTransactionDelegate(delegate);
+    }
+  }
   // Made outside the lock: it asks the live values for their names and wire forms.
   const ZMObject storedForm = netTransaction ? netTransaction->storedForm() : ZMObject();
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
@@ -275,7 +285,28 @@ void ZumbrilNetTransactionQueue::storedList_removeLocked(const ZumbrilNetTransac
 // Properties
 
 std::shared_ptr<ZumbrilNetTransactionQueueDelegate> ZumbrilNetTransactionQueue::netTransactionQueueDelegate() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
   return netTransactionQueueDelegate_.lock();
+}
+
+// A new owner
+
+void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
+    const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate) {
+  if (!delegate) return;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    netTransactionQueueDelegate_ = delegate;
+  }
+  adoptedBool_.store(true);
+  persistedNetTransactionDictionaryArrayValid_->setValidDelegate(delegate);
+  dispatchGuarded(kAdoptSiteUUID, baseClassNameString(), [this, delegate] {
+    for (const NetTransaction& netTransaction : netTransactionArray()) {
+      netTransaction->setNetTransactionDelegate(delegate);
+    }
+    // The new owner's flags decide from now on; the send queue also flushes what they let go.
+    netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
+  });
 }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {

@@ -560,8 +560,16 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& valid,
                              ZumbrilValidRawValueObjectCompletionBlock completion);
 
-  // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp).
+  // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp):
+  // false when a live tracker that is not invalidated holds it; an invalidated one that still
+  // lives becomes predecessor_, whose queues this one takes over.
   bool storageIdString_claim();
+
+ public:
+  // Every tracker that holds a storage id and still lives.
+  static std::vector<std::shared_ptr<ZumbrilTracker>> liveTrackers();
+
+ private:
 
   const ZMQueue serial_dispatch_queue_t_;
 
@@ -586,6 +594,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue_;
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue_;
   std::shared_ptr<ZumbrilSearchAdsController> searchAdsController_;
+  // The invalidated tracker whose queues the host configuration takes over; let go at its end.
+  std::shared_ptr<ZumbrilTracker> predecessor_;
   ZMObject searchAdsAttributionDictionary_;
 
   std::shared_ptr<ZumbrilTask> userAgentRetrievalTask_;

@@ -99,6 +99,7 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
   // 16, 17.
   if (isServer(source)) trackerInitNetTransactionFirstCompletedBoolValid()->setValueBool(true);
   ZumbrilValid::ensurePersisted();
+  lockedAssign(predecessor_, std::shared_ptr<ZumbrilTracker>());
   // 18.
   if (source == kZumbrilTrackerConfigurationSourceHost) {
     logController_printTrackerInitialized();

@@ -149,39 +149,20 @@ TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherC
   }
 }
 
-// The successor of an invalidated shared tracker on the same storage id: refused while the earlier
-// one lives on (work of its own may still hold it a while), configured once it is gone.
-TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredOnceTheEarlierOneIsGone) {
-  // The tracker invalidated last: work of its own may still hold it when the next one configures.
-  std::weak_ptr<ZumbrilTracker> earlierGone;
-  {
-    // Held here, as work of its own may hold it: that it still lives is known, not raced.
-    std::shared_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
-    earlier->configureWithParametersDictionary(parameters("successive"), nullptr);
-    ASSERT_TRUE(earlier->configurationGuardCheckSuccessfulBool());
-    earlier->invalidate();
-    const auto successor = ZumbrilTracker::shared();
-    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
-    EXPECT_FALSE(successor->configuredBool()) << "refused while the earlier tracker lives";
-    const std::weak_ptr<ZumbrilTracker> gone = earlier;
-    earlier.reset();
-    ASSERT_TRUE(scheduler().waitUntil([&] { return gone.expired(); }, 20));
-    successor->configureWithParametersDictionary(parameters("successive"), nullptr);
-    EXPECT_TRUE(successor->configurationGuardCheckSuccessfulBool());
-    earlierGone = successor;
-    successor->invalidate();
-  }
-  // Let go at once, each round's tracker by the shared slot only: the next is configured at once, or
-  // once the earlier one's own work has let it go.
+// The successor of an invalidated shared tracker on the same storage id is configured at once,
+// whatever still holds the earlier one, round after round.
+TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfiguredAtOnce) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // Held here, as work of its own may hold it.
+    const std::shared_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
+    earlier->configureWithParametersDictionary(parameters("successive"), nullptr);
+    ASSERT_TRUE(earlier->configurationGuardCheckSuccessfulBool());
+    earlier->sendEventWithNameString(ZMObject("round"), ZMObject());
+    earlier->invalidate();
     ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
-    if (!ZumbrilTracker::shared()->configuredBool()) {
-      ASSERT_TRUE(scheduler().waitUntil([&] { return earlierGone.expired(); }, 20));
-      ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
-    }
     EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
-    earlierGone = ZumbrilTracker::shared();
+    EXPECT_EQ(ZumbrilTracker::shared()->sendNetTransactionQueue(), earlier->sendNetTransactionQueue());
     ZumbrilTracker::shared()->invalidate();
   }
 }
