@@ -35,6 +35,8 @@ inline void cpuRelax() {
 
 // The queue whose block the calling thread is running, if any.
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
+// Whether the calling thread is a worker of a pool.
+thread_local bool tPoolWorkerBool = false;
 
 // Runs one block as a block of `queue`, then lets it go: what it captured goes as soon as it has run,
 // not once the whole turn it ran in has. An exception that escapes it is reported, never rethrown
@@ -100,6 +102,9 @@ struct ZMThreadedScheduler::State {
   std::vector<std::size_t> sleepingWorkers;
   // Read without the lock by workers that spin before they sleep.
   std::atomic<std::size_t> poolWorkCount{0};
+  // Workers running a unit of work: counted up with the unit's removal from the list, under the
+  // lock, so that a unit is always in the list or counted here.
+  std::atomic<std::size_t> busyWorkerCount{0};
   // The lookouts: workers that will look at the list before they sleep, because they spin on it
   // or were woken to. A pusher wakes a sleeper only when there is none, and the sleeper it wakes
   // is the lookout. A lookout that takes work hands the part to a sleeper, waking it itself, so
@@ -283,6 +288,7 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 }  // namespace
 
 void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
+  tPoolWorkerBool = true;
   Parking& parking = *parkings[index];
   // How long a lookout looks for new work before it sleeps (some tens of microseconds).
   constexpr int kSpinRounds = 1000;
@@ -321,6 +327,7 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
       }
       work = std::move(poolWork.front());
       poolWork.pop_front();
+      busyWorkerCount.fetch_add(1);
       poolWorkCount.fetch_sub(1);
       if (lookoutBool) {
         lookoutBool = false;
@@ -337,6 +344,8 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
     } else {
       runBlock(globalCore.get(), work.block);
     }
+    work = PoolWork{};
+    busyWorkerCount.fetch_sub(1);
   }
 }
 
@@ -514,6 +523,17 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
   while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (state.stopping.load()) return;
   }
+}
+
+bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
+  State& state = *state_;
+  // A block of the pool that ends the process waits for the others, not for itself.
+  const std::size_t ownCount = tPoolWorkerBool ? 1 : 0;
+  const bool idleBool = waitUntil(
+      [&state, ownCount] { return state.poolWorkCount.load() == 0 && state.busyWorkerCount.load() <= ownCount; },
+      timeoutSeconds);
+  shutdown();
+  return idleBool;
 }
 
 bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {

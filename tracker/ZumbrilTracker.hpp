@@ -564,12 +564,16 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // false when a live tracker that is not invalidated holds it; an invalidated one that still
   // lives becomes predecessor_, whose queues this one takes over.
   bool storageIdString_claim();
-
- public:
   // Every tracker that holds a storage id and still lives.
   static std::vector<std::shared_ptr<ZumbrilTracker>> liveTrackers();
 
- private:
+  // The process's exit (ZumbrilTrackerProcessExit.cpp): the hook, registered at the end of each host
+  // configuration, stores what the trackers were handed before the library's threads stop.
+  static void processExitHook_register();
+  static void processWillExit();
+  static bool processExitingBool();
+  // At exit, a location lookup waiting for a fix is answered with the fix held, if any.
+  void deviceLocation_answerPendingLookUp();
 
   const ZMQueue serial_dispatch_queue_t_;
 
@@ -626,4 +630,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // Set with the check that found no request running, cleared by that request's result: a request
   // counts as running before its controller is stored.
   bool locationRequestRunningBool_ = false;
+  // The lookup that waits for that request's result, answered early at exit.
+  std::shared_ptr<ZumbrilValid> pendingLocationValid_;
+  ZumbrilValidRawValueObjectCompletionBlock pendingLocationCompletion_;
 };

@@ -105,6 +105,7 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
     logController_printTrackerInitialized();
     printStandardUserDefaults();
     taskArray_evaluate();
+    processExitHook_register();
   }
 }
 

@@ -10,8 +10,13 @@
 //   deliver STORE HOST CAFILE
 //       a new launch on the store: it becomes active and resigns (which sends what was gathered),
 //       says "running" and runs until stdin closes.
+//   exit STORE HOST CAFILE COUNT NAME
+//       a host as plain as can be: the library's default scheduler, the store at STORE, the shared
+//       tracker configured; it becomes active, sends COUNT events named "NAME <i>" and returns
+//       from main at once, without a word.
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,11 +86,30 @@ class CommitReporter {
   std::thread thread_;
 };
 
+// The exit mode: returns main's status.
+int sendAndReturnAtOnce(const std::string& store, const std::string& host, const std::string& caFile, int count,
+                        const std::string& name) {
+  ZMUserDefaults::setStandardStorePath(store);
+  ZMURLTransport::setDefaultTransport(ZMCurlTransport::make({caFile}));
+  const auto tracker = ZumbrilTracker::shared();
+  tracker->configureWithParametersDictionary(
+      ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                            {kZMBParamLogLevelEnumKey, kZMBLogLevelEnumError},
+                            {"trackerHostname", ZMObject(host)}}),
+      nullptr);
+  if (!tracker->configuredBool()) return 1;
+  ZMApplication::sharedApplication().didFinishLaunching();
+  ZMApplication::sharedApplication().didBecomeActive();
+  for (int i = 0; i < count; ++i) tracker->sendEventWithNameString(ZMObject(name + " " + std::to_string(i)), ZMObject());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string mode = argv[1];
+  if (mode == "exit") return argc == 7 ? sendAndReturnAtOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]) : 2;
   // Installed before any thread of this program may ask for it, and replaced only once its threads
   // have ended: a change of the process default while another thread reads it is a race.
   const auto scheduler = ZMThreadedScheduler::make();
