@@ -121,6 +121,8 @@ struct ZMThreadedScheduler::State {
   std::mutex mainMutex;
   std::condition_variable mainWake;
   std::deque<ZMBlock> mainBlocks;
+  // Set, under mainMutex, while the main loop runs the blocks it took.
+  bool mainBusyBool = false;
   std::thread::id hostMainThread;
 
   std::shared_ptr<ThreadedCore> globalCore;
@@ -354,9 +356,11 @@ void ZMThreadedScheduler::State::mainLoop() {
     std::deque<ZMBlock> ready;
     {
       std::unique_lock<std::mutex> lock(mainMutex);
+      mainBusyBool = false;
       mainWake.wait(lock, [this] { return stopping.load() || !mainBlocks.empty(); });
       if (stopping.load()) return;
       ready.swap(mainBlocks);
+      mainBusyBool = true;
     }
     for (ZMBlock& block : ready) {
       if (stopping.load()) return;
@@ -527,10 +531,25 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
 
 bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
   State& state = *state_;
-  // A block of the pool that ends the process waits for the others, not for itself.
+  // A block that ends the process waits for the others, not for itself or its queue.
   const std::size_t ownCount = tPoolWorkerBool ? 1 : 0;
+  const bool onMainQueueBool = state.mainCore->isCurrent();
+  bool drainsMainQueueBool = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mainMutex);
+    drainsMainQueueBool = state.options.hostDrivesMainQueue && state.hostMainThread == std::this_thread::get_id();
+  }
+  // A main queue that the host drives runs only when the exiting thread is the host's: it is run
+  // here then, and otherwise not waited for. Work often passes through the main queue on its way.
+  const bool waitsForMainQueueBool = !onMainQueueBool && (!state.options.hostDrivesMainQueue || drainsMainQueueBool);
   const bool idleBool = waitUntil(
-      [&state, ownCount] { return state.poolWorkCount.load() == 0 && state.busyWorkerCount.load() <= ownCount; },
+      [&] {
+        if (drainsMainQueueBool && !onMainQueueBool) drainMainQueue();
+        if (state.poolWorkCount.load() != 0 || state.busyWorkerCount.load() > ownCount) return false;
+        if (!waitsForMainQueueBool) return true;
+        std::lock_guard<std::mutex> lock(state.mainMutex);
+        return state.mainBlocks.empty() && !state.mainBusyBool;
+      },
       timeoutSeconds);
   shutdown();
   return idleBool;

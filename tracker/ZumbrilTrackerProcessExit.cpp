@@ -46,7 +46,12 @@ void ZumbrilTracker::processWillExit() {
   if (gProcessExitingBool.exchange(true)) return;  // registered several times: runs once
   ZumbrilTrackerLog::runGuarded(kProcessWillExitSiteUUID, [] {
     for (const std::shared_ptr<ZumbrilTracker>& tracker : liveTrackers()) tracker->deviceLocation_answerPendingLookUp();
-    if (const auto backend = ZMScheduler::backendIfMade()) backend->finishForExit(kExitWorkTimeInterval);
+    const auto backend = ZMScheduler::backendIfMade();
+    if (backend && !backend->finishForExit(kExitWorkTimeInterval)) {
+      ZumbrilTrackerLog::printWarning(
+          "The process exits before the tracker's work has ended: a request handed over in the last moments may be "
+          "lost.");
+    }
     if (const auto transport = ZMURLTransport::defaultTransportIfMade()) transport->shutdown();
   });
 }

@@ -1,12 +1,15 @@
 // The tracker on real threads: the host-facing guard asked from several threads while the host
 // configures, two threads configuring one tracker at once, and shared() against invalidate() (and
-// configurations) from several threads. Every wait is on a condition, with a bound.
+// configurations) from several threads, and senders against invalidate and configure on one storage
+// id. Every wait is on a condition, with a bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,9 @@
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
+#include "core/ZumbrilTask.hpp"
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMURLTransport.hpp"
@@ -209,6 +215,114 @@ TEST_F(TrackerThreadedTest, SharedAgainstInvalidateAndConfigureFromSeveralThread
   const auto last = ZumbrilTracker::shared();
   EXPECT_FALSE(last->invalidatedBool());
   EXPECT_EQ(ZumbrilTracker::shared(), last);
+}
+
+constexpr double kEndWaitBound = 20;
+
+// The end of trackers: host threads send events, identity links and deep links to the shared
+// tracker while another thread invalidates it and configures its successor on the same storage id,
+// again and again. Nothing handed over to a configured tracker is lost: every request (tagged)
+// reaches the server once the last tracker delivers. After an invalidate, an event still goes out
+// and no new init is sent.
+class TrackerEndThreadedTest : public TrackerThreadedTest {
+ protected:
+  void SetUp() override {
+    TrackerThreadedTest::SetUp();
+    transport_ = ZMFakeTransport::make();
+    transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})"));
+    ZMURLTransport::setDefaultTransport(transport_);
+  }
+
+  // Every request body the server received, one after the other.
+  std::string receivedText() const {
+    std::string text;
+    for (const auto& request : transport_->requests()) text += request.bodyText();
+    return text;
+  }
+  std::size_t initCount() const { return transport_->requests("/track/zminit").size(); }
+  // Waits (bounded) until every tag was received, the tracker's two queues flushed meanwhile; what
+  // is missing, else nothing.
+  std::vector<std::string> missingAfterDelivery(const ZumbrilTracker& tracker, const std::vector<std::string>& tags) {
+    std::vector<std::string> missing;
+    scheduler().waitUntil(
+        [&] {
+          tracker.batchNetTransactionQueue()->flush();
+          tracker.sendNetTransactionQueue()->flush();
+          const std::string text = receivedText();
+          missing.clear();
+          for (const std::string& tag : tags) {
+            if (text.find(tag) == std::string::npos) missing.push_back(tag);
+          }
+          return missing.empty();
+        },
+        kEndWaitBound);
+    return missing;
+  }
+
+  std::shared_ptr<ZMFakeTransport> transport_;
+};
+
+TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageIdLoseNothing) {
+  constexpr int kSenders = 3;
+  constexpr int kRounds = 30;
+  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
+  ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+
+  std::atomic<bool> endingBool{false};
+  std::latch start(kSenders + 1);
+  std::mutex tagsMutex;
+  std::vector<std::string> tags;
+  std::vector<std::thread> threads;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    threads.emplace_back([&, sender] {
+      start.arrive_and_wait();
+      for (int i = 0; !endingBool.load(); ++i) {
+        const std::shared_ptr<ZumbrilTracker> tracker = ZumbrilTracker::shared();
+        // Only a configured tracker takes requests (once configured, always).
+        if (!tracker->configurationGuardCheckSuccessfulBool()) continue;
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "T%d-%c%06d.", sender, "EID"[i % 3], i);
+        switch (i % 3) {
+          case 0:
+            tracker->sendEventWithNameString(ZMObject(tag), ZMObject());
+            break;
+          case 1:
+            tracker->sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"tag", ZMObject(tag)}}));
+            break;
+          default:
+            tracker->sendDeepLinkWithOpenURL(ZMObject(std::string("https://example.com/?tag=") + tag),
+                                            ZMObject("com.example.browser"));
+            break;
+        }
+        std::lock_guard<std::mutex> lock(tagsMutex);
+        tags.push_back(tag);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int round = 0; round < kRounds; ++round) {
+    ZumbrilTracker::shared()->invalidate();
+    ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
+    EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool()) << round;
+  }
+  endingBool.store(true);
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(tags.empty());
+  RecordProperty("handedOver", std::to_string(tags.size()));
+
+  const std::vector<std::string> missing = missingAfterDelivery(*ZumbrilTracker::shared(), tags);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << tags.size() << " lost, the first "
+                               << (missing.empty() ? "" : missing.front());
+
+  // Invalidated, the last tracker still sends what it is handed, and starts no init.
+  const auto last = ZumbrilTracker::shared();
+  ASSERT_TRUE(scheduler().waitUntil([&] { return last->trackerInitNetTransactionTask()->lifecycleCompleteBool(); },
+                                    kEndWaitBound));
+  last->invalidate();
+  const std::size_t initsBefore = initCount();
+  last->sendEventWithNameString(ZMObject("After-Invalidate."), ZMObject());
+  EXPECT_TRUE(missingAfterDelivery(*last, {"After-Invalidate."}).empty());
+  EXPECT_EQ(initCount(), initsBefore);
 }
 
 }  // namespace
