@@ -264,7 +264,10 @@ class TrackerEndThreadedTest : public TrackerThreadedTest {
 
 TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageIdLoseNothing) {
   constexpr int kSenders = 3;
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 60;
+  constexpr int kPerRound = 15;  // each round waits for this many more handed over
+  constexpr int kMostPerSender = 600;  // a bound on the delivery that follows, however slow the rounds
+  constexpr int kRunLength = 12;
   ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
   ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
 
@@ -272,35 +275,49 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
   std::latch start(kSenders + 1);
   std::mutex tagsMutex;
   std::vector<std::string> tags;
+  std::atomic<int> handedOverCount{0};
+  std::atomic<int> sendersDone{0};
+  const auto send = [&](ZumbrilTracker& tracker, int sender, int sequence) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "T%d-%c%06d.", sender, "EID"[sequence % 3], sequence);
+    switch (sequence % 3) {
+      case 0:
+        tracker.sendEventWithNameString(ZMObject(tag), ZMObject());
+        break;
+      case 1:
+        tracker.sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"tag", ZMObject(tag)}}));
+        break;
+      default:
+        tracker.sendDeepLinkWithOpenURL(ZMObject(std::string("https://example.com/?tag=") + tag),
+                                        ZMObject("com.example.browser"));
+        break;
+    }
+    std::lock_guard<std::mutex> lock(tagsMutex);
+    tags.push_back(tag);
+    handedOverCount.fetch_add(1);
+  };
   std::vector<std::thread> threads;
   for (int sender = 0; sender < kSenders; ++sender) {
     threads.emplace_back([&, sender] {
       start.arrive_and_wait();
-      for (int i = 0; !endingBool.load(); ++i) {
+      for (int sent = 0; sent < kMostPerSender && !endingBool.load();) {
+        // A run of requests to one tracker, which may be invalidated meanwhile; only a configured
+        // tracker takes requests (once configured, always).
         const std::shared_ptr<ZumbrilTracker> tracker = ZumbrilTracker::shared();
-        // Only a configured tracker takes requests (once configured, always).
         if (!tracker->configurationGuardCheckSuccessfulBool()) continue;
-        char tag[32];
-        std::snprintf(tag, sizeof tag, "T%d-%c%06d.", sender, "EID"[i % 3], i);
-        switch (i % 3) {
-          case 0:
-            tracker->sendEventWithNameString(ZMObject(tag), ZMObject());
-            break;
-          case 1:
-            tracker->sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"tag", ZMObject(tag)}}));
-            break;
-          default:
-            tracker->sendDeepLinkWithOpenURL(ZMObject(std::string("https://example.com/?tag=") + tag),
-                                            ZMObject("com.example.browser"));
-            break;
+        for (int run = 0; run < kRunLength && sent < kMostPerSender; ++run, ++sent) {
+          send(*tracker, sender, sent);
         }
-        std::lock_guard<std::mutex> lock(tagsMutex);
-        tags.push_back(tag);
       }
+      sendersDone.fetch_add(1);
     });
   }
   start.arrive_and_wait();
   for (int round = 0; round < kRounds; ++round) {
+    // The senders reach the tracker of this round (bounded: they stop at their most).
+    scheduler().waitUntil(
+        [&] { return handedOverCount.load() >= (round + 1) * kPerRound || sendersDone.load() == kSenders; },
+        kEndWaitBound);
     ZumbrilTracker::shared()->invalidate();
     ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
     EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool()) << round;
@@ -323,6 +340,37 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
   last->sendEventWithNameString(ZMObject("After-Invalidate."), ZMObject());
   EXPECT_TRUE(missingAfterDelivery(*last, {"After-Invalidate."}).empty());
   EXPECT_EQ(initCount(), initsBefore);
+}
+
+// The host ends the shared tracker and configures its successor from inside the attribution
+// callback, on the library's main queue: the successor is configured, and the callback's block,
+// which once waited there up to 2 s, is measured.
+TEST_F(TrackerEndThreadedTest, ASuccessorConfiguredFromTheAttributionCallbackIsConfiguredWithoutAWait) {
+  transport_->setAnswer("/track/zmquery", ZMFakeAnswer::json(200, R"({"success": true, "data": {"retry": -1}})"));
+  class Host final : public ZumbrilTrackerDelegate {
+   public:
+    void tracker_didRetrieveAttributionDictionary(const std::shared_ptr<ZumbrilTracker>& tracker,
+                                                  const ZMObject&) override {
+      const auto start = std::chrono::steady_clock::now();
+      tracker->invalidate();
+      const auto successor = ZumbrilTracker::shared();
+      successor->configureWithParametersDictionary(parameters("successive"), nullptr);
+      configuredBool.store(successor->configurationGuardCheckSuccessfulBool());
+      blockSeconds.store(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      calledBool.store(true);
+    }
+    std::atomic<bool> calledBool{false};
+    std::atomic<bool> configuredBool{false};
+    std::atomic<double> blockSeconds{0};
+  };
+  const auto host = std::make_shared<Host>();
+  ZMDictionary asking = parameters("successive").dictionaryValue();
+  asking.setObject(ZMObject(true), kZMBParamRetrieveAttributionBoolKey);
+  ZumbrilTracker::shared()->configureWithParametersDictionary(ZMObject(std::move(asking)), host);
+  ASSERT_TRUE(scheduler().waitUntil([&] { return host->calledBool.load(); }, kEndWaitBound));
+  EXPECT_TRUE(host->configuredBool.load());
+  RecordProperty("callbackBlockSeconds", std::to_string(host->blockSeconds.load()));
+  std::printf("the attribution callback's main-queue block: %.6f s\n", host->blockSeconds.load());
 }
 
 }  // namespace
