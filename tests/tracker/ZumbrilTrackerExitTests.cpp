@@ -22,7 +22,8 @@ constexpr double kWaitBound = 30;
 // back keeps one of the server's threads: a longer hold would keep the next launch waiting.
 constexpr double kHeldBackTimeInterval = 10;
 constexpr int kBurstCount = 20;
-#if defined(__SANITIZE_ADDRESS__)
+// Fewer under a sanitizer, whose processes start and end many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRuns = 10;
 #else
 constexpr int kRuns = 50;
