@@ -175,6 +175,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::string uuidString() const { return uuid_.UUIDString(); }
   std::shared_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate() const;
   void setNetTransactionDelegate(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
+  // The transaction goes on for another delegate (a successor that took its queue over): that
+  // delegate's spec of the same name, with its completion handlers, from now on.
+  void netTransactionDelegate_adopt(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
   // The captured values; read once no capture is pending.
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> validValueArrayDictionary() const;
   void setValidValueArrayDictionary(std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary);

@@ -203,7 +203,7 @@ void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTr
   // Sent by the earlier owner's work still under way: it answers to the queue's owner now.
   if (adoptedBool_.load() && netTransaction) {
     if (const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate()) {
-      if (netTransaction->netTransactionDelegate() != delegate) netTransaction->setNetTransactionDelegate(delegate);
+      netTransaction->netTransactionDelegate_adopt(delegate);
     }
   }
   // Made outside the lock: it asks the live values for their names and wire forms.
@@ -327,7 +327,7 @@ void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
   persistedNetTransactionDictionaryArrayValid_->setValidDelegate(delegate);
   dispatchGuarded(kAdoptSiteUUID, baseClassNameString(), [this, delegate] {
     for (const NetTransaction& netTransaction : netTransactionArray()) {
-      netTransaction->setNetTransactionDelegate(delegate);
+      netTransaction->netTransactionDelegate_adopt(delegate);
     }
     // The new owner's flags decide from now on; the send queue also flushes what they let go.
     netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
