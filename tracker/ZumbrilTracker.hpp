@@ -88,7 +88,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // ======================================================================== Host-facing
   // None throws into the host or waits on the network. Where an argument is a ZMObject, a value of
-  // the wrong kind counts as nil.
+  // a kind the operation does not take counts as nil.
 
   // --- Making, configuring and ending a tracker: on the caller's thread, to the end.
   // The shared tracker, made unconfigured on the first call (and again after its invalidate).
@@ -119,7 +119,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // The event as it is now (a copy is taken; the host may change or reuse its event); nil: a warning.
   void sendEvent(const std::shared_ptr<const ZumbrilEvent>& event);
-  // A custom event of that name; the info is a text or a dictionary (anything else: none).
+  // A custom event of that name (no text: "Custom", with a warning); the info is a text or a
+  // dictionary (anything else: none).
   void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject);
   void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject,
                                const ZMObject& appStoreReceiptBase64EncodedString);
@@ -127,7 +128,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void sendIdentityLinkWithDictionary(const ZMObject& identityLinkDictionary);
   // The opened URL's absolute text and the application that opened it (either may be nil).
   void sendDeepLinkWithOpenURL(const ZMObject& openURLString, const ZMObject& sourceApplicationString);
-  // A watch event; the first one on a device without a recorded pairing reports the pairing first.
+  // A watch event, sent as the custom event above; the first one on a device without a recorded
+  // pairing reports the pairing first.
   void sendWatchEventWithNameString(const ZMObject& nameString, const ZMObject& infoString);
   // Reports a paired watch (nil: one without an id) once per id.
   void handleWatchEventsWithWatchIdString(const ZMObject& watchIdString);
