@@ -23,6 +23,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMTestTrackerRequests.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ void BM_TrackerConstructionToInitialized(benchmark::State& state, std::size_t qu
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(watch.at() - start).count());
-    restored = tracker->sendNetTransactionQueue()->netTransactionArrayCount();
+    restored = internals(tracker).sendNetTransactionQueue()->netTransactionArrayCount();
     tracker->invalidate();
     // This launch ends: its tracker is gone before the next one claims the same storage id.
     std::weak_ptr<ZumbrilTracker> gone = tracker;

@@ -25,6 +25,7 @@
 #include "platform/ZMURLTransport.hpp"
 #include "platform/ZMUserDefaults.hpp"
 #include "testing/ZMAnsweringTransport.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tracker/ZumbrilEvent.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
@@ -95,7 +96,7 @@ struct Setting {
   // did not within the bound.
   bool drain(const std::shared_ptr<ZumbrilTracker>& tracker) {
     auto drained = std::make_shared<std::atomic<bool>>(false);
-    tracker->serial_dispatch_queue_t().async([this, drained] {
+    internals(tracker).serial_dispatch_queue_t().async([this, drained] {
       drained->store(true);
       waiter.wake();
     });

@@ -18,9 +18,10 @@
 // Configure exactly once; until then every other operation (but the delegate, the host-name setter,
 // the version and invalidate) is dropped with a warning. Nothing here throws into the host.
 //
-// Inside the library the tracker answers every question of the layers below: it is the delegate of
-// its validated values, its transactions and its two queues. Those operations are public because
-// the lower layers call them through their interfaces; a host has no use for them.
+// The class opens with everything a host calls. Below the marked line and in its private part are
+// the tracker's answers to the layers below it (it is the delegate of its validated values, its
+// transactions, its two queues and its Search Ads controller) and its own steps; a host has no use
+// for them.
 //
 // Threads: every operation may be called from any thread. The host's configuration runs on the
 // caller's thread, one configuration at a time; the send operations queue their work on the
@@ -86,39 +87,49 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   using Delegate = std::shared_ptr<ZumbrilTrackerDelegate>;
 
   // ======================================================================== Host-facing
+  // None throws into the host or waits on the network. Where an argument is a ZMObject, a value of
+  // a kind the operation does not take counts as nil.
 
+  // --- Making, configuring and ending a tracker: on the caller's thread, to the end.
   // The shared tracker, made unconfigured on the first call (and again after its invalidate).
   static std::shared_ptr<ZumbrilTracker> shared();
   // A new unconfigured tracker of the host's own.
   static std::shared_ptr<ZumbrilTracker> init();
-  // A new configured tracker; nullptr when the parameters are refused.
+  // A new configured tracker; nullptr when the parameters are refused (see configure).
   static std::shared_ptr<ZumbrilTracker> initWithParametersDictionary(const ZMObject& parametersDictionary,
                                                                       const Delegate& delegate);
   // The same with the version extension " (Xamarin)".
   static std::shared_ptr<ZumbrilTracker> initXamarinWithParametersDictionary(const ZMObject& parametersDictionary,
                                                                              const Delegate& delegate);
-  // Configures a tracker made by shared() or init(); once only.
+  // Configures a tracker made by shared() or init(); once only (a second call: a warning, no change).
+  // Refused with an error line, the tracker left unconfigured: no dictionary, neither an app GUID nor
+  // a partner name, a storage id that another live tracker holds. A setting of the wrong kind or
+  // out of range takes its default (a number its bound), with a warning; a nil delegate is no change.
   void configureWithParametersDictionary(const ZMObject& parametersDictionary, const Delegate& delegate);
   // Stops the tracker's own reactions (the start-up sequence, the lifecycle), drops its delegate and,
   // for the shared tracker, lets shared() make a new one. Queued sends and queued requests go on.
   void invalidate();
 
+  // The host's delegate, held weakly and called on the main queue; nil clears it. Any thread.
   Delegate trackerDelegate() const;
   void setTrackerDelegate(const Delegate& trackerDelegate);
 
-  // --- Sends. Each returns at once; its request is made on the tracker's serial queue, in the
-  // order of the calls. Before configuration a send is dropped with a warning.
+  // --- Sends, from any thread. Each returns at once; its request is made on the tracker's serial
+  // queue, in the order of the calls. Before configuration a send is dropped with a warning.
 
-  // The event as it is now (a copy is taken; the host may change or reuse its event).
+  // The event as it is now (a copy is taken; the host may change or reuse its event); nil: a warning.
   void sendEvent(const std::shared_ptr<const ZumbrilEvent>& event);
-  // A custom event of that name; the info is a text or a dictionary (anything else: none).
+  // A custom event of that name (no text: "Custom", with a warning); the info is a text or a
+  // dictionary (anything else: none).
   void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject);
   void sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject,
                                const ZMObject& appStoreReceiptBase64EncodedString);
+  // Not a dictionary, or nested too deep: refused with a warning.
   void sendIdentityLinkWithDictionary(const ZMObject& identityLinkDictionary);
   // The opened URL's absolute text and the application that opened it (either may be nil).
   void sendDeepLinkWithOpenURL(const ZMObject& openURLString, const ZMObject& sourceApplicationString);
-  // A watch event; the first one on a device without a recorded pairing reports the pairing first.
+  // A watch event, sent as the custom event above; the first one on a device without a recorded
+  // pairing reports the pairing first.
   void sendWatchEventWithNameString(const ZMObject& nameString, const ZMObject& infoString);
   // Reports a paired watch (nil: one without an id) once per id.
   void handleWatchEventsWithWatchIdString(const ZMObject& watchIdString);
@@ -126,6 +137,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // The app's own limit-ad-tracking choice; a change is reported by an update.
   void setAppLimitAdTrackingBool(bool appLimitAdTrackingBool);
 
+  // --- Getters and the host name, from any thread.
   // The tracker's device id; nil (after a warning) before configuration, else never nil.
   ZMObject deviceIdString();
   // The attribution the server returned (a dictionary); nil before configuration or before any.
@@ -140,6 +152,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   bool invalidatedBool() const { return invalidatedBool_.load(std::memory_order_acquire); }
   // The storage id's text, or nil.
   ZMObject description() const;
+  // "libZumbrilTrackeriOS 3.1.4" and the version extension.
+  ZMObject sdkVersionString() const;
 
   // The older names of the operations above.
   static std::shared_ptr<ZumbrilTracker> initZumbrilWithParams(const ZMObject& parametersDictionary);
@@ -156,6 +170,22 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   ZMObject getDeviceId();
   ZMObject retrieveAttribution();
 
+  // ======================================================================== The library's own
+  // A host does not call these: the tracker is made by shared() and the initialisers only (the
+  // argument's type is private), and ends with its last holder.
+
+ private:
+  struct Private {};
+  template <class Tracker>
+  friend class ZumbrilTrackerTestAccess;  // the tests' view of the private part (not installed)
+
+ public:
+  explicit ZumbrilTracker(Private);
+  ~ZumbrilTracker() override;
+  ZumbrilTracker(const ZumbrilTracker&) = delete;
+  ZumbrilTracker& operator=(const ZumbrilTracker&) = delete;
+
+ private:
   // ======================================================================== Configuration
 
   // Whether the dictionary may configure the tracker (source 1: an app GUID or a partner name).
@@ -251,8 +281,6 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   static ZMObject serverJSONObjectWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum);
   static std::uint64_t sessionStateChangeEnumWithSessionStateChangeEnumNumber(const ZMObject& sessionStateChangeEnumNumber);
 
-  // "libZumbrilTrackeriOS 3.1.4" and the version extension.
-  ZMObject sdkVersionString() const;
   // The nine build option names, sent with the init.
   ZMObject buildOptionNameStringArray() const;
   // Seconds since the app last became active (since the configuration until then); 0 without a date.
@@ -473,19 +501,6 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // The may-start rule and its two questions.
   bool toStartRequiresCurrentLoadInitCompleteBoolForNetTransaction(const NetTransaction& netTransaction) const;
   bool toStartRequiresFirstInitialCompleteBoolForNetTransaction(const NetTransaction& netTransaction) const;
-
-  // ======================================================================== Life
-
- private:
-  struct Private {};
-
- public:
-  explicit ZumbrilTracker(Private);
-  ~ZumbrilTracker() override;
-  ZumbrilTracker(const ZumbrilTracker&) = delete;
-  ZumbrilTracker& operator=(const ZumbrilTracker&) = delete;
-
- private:
   std::shared_ptr<ZumbrilTracker> self() { return shared_from_this(); }
   static bool mayProceedBoolWithParametersDictionary(const ZMObject& parametersDictionary,
                                                      ZumbrilTrackerConfigurationSource configurationSourceEnum);
@@ -547,8 +562,10 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
                                         void (ZumbrilTracker::*start)(), void (ZumbrilTracker::*lifecycleComplete)());
   void task_configureIfAbsent(std::shared_ptr<ZumbrilTask>& slot,
                               const std::function<std::shared_ptr<ZumbrilTask>()>& make);
-  // Makes a request of the spec the task's current transaction, then starts it.
+  // Makes a request of the spec the task's current transaction, then starts it; goes on with a
+  // current one that has not completed instead.
   void startAsCurrentNetTransaction(const char* specNameString,
+                                    std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
                                     void (ZumbrilTracker::*setCurrent)(std::shared_ptr<ZumbrilDictionaryNetTransaction>));
   void userAgentRetrievalTask_didRetrieve(const ZMObject& userAgentString);
   void lifecycleObserver_configure(ZMObserverToken& token, const char* notificationName,
@@ -562,6 +579,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   Delegate trackerDelegate_forCall();
 
   // The registry and the location value (ZumbrilTrackerRegistry.cpp, ZumbrilTrackerLocation.cpp).
+  struct Registry;  // the registry's table and its readings of the tracker
   static void validArrayDictionary_addValid(ZumbrilValidArrayDictionary& registry,
                                             const std::shared_ptr<ZumbrilValid>& valid);
   ZumbrilValidAsynchronousCalculatedRawValueObjectBlock deviceLocationDictionaryValid_calculationBlock();

@@ -86,31 +86,6 @@ ZMObject appStoreReceiptData() {
   return ZMObject::data(std::move(bytes));
 }
 
-// --- Readings of the tracker
-
-ZMObject upTime(ZumbrilTracker& tracker) { return ZMObject(tracker.appDidBecomeActiveDateValid_upTimeInterval()); }
-ZMObject upTimeDelta(ZumbrilTracker& tracker) {
-  return ZMObject(tracker.uptimeDeltaLastMeasuredDateValid_uptimeDeltaTimeInterval());
-}
-ZMObject buildOptions(ZumbrilTracker& tracker) { return tracker.buildOptionNameStringArray(); }
-ZMObject sdkVersion(ZumbrilTracker& tracker) { return tracker.sdkVersionString(); }
-ZMObject deviceId(ZumbrilTracker& tracker) {
-  const auto setting = tracker.deviceIdStringValid();
-  return setting ? setting->valueString() : ZMObject();
-}
-ZMObject searchAdsPurchaseDate(ZumbrilTracker& tracker) {
-  return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsPurchaseDate);
-}
-ZMObject searchAdsImpressionDate(ZumbrilTracker& tracker) {
-  return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsImpressionDate);
-}
-ZMObject searchAdsAttribution(ZumbrilTracker& tracker) {
-  return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsAttributionBoolString);
-}
-ZMObject searchAdsAttributionDetails(ZumbrilTracker& tracker) {
-  return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsAttributionDetailsDictionary);
-}
-
 // The device orientation's wire form: the two landscapes, or portrait.
 ZMObject orientationServerFormat(const std::shared_ptr<ZumbrilValid>&, const ZMObject& validatedValueObject) {
   if (!validatedValueObject.isNumber()) return ZMObject();
@@ -140,7 +115,38 @@ constexpr std::optional<double> kNever = std::nullopt;
 // Settings and state values keep the marks their own tables give them; only their name is here.
 Row registered(const char* name, Source source) { return Row{name, Kind::String, nullptr, kNever, false, source}; }
 
-const std::vector<Row>& rows() {
+}  // namespace
+
+// The readings of the tracker's state, and the table that names them: a part of the tracker, so that
+// they may read its own steps.
+struct ZumbrilTracker::Registry {
+  static ZMObject upTime(ZumbrilTracker& tracker) { return ZMObject(tracker.appDidBecomeActiveDateValid_upTimeInterval()); }
+  static ZMObject upTimeDelta(ZumbrilTracker& tracker) {
+    return ZMObject(tracker.uptimeDeltaLastMeasuredDateValid_uptimeDeltaTimeInterval());
+  }
+  static ZMObject buildOptions(ZumbrilTracker& tracker) { return tracker.buildOptionNameStringArray(); }
+  static ZMObject sdkVersion(ZumbrilTracker& tracker) { return tracker.sdkVersionString(); }
+  static ZMObject deviceId(ZumbrilTracker& tracker) {
+    const auto setting = tracker.deviceIdStringValid();
+    return setting ? setting->valueString() : ZMObject();
+  }
+  static ZMObject searchAdsPurchaseDate(ZumbrilTracker& tracker) {
+    return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsPurchaseDate);
+  }
+  static ZMObject searchAdsImpressionDate(ZumbrilTracker& tracker) {
+    return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsImpressionDate);
+  }
+  static ZMObject searchAdsAttribution(ZumbrilTracker& tracker) {
+    return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsAttributionBoolString);
+  }
+  static ZMObject searchAdsAttributionDetails(ZumbrilTracker& tracker) {
+    return tracker.searchAdsAttributionDictionary().objectForKey(kBQDSearchAdsAttributionDetailsDictionary);
+  }
+
+  static const std::vector<Row>& rows();
+};
+
+const std::vector<Row>& ZumbrilTracker::Registry::rows() {
   using Setting = ZumbrilTrackerSetting;
   using State = ZumbrilTrackerStateValue;
   // clang-format off
@@ -189,12 +195,10 @@ const std::vector<Row>& rows() {
   return *table;
 }
 
-}  // namespace
-
 void ZumbrilTracker::validArrayDictionary_configure() {
   if (validArrayDictionary()) return;
   auto registry = std::make_shared<ZumbrilValidArrayDictionary>();
-  for (const Row& row : rows()) {
+  for (const Row& row : Registry::rows()) {
     if (const auto* setting = std::get_if<ZumbrilTrackerSetting>(&row.source)) {
       validArrayDictionary_addValid(*registry, settingValid(*setting));
       continue;

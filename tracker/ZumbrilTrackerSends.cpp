@@ -79,11 +79,6 @@ class LocalValues {
   ZumbrilValidArrayDictionary values_;
 };
 
-ZMObject sessionStateServerFormat(const std::shared_ptr<ZumbrilValid>&, const ZMObject& validatedValueObject) {
-  return ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(
-      validatedValueObject.isNumber() ? validatedValueObject.unsignedValue() : 0);
-}
-
 }  // namespace
 
 void ZumbrilTracker::serialQueue_asyncGuarded(const char* siteUUIDString, std::function<void(ZumbrilTracker&)> block) {
@@ -214,6 +209,11 @@ void ZumbrilTracker::sendDeepLinkWithOpenURL(const ZMObject& openURLString, cons
 }
 
 void ZumbrilTracker::sendSessionNetTransactionWithSessionStateChangeEnum(std::uint64_t sessionStateChangeEnum) {
+  static constexpr auto sessionStateServerFormat = [](const std::shared_ptr<ZumbrilValid>&,
+                                                      const ZMObject& validatedValueObject) {
+    return serverJSONObjectWithSessionStateChangeEnum(
+        validatedValueObject.isNumber() ? validatedValueObject.unsignedValue() : 0);
+  };
   serialQueue_asyncGuarded(kSendSessionSiteUUID, [sessionStateChangeEnum](ZumbrilTracker& tracker) {
     LocalValues local(tracker.self());
     local.enumeration(kSessionStateChangeEnumValidName, ZMObject(sessionStateChangeEnum), sessionStateServerFormat);

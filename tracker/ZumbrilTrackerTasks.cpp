@@ -59,25 +59,6 @@ ZumbrilTask::StartAttemptBlock startAction(const Weak& weak, void (ZumbrilTracke
 
 double seconds(const std::shared_ptr<ZumbrilTimeIntervalValid>& valid) { return valid ? valid->valueTimeInterval() : 0.0; }
 
-// A task's request: made, kept as the task's current transaction, and only then started. Started
-// at once, its answer could come before it was kept, find another current transaction and leave
-// the task in progress for ever.
-//
-// A current transaction that has not completed yet is one that an earlier launch left in the send
-// queue: the task goes on with it instead of making a twin. The queue's flush starts it (asked for
-// here, in case nothing else flushes the queue); a start of the task's own would find it running.
-void startKept(ZumbrilTracker& tracker, const char* specNameString,
-               std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
-               void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
-  if (const auto restored = (tracker.*current)(); restored && !restored->completeBool()) {
-    if (const auto queue = tracker.sendNetTransactionQueue()) queue->flush();
-    return;
-  }
-  auto netTransaction = tracker.dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
-  (tracker.*keep)(netTransaction);
-  if (netTransaction) netTransaction->startBool_set();
-}
-
 bool watchChanged(const ZumbrilValidArrayDictionaryPointer& registry, std::string_view name) {
   if (!registry) return false;
   const auto found = registry->find(name);
@@ -85,6 +66,25 @@ bool watchChanged(const ZumbrilValidArrayDictionaryPointer& registry, std::strin
 }
 
 }  // namespace
+
+// A task's request: made, kept as the task's current transaction, and only then started. Started
+// at once, its answer could come before it was kept, find another current transaction and leave
+// the task in progress for ever.
+//
+// A current transaction that has not completed yet is one that an earlier launch left in the send
+// queue: the task goes on with it instead of making a twin. The queue's flush starts it (asked for
+// here, in case nothing else flushes the queue); a start of the task's own would find it running.
+void ZumbrilTracker::startAsCurrentNetTransaction(
+    const char* specNameString, std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
+    void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
+  if (const auto restored = (this->*current)(); restored && !restored->completeBool()) {
+    if (const auto queue = sendNetTransactionQueue()) queue->flush();
+    return;
+  }
+  auto netTransaction = dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
+  (this->*keep)(netTransaction);
+  if (netTransaction) netTransaction->startBool_set();
+}
 
 // --- The list
 
@@ -286,8 +286,8 @@ bool ZumbrilTracker::trackerInitNetTransactionTask_shouldSkipBecauseReinitialize
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_startAttempt() {
-  startKept(*this, "InitNetTransaction", &ZumbrilTracker::trackerInitNetTransactionTaskDictionaryNetTransaction,
-            &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
+  startAsCurrentNetTransaction("InitNetTransaction", &ZumbrilTracker::trackerInitNetTransactionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -330,8 +330,8 @@ bool ZumbrilTracker::initialNetTransactionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::initialNetTransactionTask_startAttempt() {
-  startKept(*this, "InitialNetTransaction", &ZumbrilTracker::initialNetTransactionTaskDictionaryNetTransaction,
-            &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
+  startAsCurrentNetTransaction("InitialNetTransaction", &ZumbrilTracker::initialNetTransactionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::initialNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -389,8 +389,8 @@ bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::getAttributionTask_startAttempt() {
-  startKept(*this, "GetAttributionNetTransaction", &ZumbrilTracker::getAttributionTaskDictionaryNetTransaction,
-            &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
+  startAsCurrentNetTransaction("GetAttributionNetTransaction", &ZumbrilTracker::getAttributionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
 }
 
 void ZumbrilTracker::getAttributionTask_didBecomeLifecycleCompleteBlock() {

@@ -22,6 +22,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMThreadedTest.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
@@ -72,7 +73,7 @@ class TrackerThreadedTest : public ZMThreadedTest {
   // Waits until every block queued on the tracker's serial queue so far has run.
   bool drainSerialQueue() {
     auto drained = std::make_shared<std::atomic<bool>>(false);
-    tracker_->serial_dispatch_queue_t().async([this, drained] {
+    internals(tracker_).serial_dispatch_queue_t().async([this, drained] {
       drained->store(true);
       notify();
     });
@@ -106,8 +107,8 @@ TEST_F(TrackerThreadedTest, EveryLaunchEndsItsStartUpSequenceHoweverSoonItsAnswe
     tracker_ = configuredTracker("launch-" + std::to_string(launch));
     ASSERT_TRUE(tracker_);
     ASSERT_TRUE(waitFor([&] { return finished_.load(); })) << "launch " << launch;
-    EXPECT_TRUE(tracker_->trackerInitNetTransactionTask()->doneBool());
-    EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+    EXPECT_TRUE(internals(tracker_).trackerInitNetTransactionTask()->doneBool());
+    EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
     tracker_->invalidate();
     ASSERT_TRUE(drainSerialQueue());
     tracker_.reset();
@@ -119,8 +120,8 @@ TEST_F(TrackerThreadedTest, RacingPairingsAndLimitAdTrackingChangesPairEachWatch
   ASSERT_TRUE(tracker_);
   // The Initial has acknowledged the watched values: a change of the flag is what an update sends.
   ASSERT_TRUE(waitFor([&] { return finished_.load(); }));
-  ASSERT_TRUE(tracker_->initialNetTransactionFirstCompletedBoolValid()->valueBool());
-  const auto limitAdTracking = tracker_->appLimitAdTrackingBoolValid();
+  ASSERT_TRUE(internals(tracker_).initialNetTransactionFirstCompletedBoolValid()->valueBool());
+  const auto limitAdTracking = internals(tracker_).appLimitAdTrackingBoolValid();
 
   // Each round, every host thread reports the round's watch and sets the round's flag at once.
   constexpr int kRounds = 20;
@@ -149,7 +150,7 @@ TEST_F(TrackerThreadedTest, RacingPairingsAndLimitAdTrackingChangesPairEachWatch
   }
 
   std::vector<std::string> paired;
-  for (const ZMObject& id : tracker_->pairedAppleWatchStringArrayValid()->valueArray().arrayValue()) {
+  for (const ZMObject& id : internals(tracker_).pairedAppleWatchStringArrayValid()->valueArray().arrayValue()) {
     paired.push_back(id.stringValue());
   }
   std::sort(paired.begin(), paired.end());

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_F(TrackerFlowTest, ASuccessorConfiguredFromTheAttributionCallbackIsConfigur
   advanceBy(60);
 
   ASSERT_NE(host->successor, nullptr);
-  EXPECT_TRUE(host->successor->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(host->successor).configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(ZumbrilTracker::shared(), host->successor);
   EXPECT_EQ(host->blockTimeInterval, 0.0);
   EXPECT_TRUE(earlier.expired());

@@ -17,6 +17,7 @@
 #include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ TEST_F(TrackerTest, AHostConfigurationMakesTheTrackerConfiguredWithItsSettings) 
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
   EXPECT_TRUE(tracker->configuredBool());
-  EXPECT_EQ(tracker->appGUIDStringValid()->valueString(), ZMObject("app-guid"));
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString().stringValue().size(), 34u);
+  EXPECT_EQ(internals(tracker).appGUIDStringValid()->valueString(), ZMObject("app-guid"));
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString().stringValue().size(), 34u);
   EXPECT_EQ(storedRawValue("Tracker.appGUIDStringValid", "abc"), ZMObject("app-guid"));
   EXPECT_EQ(count("INITIALIZED"), 1u);
 }
@@ -125,8 +126,8 @@ TEST_F(TrackerTest, TheDeprecatedAppIdStandsInForAnAbsentAppGUIDWithItsWarning) 
   ASSERT_TRUE(tracker);
   ASSERT_EQ(count(kDeprecatedAppIdEntry), 1u);
   EXPECT_EQ(entries(kDeprecatedAppIdEntry).at(0).objectForKey("logLevelEnum"), ZMObject(3));
-  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("old-guid"));
-  EXPECT_EQ(tracker->appGUIDStringValid()->valueString(), ZMObject("old-guid"));
+  EXPECT_EQ(internals(tracker).appGUIDPassedParameterStringValid()->valueString(), ZMObject("old-guid"));
+  EXPECT_EQ(internals(tracker).appGUIDStringValid()->valueString(), ZMObject("old-guid"));
 
   // Beside an app GUID it is still warned about, and the app GUID wins.
   tracker.reset();
@@ -136,7 +137,7 @@ TEST_F(TrackerTest, TheDeprecatedAppIdStandsInForAnAbsentAppGUIDWithItsWarning) 
   tracker = configuredTracker(parameters({{"zumbrilAppId", ZMObject("old-guid")}}));
   ASSERT_TRUE(tracker);
   EXPECT_EQ(count(kDeprecatedAppIdEntry), 1u);
-  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
+  EXPECT_EQ(internals(tracker).appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
 }
 
 TEST_F(TrackerTest, ASecondHostConfigurationChangesNothing) {
@@ -146,8 +147,8 @@ TEST_F(TrackerTest, ASecondHostConfigurationChangesNothing) {
   tracker->configureWithParametersDictionary(
       parameters({{"customIdString", ZMObject("c-1")}, {"logLevelEnum", ZMObject(5)}}), first);
   ASSERT_TRUE(tracker->configuredBool());
-  const ZMObject configuredDate = tracker->configuredDate();
-  const ZMObject deviceId = tracker->deviceIdStringValid()->valueString();
+  const ZMObject configuredDate = internals(tracker).configuredDate();
+  const ZMObject deviceId = internals(tracker).deviceIdStringValid()->valueString();
   advanceBy(5);
   log_.clear();
 
@@ -160,29 +161,29 @@ TEST_F(TrackerTest, ASecondHostConfigurationChangesNothing) {
   EXPECT_EQ(count(kMultipleConfigureWarning), 1u);
   EXPECT_EQ(count("INITIALIZED"), 0u);
   EXPECT_EQ(tracker->trackerDelegate(), first);
-  EXPECT_EQ(tracker->configuredDate(), configuredDate);
-  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("c-1"));
-  EXPECT_EQ(tracker->logLevelEnumValid()->valueInteger(), 5);
+  EXPECT_EQ(internals(tracker).configuredDate(), configuredDate);
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), ZMObject("c-1"));
+  EXPECT_EQ(internals(tracker).logLevelEnumValid()->valueInteger(), 5);
   EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 5u);
-  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
-  EXPECT_TRUE(tracker->storageIdStringValid()->valueString().isNil());
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), deviceId);
+  EXPECT_EQ(internals(tracker).appGUIDPassedParameterStringValid()->valueString(), ZMObject("app-guid"));
+  EXPECT_TRUE(internals(tracker).storageIdStringValid()->valueString().isNil());
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString(), deviceId);
 }
 
 TEST_F(TrackerTest, TheGuardDropsCallsBeforeTheHostConfigurationWithItsWarning) {
   auto tracker = ZumbrilTracker::shared();
-  EXPECT_FALSE(tracker->configurationGuardCheckSuccessfulBool());
-  EXPECT_FALSE(tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
+  EXPECT_FALSE(internals(tracker).configurationGuardCheckSuccessfulBool());
+  EXPECT_FALSE(internals(tracker).netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
   EXPECT_EQ(count(kGuardWarning), 2u);
   // A refused configuration leaves it closed.
   tracker->configureWithParametersDictionary(ZMObject(ZMDictionary{}), nullptr);
-  EXPECT_FALSE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_FALSE(internals(tracker).configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(count(kGuardWarning), 3u);
 
   tracker->configureWithParametersDictionary(parameters(), nullptr);
   log_.clear();
-  EXPECT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
-  EXPECT_TRUE(tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
+  EXPECT_TRUE(internals(tracker).configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(tracker).netTransaction_configurationGuardCheckSuccessfulBool(nullptr));
   EXPECT_EQ(count(kGuardWarning), 0u);
 }
 
@@ -214,11 +215,11 @@ TEST_F(TrackerTest, TheServerConfigurationSetsAndStoresTheInitFlagWithoutTheHost
   ASSERT_TRUE(tracker);
   ASSERT_EQ(count("INITIALIZED"), 1u);
   ASSERT_EQ(count("STARTING STANDARD USER DEFAULTS"), 1u);
-  EXPECT_FALSE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
-  const ZMObject configuredDate = tracker->configuredDate();
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  const ZMObject configuredDate = internals(tracker).configuredDate();
 
   serverConfigure(tracker, ZMObject(ZMDictionary{{"flags", ZMObject(ZMDictionary{{"zmtracker_wait", 30}})}}));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
   // Written out at once, not behind.
   const std::string key = storedKey("Tracker.trackerInitNetTransactionFirstCompletedBoolValid");
   EXPECT_EQ(storedOnDisk(path, key).objectForKey("valueObject"), ZMObject(true));
@@ -228,7 +229,7 @@ TEST_F(TrackerTest, TheServerConfigurationSetsAndStoresTheInitFlagWithoutTheHost
   EXPECT_EQ(count("STARTING STANDARD USER DEFAULTS"), 1u);
   EXPECT_EQ(count(kMultipleConfigureWarning), 0u);
   EXPECT_TRUE(tracker->configuredBool());
-  EXPECT_EQ(tracker->configuredDate(), configuredDate);
+  EXPECT_EQ(internals(tracker).configuredDate(), configuredDate);
   releaseTrackers();
 }
 
@@ -335,7 +336,7 @@ TEST_F(TrackerTest, TheInitializedEntryAtEachLevel) {
         EXPECT_EQ(sections.objectForKey("isSharedInstanceBool"), ZMObject(true));
         EXPECT_EQ(sections.objectForKey("requestedAppGUIDString"), ZMObject("app-guid"));
         EXPECT_EQ(sections.objectForKey("appGUIDString"), ZMObject("stored-guid"));
-        EXPECT_EQ(sections.objectForKey("deviceIdString"), tracker->deviceIdStringValid()->valueString());
+        EXPECT_EQ(sections.objectForKey("deviceIdString"), internals(tracker).deviceIdStringValid()->valueString());
       }
       const bool advised = entry.objectForKey("formattedString").stringValue().find(
                                "Please be advised that your log level is set higher than is recommended for a "
@@ -364,7 +365,7 @@ TEST_F(TrackerTest, TheXamarinEntryMarksTheVersionExtensionOverTheHosts) {
   auto tracker = keep(ZumbrilTracker::initXamarinWithParametersDictionary(
       parameters({{"versionExtension", ZMObject(" (Unity)")}, {"logLevelEnum", ZMObject(4)}}), nullptr));
   ASSERT_TRUE(tracker);
-  EXPECT_EQ(tracker->versionExtensionStringValid()->valueString(), ZMObject(" (Xamarin)"));
+  EXPECT_EQ(internals(tracker).versionExtensionStringValid()->valueString(), ZMObject(" (Xamarin)"));
   EXPECT_THAT(tracker->sdkVersionString().stringValue(), ::testing::EndsWith(" (Xamarin)"));
   EXPECT_EQ(entries("INITIALIZED").at(0).objectForKey("dictionary").objectForKey("versionString"),
             tracker->sdkVersionString());
@@ -390,8 +391,8 @@ TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsInvali
   auto later = keep(ZumbrilTracker::init());
   later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
   EXPECT_FALSE(later->configuredBool());
-  EXPECT_TRUE(later->configuredDate().isNil());
-  EXPECT_FALSE(later->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(later).configuredDate().isNil());
+  EXPECT_FALSE(internals(later).configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(later->trackerDelegate(), nullptr);
   EXPECT_EQ(count(kStorageIdInUseError), 2u);
 
@@ -401,13 +402,13 @@ TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsInvali
   log_.clear();
   later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
   EXPECT_TRUE(later->configuredBool());
-  EXPECT_TRUE(later->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(later).configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(later->trackerDelegate(), delegate);
   EXPECT_EQ(count("INITIALIZED"), 1u);
   EXPECT_EQ(count(kStorageIdInUseError), 0u);
-  EXPECT_EQ(later->batchNetTransactionQueue(), first->batchNetTransactionQueue());
-  EXPECT_EQ(later->sendNetTransactionQueue(), first->sendNetTransactionQueue());
-  EXPECT_EQ(std::dynamic_pointer_cast<ZumbrilTracker>(later->sendNetTransactionQueue()->netTransactionQueueDelegate()),
+  EXPECT_EQ(internals(later).batchNetTransactionQueue(), internals(first).batchNetTransactionQueue());
+  EXPECT_EQ(internals(later).sendNetTransactionQueue(), internals(first).sendNetTransactionQueue());
+  EXPECT_EQ(std::dynamic_pointer_cast<ZumbrilTracker>(internals(later).sendNetTransactionQueue()->netTransactionQueueDelegate()),
             later);
 }
 
@@ -419,9 +420,9 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsConfiguredAtOnceWhileTheInvalida
 
   log_.clear();
   ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
-  EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(ZumbrilTracker::shared()).configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(count(kStorageIdInUseError), 0u);
-  EXPECT_EQ(ZumbrilTracker::shared()->batchNetTransactionQueue(), earlier->batchNetTransactionQueue());
+  EXPECT_EQ(internals(ZumbrilTracker::shared()).batchNetTransactionQueue(), internals(earlier).batchNetTransactionQueue());
 
   // The queues outlive the earlier tracker and answer to the successor.
   const std::weak_ptr<ZumbrilTracker> gone = earlier;
@@ -429,7 +430,7 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsConfiguredAtOnceWhileTheInvalida
   runUntilIdle();
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(std::dynamic_pointer_cast<ZumbrilTracker>(
-                ZumbrilTracker::shared()->batchNetTransactionQueue()->netTransactionQueueDelegate()),
+                internals(ZumbrilTracker::shared()).batchNetTransactionQueue()->netTransactionQueueDelegate()),
             ZumbrilTracker::shared());
 }
 
@@ -450,20 +451,20 @@ TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
   tracker->configureWithParametersDictionary(parameters(), nullptr);
   EXPECT_TRUE(tracker->configuredBool());
   EXPECT_EQ(count(kStorageIdInUseError), 0u);
-  EXPECT_TRUE(tracker->storageIdStringValid()->valueString().isNil());
-  EXPECT_EQ(tracker->logLevelEnumValid()->valueInteger(), 4);
-  EXPECT_TRUE(tracker->logMultiLineBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).storageIdStringValid()->valueString().isNil());
+  EXPECT_EQ(internals(tracker).logLevelEnumValid()->valueInteger(), 4);
+  EXPECT_TRUE(internals(tracker).logMultiLineBoolValid()->valueBool());
   EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 4u);
   EXPECT_TRUE(store_->objectForKey(storedKey("Tracker.deviceIdStringValid")).isDictionary());
 }
 
 TEST(TrackerSessionState, TheWireTextsAndTheNumbers) {
-  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(1), ZMObject("resume"));
-  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(2), ZMObject("pause"));
-  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(0), ZMObject("none"));
-  EXPECT_EQ(ZumbrilTracker::serverJSONObjectWithSessionStateChangeEnum(3), ZMObject("none"));
-  EXPECT_EQ(ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject(2)), 2u);
-  EXPECT_EQ(ZumbrilTracker::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject()), 0u);
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::serverJSONObjectWithSessionStateChangeEnum(1), ZMObject("resume"));
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::serverJSONObjectWithSessionStateChangeEnum(2), ZMObject("pause"));
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::serverJSONObjectWithSessionStateChangeEnum(0), ZMObject("none"));
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::serverJSONObjectWithSessionStateChangeEnum(3), ZMObject("none"));
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject(2)), 2u);
+  EXPECT_EQ(ZumbrilTrackerTestAccess<>::sessionStateChangeEnumWithSessionStateChangeEnumNumber(ZMObject()), 0u);
 }
 
 // One version everywhere: the compile-time header a host reads, the banner and the requests' SDK

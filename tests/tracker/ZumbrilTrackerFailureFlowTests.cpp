@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ TEST_F(TrackerFlowTest, AFailingInitIsRetriedForEverUntilTheFirstInitAnswerArriv
   EXPECT_EQ(ntIdsOf(requests, "init").size(), 4u);
   EXPECT_THAT(startTimes(requests, "initial"), ElementsAre(370)) << "the Initial waits for the init's answer";
   EXPECT_EQ(stored("Tracker.trackerInitNetTransactionFirstCompletedBoolValid"), ZMObject(true));
-  EXPECT_TRUE(tracker_->trackerInitNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).trackerInitNetTransactionTask()->doneBool());
 }
 
 TEST_F(TrackerFlowTest, OnceAnInitAnswerWasAppliedAFailingInitIsRetriedOnceAndTheLaunchGoesOnWithoutIt) {
@@ -63,8 +64,8 @@ TEST_F(TrackerFlowTest, OnceAnInitAnswerWasAppliedAFailingInitIsRetriedOnceAndTh
   const auto requests = sent();
   EXPECT_THAT(startTimes(requests, "init"), ElementsAre(0, 1));
   EXPECT_THAT(actions(), ElementsAre("init", "init", "batch"));
-  EXPECT_FALSE(tracker_->trackerInitNetTransactionTask()->doneBool());
-  EXPECT_TRUE(tracker_->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker_).trackerInitNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
   // The stored settings of the earlier answer hold: the batch went after their 15 s.
   EXPECT_DOUBLE_EQ(requests.back().at - requests.front().at, 15);
   EXPECT_EQ(bodiesOf("event").size(), 1u);
@@ -77,7 +78,7 @@ TEST_F(TrackerFlowTest, AFailingInitialIsRetriedAndTheEventsWaitForItsSuccess) {
   launch();
   tracker_->sendEventWithNameString(ZMObject("Early"), ZMObject());
   advanceBy(69);
-  EXPECT_TRUE(tracker_->initialNetTransactionPendingBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker_).initialNetTransactionPendingBoolValid()->valueBool());
   EXPECT_EQ(countOf("batch"), 0u) << "the batch of 15 s waits for the Initial";
   advanceBy(60);
 

@@ -12,6 +12,7 @@
 #include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
 #include "platform/ZMNotificationCenter.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
@@ -106,9 +107,11 @@ TEST_F(TrackerFlowTest, AFirstLaunchRunsTheWholeSequenceAndAnEarlyEventWaitsForT
   EXPECT_EQ(stored("Tracker.attributionRequestedBoolValid"), ZMObject(false));
   EXPECT_EQ(stored("Tracker.deviceIdStringValid"), deviceId);
   EXPECT_EQ(tracker_->attributionDictionary(), finalAttribution());
-  for (const auto& task : tracker_->taskArray()) EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
-  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
-  EXPECT_FALSE(tracker_->updateNetTransactionTask()->doneBool()) << "no update on the launch of the Initial";
+  for (const auto& task : internals(tracker_).taskArray()) {
+    EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
+  }
+  EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
+  EXPECT_FALSE(internals(tracker_).updateNetTransactionTask()->doneBool()) << "no update on the launch of the Initial";
 }
 
 // The host invalidates the tracker (from another thread, say) just as the attribution wait starts:
@@ -166,9 +169,9 @@ TEST_P(TrackerSecondLaunchTest, SendsNoInitNoInitialNoQueryAndAnUpdateOnlyOfACha
   EXPECT_EQ(adapters_->userAgentRetrievalCount() - retrievalsBefore, GetParam().userAgentRetrievals);
   EXPECT_EQ(tracker_->deviceIdString(), deviceId_);
   EXPECT_EQ(bodiesOf("event").at(0).objectForKey("zumbril_device_id"), deviceId_);
-  EXPECT_TRUE(tracker_->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
-  EXPECT_FALSE(tracker_->trackerInitNetTransactionTask()->doneBool());
-  EXPECT_FALSE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker_).trackerInitNetTransactionTask()->doneBool());
+  EXPECT_FALSE(internals(tracker_).initialNetTransactionTask()->doneBool());
   EXPECT_EQ(stored("Tracker.attributionDictionaryValid"), finalAttribution());
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
   EXPECT_THAT(delegate_->calls(), IsEmpty());
@@ -237,7 +240,7 @@ TEST_P(TrackerLaterLaunchCaseTest, SendsWhatTheCaseCallsFor) {
   EXPECT_EQ(lastInit == lastInitBefore, countOf("init") == 0) << lastInit.description();
   EXPECT_EQ(tracker_->deviceIdString(), deviceId_);
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
-  EXPECT_EQ(tracker_->trackerInitNetTransactionTask()->doneBool(), countOf("init") == 1);
+  EXPECT_EQ(internals(tracker_).trackerInitNetTransactionTask()->doneBool(), countOf("init") == 1);
   EXPECT_EQ(stored("Tracker.initialNetTransactionPendingBoolValid"), ZMObject(false));
   if (countOf("initial") == 1) {
     EXPECT_EQ(bodiesOf("initial")[0].objectForKey("data").objectForKey("iad_attribution"), ZMObject())

@@ -25,6 +25,7 @@
 #include "testing/ZMMeasurementServer.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMThreadedTest.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
@@ -182,7 +183,7 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
     std::vector<std::thread> evaluators;
     for (int i = 0; i < 4; ++i) {
       evaluators.emplace_back([&stop, tracker] {
-        while (!stop.load()) tracker->taskArray_evaluate();
+        while (!stop.load()) internals(tracker).taskArray_evaluate();
       });
     }
     tracker->configureWithParametersDictionary(parameters, delegate);
@@ -192,7 +193,7 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
     // reaches the delegate on the main queue a moment after the answer (and not at all once the
     // tracker is invalidated).
     const auto everyTaskEnded = [&] {
-      for (const auto& task : tracker->taskArray()) {
+      for (const auto& task : internals(tracker).taskArray()) {
         if (!task->lifecycleCompleteBool()) return false;
       }
       return finished.count() > finishedBefore && !delegate->attributions().empty();
@@ -201,7 +202,7 @@ TEST_F(TrackerTaskListThreadedTest, EvaluatedFromSeveralThreadsAtOnceEachTaskSta
     stop.store(true);
     for (std::thread& evaluator : evaluators) evaluator.join();
     std::string states;
-    for (const auto& task : tracker->taskArray()) {
+    for (const auto& task : internals(tracker).taskArray()) {
       states += task->nameString().stringValue() + (task->inProgressBool() ? " in progress" : "") +
                 (task->lifecycleCompleteBool() ? " ended" : "") + (task->doneBool() ? " done" : "") + "; ";
     }
@@ -403,8 +404,8 @@ TEST_F(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNex
     ASSERT_TRUE(second->waitUntil([&] { return finished_.count() == 1 && storedQueuesEmptyBool(); }))
         << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
     EXPECT_EQ(delegate->attributions().size(), 1u);
-    EXPECT_TRUE(tracker->initialNetTransactionTask()->doneBool());
-    EXPECT_FALSE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
+    EXPECT_TRUE(internals(tracker).initialNetTransactionTask()->doneBool());
+    EXPECT_FALSE(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool());
     ASSERT_TRUE(release(tracker, second->scheduler()));
   }
   const auto ids = receivedNtIds(*server_, "initial");

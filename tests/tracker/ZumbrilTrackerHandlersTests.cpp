@@ -23,6 +23,7 @@
 #include "platform/ZMClock.hpp"
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMQueue.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerRequestsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 
@@ -131,19 +132,19 @@ TEST_F(TrackerHandlersTest, ABackOffIsRetriedAfter10_20_30AndThenEvery60SecondsA
   EXPECT_EQ(startTimes("/track/zminit"), (std::vector<double>{0, 10, 30, 60, 120}));
   EXPECT_EQ(count("InitNetTransaction didFinishSuccessfullyAndReceiveResonanceCascade"), 5u);
   // Nothing of a back-off answer is taken, and the launch waits for the init.
-  EXPECT_TRUE(tracker->customIdStringValid()->valueString().isNil());
-  EXPECT_EQ(tracker->trackerInitWaitTimeIntervalValid()->valueTimeInterval(), 60.0);
-  EXPECT_FALSE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
-  EXPECT_TRUE(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate().isNil());
-  EXPECT_FALSE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
-  EXPECT_FALSE(tracker->trackerInitNetTransactionTask()->lifecycleCompleteBool());
+  EXPECT_TRUE(internals(tracker).customIdStringValid()->valueString().isNil());
+  EXPECT_EQ(internals(tracker).trackerInitWaitTimeIntervalValid()->valueTimeInterval(), 60.0);
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionLastCompletedDateValid()->valueDate().isNil());
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionTask()->lifecycleCompleteBool());
   EXPECT_TRUE(transport_->requests("/track/json").empty());
 
   advanceBy(1);
   EXPECT_EQ(startTimes("/track/zminit").size(), 6u);
-  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("from-server"));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionTask()->doneBool());
-  EXPECT_TRUE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), ZMObject("from-server"));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
   const auto initials = TrackerRequests::bodiesWithAction(transport_->requests("/track/json"), "initial");
   ASSERT_EQ(initials.size(), 1u);
   EXPECT_EQ(initials[0].objectForKey("data").objectForKey("custom_id"), ZMObject("from-server"));
@@ -175,8 +176,8 @@ TEST_P(InitMessageTest, OnlyAStringElementOfAMessageArrayAsksForTheBackOff) {
   auto tracker = configuredTracker();
   advanceBy(15);
   EXPECT_EQ(startTimes("/track/zminit").size(), GetParam().backsOff ? 2u : 1u);
-  EXPECT_EQ(tracker->customIdStringValid()->valueString().isNil(), GetParam().backsOff);
-  EXPECT_TRUE(tracker->trackerInitNetTransactionTask()->doneBool());
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString().isNil(), GetParam().backsOff);
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionTask()->doneBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, InitMessageTest,
@@ -198,18 +199,18 @@ TEST_F(TrackerHandlersTest, APlainInitAnswerIsAppliedBeforeTheInitTaskCompletesA
   auto tracker = configuredTracker();
   runUntilIdle();
 
-  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("c-9"));
-  EXPECT_EQ(tracker->trackerInitWaitTimeIntervalValid()->valueTimeInterval(), 120.0);
-  EXPECT_TRUE(tracker->updateNetTransactionsIncludeIDFABoolValid()->valueBool());
-  EXPECT_EQ(tracker->sessionTrackingEnumValid()->valueInteger(), 2);
-  EXPECT_EQ(tracker->attributionWaitTimeIntervalValid()->valueTimeInterval(), 3.0);
-  EXPECT_EQ(tracker->blacklistedEventNameStringArrayValid()->valueArray(), ZMObject(ZMArray{"Spam"}));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), ZMObject("c-9"));
+  EXPECT_EQ(internals(tracker).trackerInitWaitTimeIntervalValid()->valueTimeInterval(), 120.0);
+  EXPECT_TRUE(internals(tracker).updateNetTransactionsIncludeIDFABoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).sessionTrackingEnumValid()->valueInteger(), 2);
+  EXPECT_EQ(internals(tracker).attributionWaitTimeIntervalValid()->valueTimeInterval(), 3.0);
+  EXPECT_EQ(internals(tracker).blacklistedEventNameStringArrayValid()->valueArray(), ZMObject(ZMArray{"Spam"}));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
   EXPECT_EQ(storedRawValue("Tracker.trackerInitNetTransactionFirstCompletedBoolValid"), ZMObject(true));
-  EXPECT_EQ(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate(), ZMObject::date(ZMClock::now()));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionTask()->doneBool());
-  EXPECT_TRUE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
-  EXPECT_FALSE(tracker->trackerInitNetTransactionTaskDictionaryNetTransaction());
+  EXPECT_EQ(internals(tracker).trackerInitNetTransactionLastCompletedDateValid()->valueDate(), ZMObject::date(ZMClock::now()));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionTaskDictionaryNetTransaction());
   // The tasks that follow ran with the answer's settings: the Search Ads lookup was skipped by its
   // blacklist, and the Initial carries its custom id.
   EXPECT_EQ(count("searchAdsAttributionTask blacklisted and skipped"), 1u);
@@ -230,14 +231,14 @@ TEST_F(TrackerHandlersTest, AnswersTheInitCannotUseAndUnsuccessfulOnesAreRetried
   EXPECT_EQ(countContaining("InitNetTransaction didFinishSuccessfullyAndReceiveInitResponseDictionary with nil dictionary"),
             2u);
   EXPECT_EQ(count("InitNetTransaction didCompleteUnsuccessfullyWithInitResponseDictionary"), 1u);
-  EXPECT_TRUE(tracker->customIdStringValid()->valueString().isNil());
-  EXPECT_FALSE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
-  EXPECT_TRUE(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate().isNil());
+  EXPECT_TRUE(internals(tracker).customIdStringValid()->valueString().isNil());
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionLastCompletedDateValid()->valueDate().isNil());
 
   advanceBy(1);
   EXPECT_EQ(startTimes("/track/zminit").size(), 4u);
-  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("taken"));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionTask()->doneBool());
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), ZMObject("taken"));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionTask()->doneBool());
 }
 
 TEST_F(TrackerHandlersTest, AStaleInitAnswerIsAppliedButLeavesTheInitTaskToItsCurrentTransaction) {
@@ -248,22 +249,22 @@ TEST_F(TrackerHandlersTest, AStaleInitAnswerIsAppliedButLeavesTheInitTaskToItsCu
   auto tracker = configuredTracker();
   runUntilIdle();
   ASSERT_EQ(transport_->requests("/track/zminit").size(), 1u);
-  const auto current = tracker->trackerInitNetTransactionTaskDictionaryNetTransaction();
+  const auto current = internals(tracker).trackerInitNetTransactionTaskDictionaryNetTransaction();
   ASSERT_TRUE(current);
-  const auto stale = tracker->dictionaryNetTransactionWithSpecNameString(ZMObject("InitNetTransaction"), nullptr, true);
+  const auto stale = internals(tracker).dictionaryNetTransactionWithSpecNameString(ZMObject("InitNetTransaction"), nullptr, true);
   ASSERT_TRUE(stale);
   runUntilIdle();
 
-  EXPECT_EQ(tracker->customIdStringValid()->valueString(), ZMObject("stale"));
-  EXPECT_EQ(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate(), ZMObject::date(ZMClock::now()));
-  EXPECT_FALSE(tracker->trackerInitNetTransactionTask()->lifecycleCompleteBool());
-  EXPECT_FALSE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
-  EXPECT_EQ(tracker->trackerInitNetTransactionTaskDictionaryNetTransaction(), current);
+  EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), ZMObject("stale"));
+  EXPECT_EQ(internals(tracker).trackerInitNetTransactionLastCompletedDateValid()->valueDate(), ZMObject::date(ZMClock::now()));
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionTask()->lifecycleCompleteBool());
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).trackerInitNetTransactionTaskDictionaryNetTransaction(), current);
   EXPECT_TRUE(transport_->requests("/track/json").empty());
 
   advanceBy(15);
-  EXPECT_TRUE(tracker->trackerInitNetTransactionTask()->doneBool());
-  EXPECT_TRUE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
   EXPECT_EQ(TrackerRequests::bodiesWithAction(transport_->requests("/track/json"), "initial").size(), 1u);
 }
 
@@ -281,16 +282,16 @@ TEST_F(TrackerHandlersTest, TheInitialsSuccessClearsPendingStoresFirstCompletedA
   const auto initials = TrackerRequests::bodiesWithAction(transport_->requests("/track/json"), "initial");
   ASSERT_EQ(initials.size(), 1u);
   EXPECT_TRUE(initials[0].objectForKey("data").objectForKey("iad_attribution_details").isDictionary());
-  EXPECT_FALSE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool());
   EXPECT_EQ(storedRawValue("Tracker.initialNetTransactionPendingBoolValid"), ZMObject(false));
-  EXPECT_TRUE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool());
   EXPECT_EQ(storedRawValue("Tracker.initialNetTransactionFirstCompletedBoolValid"), ZMObject(true));
-  EXPECT_TRUE(tracker->searchAdsAttributionDictionary().isNil());
-  EXPECT_TRUE(tracker->initialNetTransactionTask()->doneBool());
-  EXPECT_FALSE(tracker->initialNetTransactionTaskDictionaryNetTransaction());
+  EXPECT_TRUE(internals(tracker).searchAdsAttributionDictionary().isNil());
+  EXPECT_TRUE(internals(tracker).initialNetTransactionTask()->doneBool());
+  EXPECT_FALSE(internals(tracker).initialNetTransactionTaskDictionaryNetTransaction());
   // No update on the launch that sent the Initial.
-  EXPECT_TRUE(tracker->updateNetTransactionTask()->lifecycleCompleteBool());
-  EXPECT_FALSE(tracker->updateNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).updateNetTransactionTask()->lifecycleCompleteBool());
+  EXPECT_FALSE(internals(tracker).updateNetTransactionTask()->doneBool());
   EXPECT_TRUE(TrackerRequests::bodiesWithAction(transport_->requests("/track/json"), "update").empty());
 }
 
@@ -301,10 +302,10 @@ TEST_F(TrackerHandlersTest, AnUnsuccessfulInitialIsRetriedAndChangesNothing) {
   advanceBy(9);
 
   EXPECT_EQ(count("InitialNetTransaction didCompleteUnsuccessfullyWithInitialResponseDictionary"), 1u);
-  EXPECT_TRUE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
-  EXPECT_FALSE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
-  EXPECT_FALSE(tracker->searchAdsAttributionDictionary().isNil());
-  EXPECT_FALSE(tracker->initialNetTransactionTask()->lifecycleCompleteBool());
+  EXPECT_TRUE(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).searchAdsAttributionDictionary().isNil());
+  EXPECT_FALSE(internals(tracker).initialNetTransactionTask()->lifecycleCompleteBool());
 
   advanceBy(1);
   const auto initials = TrackerRequests::bodiesWithAction(transport_->requests("/track/json"), "initial");
@@ -313,8 +314,8 @@ TEST_F(TrackerHandlersTest, AnUnsuccessfulInitialIsRetriedAndChangesNothing) {
   // The retry is a new request, still with the Search Ads result.
   EXPECT_NE(initials[1].objectForKey("nt_id"), initials[0].objectForKey("nt_id"));
   EXPECT_TRUE(initials[1].objectForKey("data").objectForKey("iad_attribution_details").isDictionary());
-  EXPECT_TRUE(tracker->initialNetTransactionTask()->doneBool());
-  EXPECT_TRUE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).initialNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool());
 }
 
 // --- Each handler against its task: the task is ended only for its current transaction.
@@ -342,16 +343,17 @@ class HandlerTaskTest : public TrackerHandlersTest, public ::testing::WithParamI
     return "/track/json";
   }
   static void install(ZumbrilTracker& tracker, std::string_view specName, const Task& task) {
-    if (specName == "InitNetTransaction") tracker.setTrackerInitNetTransactionTask(task);
-    if (specName == "InitialNetTransaction") tracker.setInitialNetTransactionTask(task);
-    if (specName == "UpdateNetTransaction") tracker.setUpdateNetTransactionTask(task);
-    if (specName == "GetAttributionNetTransaction") tracker.setGetAttributionTask(task);
+    if (specName == "InitNetTransaction") internals(tracker).setTrackerInitNetTransactionTask(task);
+    if (specName == "InitialNetTransaction") internals(tracker).setInitialNetTransactionTask(task);
+    if (specName == "UpdateNetTransaction") internals(tracker).setUpdateNetTransactionTask(task);
+    if (specName == "GetAttributionNetTransaction") internals(tracker).setGetAttributionTask(task);
   }
   static void setCurrent(ZumbrilTracker& tracker, std::string_view specName,
                          const std::shared_ptr<ZumbrilDictionaryNetTransaction>& netTransaction) {
-    if (specName == "InitNetTransaction") tracker.setTrackerInitNetTransactionTaskDictionaryNetTransaction(netTransaction);
-    if (specName == "InitialNetTransaction") tracker.setInitialNetTransactionTaskDictionaryNetTransaction(netTransaction);
-    if (specName == "GetAttributionNetTransaction") tracker.setGetAttributionTaskDictionaryNetTransaction(netTransaction);
+    const auto steps = internals(tracker);
+    if (specName == "InitNetTransaction") steps.setTrackerInitNetTransactionTaskDictionaryNetTransaction(netTransaction);
+    if (specName == "InitialNetTransaction") steps.setInitialNetTransactionTaskDictionaryNetTransaction(netTransaction);
+    if (specName == "GetAttributionNetTransaction") steps.setGetAttributionTaskDictionaryNetTransaction(netTransaction);
   }
 };
 
@@ -371,15 +373,15 @@ TEST_P(HandlerTaskTest, TheAnswerEndsTheTaskOnlyForItsCurrentTransactionAndDoesT
   // What the answer may change, set so that a change shows (the Initial's flags only for the
   // Initial: every later request waits for an Initial ever completed).
   if (std::string_view(param.specName) == "InitialNetTransaction") {
-    tracker->initialNetTransactionPendingBoolValid()->setValueBool(true);
-    tracker->initialNetTransactionFirstCompletedBoolValid()->setValueBool(false);
-    tracker->setSearchAdsAttributionDictionary(ZMObject(ZMDictionary{{"Version3.1", ZMDictionary{}}}));
+    internals(tracker).initialNetTransactionPendingBoolValid()->setValueBool(true);
+    internals(tracker).initialNetTransactionFirstCompletedBoolValid()->setValueBool(false);
+    internals(tracker).setSearchAdsAttributionDictionary(ZMObject(ZMDictionary{{"Version3.1", ZMDictionary{}}}));
   }
-  tracker->attributionRequestedBoolValid()->setValueBool(true);
+  internals(tracker).attributionRequestedBoolValid()->setValueBool(true);
 
   transport_->enqueueAnswer(pathOf(param.specName), answer(param.answerJSON));
-  const auto other = tracker->dictionaryNetTransactionWithSpecNameString(ZMObject(param.specName), nullptr, false);
-  const auto answered = tracker->dictionaryNetTransactionWithSpecNameString(ZMObject(param.specName), nullptr, true);
+  const auto other = internals(tracker).dictionaryNetTransactionWithSpecNameString(ZMObject(param.specName), nullptr, false);
+  const auto answered = internals(tracker).dictionaryNetTransactionWithSpecNameString(ZMObject(param.specName), nullptr, true);
   ASSERT_TRUE(answered && other);
   setCurrent(*tracker, param.specName, param.current ? answered : other);
   runUntilIdle();
@@ -408,17 +410,17 @@ TEST_P(HandlerTaskTest, TheAnswerEndsTheTaskOnlyForItsCurrentTransactionAndDoesT
 
   const std::string_view spec = param.specName;
   if (spec == "InitNetTransaction") {
-    EXPECT_EQ(tracker->customIdStringValid()->valueString(), param.takesEffect ? ZMObject("answered") : ZMObject());
+    EXPECT_EQ(internals(tracker).customIdStringValid()->valueString(), param.takesEffect ? ZMObject("answered") : ZMObject());
   }
   if (spec == "InitialNetTransaction") {
-    EXPECT_EQ(tracker->initialNetTransactionPendingBoolValid()->valueBool(), !param.takesEffect);
-    EXPECT_EQ(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool(), param.takesEffect);
-    EXPECT_EQ(tracker->searchAdsAttributionDictionary().isNil(), param.takesEffect);
+    EXPECT_EQ(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool(), !param.takesEffect);
+    EXPECT_EQ(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool(), param.takesEffect);
+    EXPECT_EQ(internals(tracker).searchAdsAttributionDictionary().isNil(), param.takesEffect);
   }
   if (spec == "GetAttributionNetTransaction") {
     const ZMObject expected = param.takesEffect ? ZMObject(ZMDictionary{{"campaign", "spring"}}) : ZMObject();
-    EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), expected);
-    EXPECT_EQ(tracker->attributionRequestedBoolValid()->valueBool(), !param.takesEffect);
+    EXPECT_EQ(internals(tracker).attributionDictionaryValid()->valueDictionary(), expected);
+    EXPECT_EQ(internals(tracker).attributionRequestedBoolValid()->valueBool(), !param.takesEffect);
     EXPECT_EQ(delegate->calls.size(), param.takesEffect ? 1u : 0u);
   }
 }
@@ -497,10 +499,12 @@ TEST_P(AttributionAnswerTest, TheAnswerIsAskedAgainAfterItsWaitOrStoredAndHanded
   auto tracker = configuredTracker(parameters({{kZMBParamRetrieveAttributionBoolKey, ZMObject(true)}}), delegate);
   advanceBy(7.5);
   ASSERT_EQ(startTimes("/track/zmquery"), (std::vector<double>{7}));
-  if (param.storedBeforeJSON) tracker->attributionDictionaryValid()->setValueDictionary(ZMJSON::read(param.storedBeforeJSON));
+  if (param.storedBeforeJSON) {
+    internals(tracker).attributionDictionaryValid()->setValueDictionary(ZMJSON::read(param.storedBeforeJSON));
+  }
   advanceBy(4000);
 
-  const auto task = tracker->getAttributionTask();
+  const auto task = internals(tracker).getAttributionTask();
   if (param.nextQueryAfter) {
     // A non-final answer is asked again after its wait (counted from its arrival), and reaches no
     // delegate: the one call is the following final answer's.
@@ -513,22 +517,22 @@ TEST_P(AttributionAnswerTest, TheAnswerIsAskedAgainAfterItsWaitOrStoredAndHanded
   EXPECT_EQ(startTimes("/track/zmquery").size(), 1u);
   if (!param.storedJSON) {
     // Neither final nor a wait: no delegate, and the query stays asked for a later launch.
-    EXPECT_TRUE(tracker->attributionDictionaryValid()->valueDictionary().isNil());
+    EXPECT_TRUE(internals(tracker).attributionDictionaryValid()->valueDictionary().isNil());
     EXPECT_TRUE(delegate->calls.empty());
-    EXPECT_TRUE(tracker->attributionRequestedBoolValid()->valueBool());
+    EXPECT_TRUE(internals(tracker).attributionRequestedBoolValid()->valueBool());
     EXPECT_TRUE(task->lifecycleCompleteBool());
     EXPECT_FALSE(task->doneBool());
     return;
   }
   const ZMObject stored = ZMJSON::read(param.storedJSON);
-  EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), stored);
+  EXPECT_EQ(internals(tracker).attributionDictionaryValid()->valueDictionary(), stored);
   EXPECT_EQ(storedRawValue("Tracker.attributionDictionaryValid"), stored);
   ASSERT_EQ(delegate->calls.size(), 1u);
   EXPECT_EQ(delegate->calls[0].form, "current");
   EXPECT_EQ(delegate->calls[0].attribution, stored);
   EXPECT_EQ(delegate->calls[0].tracker, tracker.get());
   EXPECT_TRUE(delegate->calls[0].onMainQueue);
-  EXPECT_FALSE(tracker->attributionRequestedBoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).attributionRequestedBoolValid()->valueBool());
   EXPECT_EQ(storedRawValue("Tracker.attributionRequestedBoolValid"), ZMObject(false));
   EXPECT_TRUE(task->doneBool());
   EXPECT_EQ(tracker->attributionDictionary(), stored);
@@ -612,10 +616,10 @@ TEST_P(HostDelegateTest, TheFinalAttributionReachesEachAnsweredFormOnTheMainQueu
   const bool throwsBool = !std::string_view(param.throwsIn).empty() || !std::string_view(param.questionThrowsIn).empty();
   EXPECT_EQ(caughtExceptions("Tracker"), throwsBool ? 1u : 0u);
   // Stored, and the sequence ended, however the delegate answers.
-  EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), attribution);
-  EXPECT_FALSE(tracker->attributionRequestedBoolValid()->valueBool());
-  EXPECT_TRUE(tracker->getAttributionTask()->doneBool());
-  EXPECT_TRUE(tracker->basicInitializationSequenceFinishTask()->doneBool());
+  EXPECT_EQ(internals(tracker).attributionDictionaryValid()->valueDictionary(), attribution);
+  EXPECT_FALSE(internals(tracker).attributionRequestedBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).getAttributionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker).basicInitializationSequenceFinishTask()->doneBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,7 +655,7 @@ TEST_F(TrackerHandlersTest, ADelegateThatWasGivenAndHasGoneIsWarnedAboutOncePerT
     delegate.reset();
     if (c.invalidatedBool) tracker->invalidate();
     for (int call = 0; call < 2; ++call) {
-      tracker->getAttributionNetTransaction_didCompleteSuccessfully(nullptr, finalAnswer);
+      internals(tracker).getAttributionNetTransaction_didCompleteSuccessfully(nullptr, finalAnswer);
       runUntilIdle();
     }
     EXPECT_EQ(countContaining(kGoneWarning), c.warnings);

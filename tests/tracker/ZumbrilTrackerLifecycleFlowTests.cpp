@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "core/ZumbrilDateValid.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_F(TrackerFlowTest, AfterTheFirstActivationOfALaunchEveryActivationSendsAnUp
   launch();
   advanceBy(60);
   EXPECT_THAT(bodiesOf("update"), IsEmpty());
-  EXPECT_FALSE(tracker_->didFinishLaunchingButDidNotBecomeActiveBool());
+  EXPECT_FALSE(internals(tracker_).didFinishLaunchingButDidNotBecomeActiveBool());
 
   adapters_->set([](ZumbrilFixedReadings& readings) { readings.preferredLanguages = {"de-DE"}; });
   resignAndBecomeActive();
@@ -113,10 +114,10 @@ TEST_F(TrackerFlowTest, AnInvalidatedTrackerStartsNoFurtherTaskOfItsSequence) {
   // The init's answer is still taken in, but nothing follows it.
   EXPECT_THAT(actions(), ElementsAre("init"));
   EXPECT_EQ(stored("Tracker.trackerInitNetTransactionFirstCompletedBoolValid"), ZMObject(true));
-  EXPECT_TRUE(tracker_->trackerInitNetTransactionTask()->lifecycleCompleteBool());
-  EXPECT_FALSE(tracker_->searchAdsAttributionTask()->inProgressBool());
-  EXPECT_FALSE(tracker_->initialNetTransactionTask()->inProgressBool());
-  EXPECT_FALSE(tracker_->basicInitializationSequenceFinishTask()->lifecycleCompleteBool());
+  EXPECT_TRUE(internals(tracker_).trackerInitNetTransactionTask()->lifecycleCompleteBool());
+  EXPECT_FALSE(internals(tracker_).searchAdsAttributionTask()->inProgressBool());
+  EXPECT_FALSE(internals(tracker_).initialNetTransactionTask()->inProgressBool());
+  EXPECT_FALSE(internals(tracker_).basicInitializationSequenceFinishTask()->lifecycleCompleteBool());
   EXPECT_THAT(sequenceFinishedAt_, IsEmpty());
 }
 
@@ -138,13 +139,13 @@ TEST_F(TrackerFlowTest, AnInvalidatedTrackerReactsToNoActivationAndNoResign) {
   const std::size_t before = sent().size();
   tracker_->invalidate();
   adapters_->set([](ZumbrilFixedReadings& readings) { readings.preferredLanguages = {"de-DE"}; });
-  const ZMObject becameActive = tracker_->appDidBecomeActiveDateValid()->valueDate();
+  const ZMObject becameActive = internals(tracker_).appDidBecomeActiveDateValid()->valueDate();
   advanceBy(100);
   resignAndBecomeActive();
   advanceBy(60);
 
   EXPECT_EQ(sent().size(), before);
-  EXPECT_EQ(tracker_->appDidBecomeActiveDateValid()->valueDate(), becameActive);
+  EXPECT_EQ(internals(tracker_).appDidBecomeActiveDateValid()->valueDate(), becameActive);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMThreadedTest.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tests/tracker/ZumbrilScriptedLocationService.hpp"
 #include "tracker/ZumbrilTracker.hpp"
@@ -37,7 +38,7 @@ class TrackerLocationThreadedTest : public ZMThreadedTest {
     tracker_ = ZumbrilTracker::initWithParametersDictionary(
         ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, ZMObject("app-guid")}}), nullptr);
     ASSERT_TRUE(tracker_);
-    tracker_->configureWithParametersDictionary(ZMJSON::read(R"({"whitelist": ["location"]})"), nullptr,
+    internals(tracker_).configureWithParametersDictionary(ZMJSON::read(R"({"whitelist": ["location"]})"), nullptr,
                                                 kZumbrilTrackerConfigurationSourceServer);
   }
   void TearDown() override {
@@ -49,7 +50,7 @@ class TrackerLocationThreadedTest : public ZMThreadedTest {
     ZumbrilPlatformAdapters::resetShared();
   }
   std::shared_ptr<ZumbrilValid> locationValue() const {
-    return tracker_->validArrayDictionary()->at("Tracker.deviceLocationDictionaryValid");
+    return internals(tracker_).validArrayDictionary()->at("Tracker.deviceLocationDictionaryValid");
   }
 
   ZMLogCapture log_;
@@ -129,8 +130,8 @@ TEST_F(TrackerLocationThreadedTest, LookupsResultsAndReadersOnTheirOwnThreadsSha
   std::atomic<bool> reading{true};
   std::thread reader([&] {
     while (reading.load()) {
-      (void)tracker_->deviceLocation_serverDictionary();
-      (void)tracker_->locationController();
+      (void)internals(tracker_).deviceLocation_serverDictionary();
+      (void)internals(tracker_).locationController();
       std::this_thread::yield();
     }
   });
@@ -158,7 +159,7 @@ TEST_F(TrackerLocationThreadedTest, LookupsResultsAndReadersOnTheirOwnThreadsSha
   EXPECT_EQ(withFix.load(), 2 * kLookupsPerThread);
   EXPECT_GE(service_->managerCount(), 1u);
   EXPECT_LE(service_->managerCount(), static_cast<std::size_t>(2 * kLookupsPerThread));
-  EXPECT_TRUE(waitFor([&] { return !tracker_->locationController(); }));
+  EXPECT_TRUE(waitFor([&] { return !internals(tracker_).locationController(); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "platform/ZMNotificationCenter.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilObjectExpectations.hpp"
 #include "tests/tracker/ZumbrilScriptedLocationService.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
@@ -47,11 +48,11 @@ class TrackerLocationValueTest : public TrackerTest {
   }
 
   void serverConfigure(const char* answerJSON) {
-    tracker_->configureWithParametersDictionary(ZMJSON::read(answerJSON), nullptr,
+    internals(tracker_).configureWithParametersDictionary(ZMJSON::read(answerJSON), nullptr,
                                                 kZumbrilTrackerConfigurationSourceServer);
   }
   std::shared_ptr<ZumbrilValid> locationValue() const {
-    return tracker_->validArrayDictionary()->at("Tracker.deviceLocationDictionaryValid");
+    return internals(tracker_).validArrayDictionary()->at("Tracker.deviceLocationDictionaryValid");
   }
   // Runs the value's calculation once, as the value's lookup does, and records its answers.
   std::shared_ptr<std::vector<Answer>> calculate() {
@@ -82,7 +83,7 @@ TEST_F(TrackerLocationValueTest, TheHeldFixAnswersAtOnceWhileFreshOrWhileNoNewFi
     SCOPED_TRACE(c.name);
     const std::optional<ZumbrilLocation> held =
         c.heldAge ? std::optional<ZumbrilLocation>(locationFix(*c.heldAge)) : std::nullopt;
-    tracker_->setDeviceLocation(held);
+    internals(tracker_).setDeviceLocation(held);
     service_->authorised = c.authorised;
     const auto answers = calculate();
     runUntilIdle();
@@ -95,12 +96,12 @@ TEST_F(TrackerLocationValueTest, TheHeldFixAnswersAtOnceWhileFreshOrWhileNoNewFi
 
 TEST_F(TrackerLocationValueTest, AStaleFixStartsOneRequestAndIsTheAnswerWhileItRuns) {
   const ZumbrilLocation old = locationFix(kStaleness + 1, 20.0, 1.5, 2.5);
-  tracker_->setDeviceLocation(old);
+  internals(tracker_).setDeviceLocation(old);
   const auto first = calculate();
   runUntilIdle();
   EXPECT_TRUE(first->empty());
   EXPECT_EQ(service_->managerCount(), 1u);
-  EXPECT_TRUE(tracker_->locationController());
+  EXPECT_TRUE(internals(tracker_).locationController());
   ASSERT_EQ(count("Pre-existing deviceLocation not usable"), 1u);
   expectEqualObjects(entries("Pre-existing deviceLocation not usable").front().objectForKey("dictionary"),
                      wireDictionary(old));
@@ -124,19 +125,19 @@ TEST_F(TrackerLocationValueTest, AStaleFixStartsOneRequestAndIsTheAnswerWhileItR
                                                              {"accuracy", 8.0},
                                                              {"time", std::uint64_t{1767225601}}});
   EXPECT_FALSE(first->front().synchronousBool);
-  expectEqualObjects(tracker_->deviceLocation_serverDictionary(), wireDictionary(fresh));
-  EXPECT_FALSE(tracker_->locationController());
+  expectEqualObjects(internals(tracker_).deviceLocation_serverDictionary(), wireDictionary(fresh));
+  EXPECT_FALSE(internals(tracker_).locationController());
 }
 
 TEST_F(TrackerLocationValueTest, ARequestEndingWithoutAFixClearsTheHeldOne) {
-  tracker_->setDeviceLocation(locationFix(kStaleness + 1));
+  internals(tracker_).setDeviceLocation(locationFix(kStaleness + 1));
   const auto answers = calculate();
   advanceBy(kTimeout);
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ(answers->front().dictionary, ZMObject());
   EXPECT_FALSE(answers->front().synchronousBool);
-  EXPECT_FALSE(tracker_->deviceLocation());
-  EXPECT_FALSE(tracker_->locationController());
+  EXPECT_FALSE(internals(tracker_).deviceLocation());
+  EXPECT_FALSE(internals(tracker_).locationController());
 }
 
 // The check for a running request and its start are one step: a lookup that comes after another
@@ -169,7 +170,7 @@ TEST_F(TrackerLocationValueTest, ALookupWhileARequestIsBeingStartedFindsItRunnin
   runUntilIdle();
   ASSERT_EQ(outer->size(), 1u);
   expectEqualObjects(outer->front().dictionary, wireDictionary(fix));
-  EXPECT_FALSE(tracker_->locationController());
+  EXPECT_FALSE(internals(tracker_).locationController());
 }
 
 // Through the value's own lookup: with nothing held the capture waits for the request, and a second
@@ -212,11 +213,11 @@ TEST_F(TrackerLocationValueTest, TheLocationIsNeitherCalculatedNorSentUnlessTheS
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answerJSON);
-    tracker_->setDeviceLocation(std::nullopt);
+    internals(tracker_).setDeviceLocation(std::nullopt);
     serverConfigure(c.answerJSON);
     const std::size_t managersBefore = service_->managerCount();
     const auto event =
-        tracker_->dictionaryNetTransactionWithSpecNameString(ZMObject("EventNetTransaction"), nullptr, false);
+        internals(tracker_).dictionaryNetTransactionWithSpecNameString(ZMObject("EventNetTransaction"), nullptr, false);
     ASSERT_TRUE(event);
     runUntilIdle();
     ASSERT_EQ(event->validValueArrayDictionaryPendingQuantity(), 0);

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
@@ -58,7 +59,7 @@ TEST_P(TrackerSilentSearchAdsTest, IsAskedAsOftenAndAsLongAsTheInitAnswerSaysAnd
   EXPECT_THAT(asked, ElementsAreArray(c.askedAt));
   EXPECT_DOUBLE_EQ(requests[1].at - initAnswered, c.initialAt);
   EXPECT_THAT(searchAdsKeys(requests[1].body), IsEmpty());
-  EXPECT_FALSE(tracker_->searchAdsAttributionTask()->doneBool());
+  EXPECT_FALSE(internals(tracker_).searchAdsAttributionTask()->doneBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TrackerSilentSearchAdsTest,
@@ -81,7 +82,7 @@ TEST_F(TrackerFlowTest, SearchAdsOnTheServersBlacklistIsNeverAskedAndTheInitialG
   ASSERT_THAT(actions(), ElementsAre("init", "initial"));
   EXPECT_DOUBLE_EQ(sent()[1].at, sent()[0].at);
   EXPECT_THAT(searchAdsKeys(sent()[1].body), IsEmpty());
-  EXPECT_FALSE(tracker_->searchAdsAttributionTask()->doneBool());
+  EXPECT_FALSE(internals(tracker_).searchAdsAttributionTask()->doneBool());
 }
 
 struct SlowUserAgentCase {
@@ -111,8 +112,8 @@ TEST_P(TrackerSlowUserAgentTest, TheInitWaitsForItAtMostTwoAttemptsWithTheirTime
   EXPECT_EQ(adapters_->userAgentRetrievalCount(), c.retrievals);
   const std::string userAgent = c.answeredAt ? "LateAgent/2.0" : "";
   for (const FlowRequest& request : requests) EXPECT_EQ(request.userAgent, userAgent) << request.action();
-  EXPECT_EQ(tracker_->userAgentStringValid()->valueString(), c.answeredAt ? ZMObject(userAgent) : ZMObject());
-  EXPECT_EQ(tracker_->userAgentRetrievalTask()->doneBool(), c.answeredAt.has_value());
+  EXPECT_EQ(internals(tracker_).userAgentStringValid()->valueString(), c.answeredAt ? ZMObject(userAgent) : ZMObject());
+  EXPECT_EQ(internals(tracker_).userAgentRetrievalTask()->doneBool(), c.answeredAt.has_value());
 }
 
 // An attempt times out after 30 s and is tried once more after 3 s; an answer during that wait

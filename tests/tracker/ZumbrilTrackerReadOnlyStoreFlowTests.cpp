@@ -7,6 +7,7 @@
 
 #include "core/ZumbrilTimeIntervalValid.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ TEST_F(TrackerFlowTest, TwoLaunchesOnAReadOnlyStoreKeepTheInstallsIdentityAndSen
     // The identity and the settings the file holds: the same device id, no new init within the
     // init wait, no second Initial, and the server's batch wait.
     EXPECT_EQ(tracker_->deviceIdString(), deviceId);
-    EXPECT_EQ(tracker_->batchFlushTimeIntervalValid()->valueTimeInterval(), 20);
+    EXPECT_EQ(internals(tracker_).batchFlushTimeIntervalValid()->valueTimeInterval(), 20);
     EXPECT_EQ(countOf("init"), 0u);
     EXPECT_EQ(countOf("initial"), 0u);
     // Only this launch's event: nothing the file holds queued, nothing an earlier launch sent.

@@ -23,6 +23,7 @@
 #include "platform/ZMApplication.hpp"
 #include "platform/ZMClock.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilObjectExpectations.hpp"
 #include "tests/tracker/ZumbrilScriptedLocationService.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
@@ -59,20 +60,20 @@ const std::vector<RegistryRow>& registryRows() {
       {"Tracker.upTimeDeltaTimeIntervalValid", kind(typeid(ZumbrilTimeIntervalValid)), "updelta", 0, false, "updelta"},
       // Set, never calculated: it keeps the elapsed time last recorded (see the bodies' test).
       {"Tracker.netTransactionLastElapsedTimeIntervalValid", kind(typeid(ZumbrilTimeIntervalValid)), "last_post_time", kNever,
-       false, "last_post_time", nullptr, "lastPostTime", [](const T& t) { return t.stateValid(ZumbrilTrackerStateValue::NetTransactionLastElapsedTimeInterval); }},
+       false, "last_post_time", nullptr, "lastPostTime", [](const T& t) { return internals(t).stateValid(ZumbrilTrackerStateValue::NetTransactionLastElapsedTimeInterval); }},
       {"Tracker.buildOptionNameStringArrayValid", kind(typeid(ZumbrilArrayValid)), "sdk_build_options", kNever, false, "sdk_build_options"},
       {"Tracker.sdkVersionStringValid", kind(typeid(ZumbrilStringValid)), "sdk_version", kNever, false, "sdk_version"},
       {"Tracker.appGUIDStringValid", kind(typeid(ZumbrilStringValid)), "zumbril_app_id", kNever, false, "zumbril_app_id",
-       nullptr, "appId", [](const T& t) { return t.appGUIDStringValid(); }},
+       nullptr, "appId", [](const T& t) { return internals(t).appGUIDStringValid(); }},
       {"Tracker.deviceIdStringValid", kind(typeid(ZumbrilStringValid)), "zumbril_device_id", 0, false, "zumbril_device_id"},
       {"Tracker.customIdStringValid", kind(typeid(ZumbrilStringValid)), "custom_id", kNever, false, "custom_id",
-       nullptr, nullptr, [](const T& t) { return t.customIdStringValid(); }},
+       nullptr, nullptr, [](const T& t) { return internals(t).customIdStringValid(); }},
       {"Tracker.idfaStringValid", kind(typeid(ZumbrilStringValid)), "idfa", kNever, true, "idfa", nullptr, "idfa"},
       {"Tracker.idfvStringValid", kind(typeid(ZumbrilStringValid)), "idfv", 0, true, "idfv"},
       {"Tracker.appStoreReceiptDataValid", kind(typeid(ZumbrilDataValid)), "receipt", 0, false, "receipt"},
       {"Tracker.appMainBundleIdentifierStringValid", kind(typeid(ZumbrilStringValid)), "package", 0, false, "package"},
       {"Tracker.initialIdentityLinkDictionaryValid", kind(typeid(ZumbrilDictionaryValid)), "identity_link", kNever, false,
-       "identity_link", nullptr, "initialIdentityLink", [](const T& t) { return t.initialIdentityLinkDictionaryValid(); }},
+       "identity_link", nullptr, "initialIdentityLink", [](const T& t) { return internals(t).initialIdentityLinkDictionaryValid(); }},
       {"Tracker.hardwareMachineModelIdStringValid", kind(typeid(ZumbrilStringValid)), "device", 0, false, "device"},
       {"Tracker.networkConnectionTypeStringValid", kind(typeid(ZumbrilStringValid)), "network_conn_type", 30, false, "network_conn_type"},
       {"Tracker.mainScreenNativeBoundsHeightIntegerValid", kind(typeid(ZumbrilIntegerNumberValid)), "disp_h", 60, false, "disp_h"},
@@ -89,11 +90,11 @@ const std::vector<RegistryRow>& registryRows() {
       {"Tracker.osVersionStringValid", kind(typeid(ZumbrilStringValid)), "os_version", kNever, true, "os_version"},
       {"Tracker.firstPreferredLanguageStringValid", kind(typeid(ZumbrilStringValid)), "language", 60, true, "language"},
       {"Tracker.appLimitAdTrackingBoolValid", kind(typeid(ZumbrilBoolValid)), "app_limit_tracking", kNever, true,
-       "app_limit_tracking", nullptr, "app_limit_tracking", [](const T& t) { return t.appLimitAdTrackingBoolValid(); }},
+       "app_limit_tracking", nullptr, "app_limit_tracking", [](const T& t) { return internals(t).appLimitAdTrackingBoolValid(); }},
       {"Tracker.deviceLimitAdTrackingBoolValid", kind(typeid(ZumbrilBoolValid)), "device_limit_tracking", kNever, true, "device_limit_tracking"},
       {"Tracker.isGenuineBoolValid", kind(typeid(ZumbrilBoolValid)), "is_genuine", kNever, true, "is_genuine"},
       {"Tracker.partnerNameStringValid", kind(typeid(ZumbrilStringValid)), "partner_name", kNever, false, nullptr,
-       nullptr, nullptr, [](const T& t) { return t.partnerNameStringValid(); }},
+       nullptr, nullptr, [](const T& t) { return internals(t).partnerNameStringValid(); }},
       {"Tracker.platformNameStringValid", kind(typeid(ZumbrilStringValid)), "platform", kNever, false, "platform_name"},
       {"Tracker.outputVolumeNumberValid", kind(typeid(ZumbrilNumberValid)), "volume", 10, false, "volume"},
       {"Tracker.batteryLevelPercentageIntegerValid", kind(typeid(ZumbrilIntegerNumberValid)), "battery_level", 60, false, "battery_level"},
@@ -134,7 +135,7 @@ class TrackerRegistryTest : public TrackerTest {
     return found.empty() ? ZMObject() : found.front();
   }
   std::shared_ptr<ZumbrilValid> registryValue(const ZumbrilTracker& tracker, const char* name) const {
-    const auto registry = tracker.validArrayDictionary();
+    const auto registry = internals(tracker).validArrayDictionary();
     const auto found = registry->find(name);
     return found == registry->end() ? nullptr : found->second;
   }
@@ -149,7 +150,7 @@ class TrackerRegistryTest : public TrackerTest {
 TEST_F(TrackerRegistryTest, TheRegistryHoldsTheThirtySevenEntriesWithTheirMarks) {
   auto tracker = configuredTracker(parameters({{kZMBParamPartnerNameStringKey, ZMObject("partner-x")}}));
   ASSERT_TRUE(tracker);
-  const auto registry = tracker->validArrayDictionary();
+  const auto registry = internals(tracker).validArrayDictionary();
   ASSERT_TRUE(registry);
   const auto bodyKeys = bodyKeysByValueName();
 
@@ -179,13 +180,13 @@ TEST_F(TrackerRegistryTest, TheRegistryHoldsTheThirtySevenEntriesWithTheirMarks)
   EXPECT_EQ(names, expectedNames);
   EXPECT_EQ(registry->size(), 37u);
   // The wire device id reads the stored setting; the setting itself is not registered.
-  EXPECT_NE(registryValue(*tracker, "Tracker.deviceIdStringValid"), tracker->deviceIdStringValid());
+  EXPECT_NE(registryValue(*tracker, "Tracker.deviceIdStringValid"), internals(tracker).deviceIdStringValid());
 
   // The server's configuration finds the registry and leaves the same objects in it.
   const std::map<std::string, std::shared_ptr<ZumbrilValid>> before(registry->begin(), registry->end());
-  tracker->configureWithParametersDictionary(ZMJSON::read(R"({"success": true, "whitelist": ["location"]})"), nullptr,
+  internals(tracker).configureWithParametersDictionary(ZMJSON::read(R"({"success": true, "whitelist": ["location"]})"), nullptr,
                                              kZumbrilTrackerConfigurationSourceServer);
-  const auto after = tracker->validArrayDictionary();
+  const auto after = internals(tracker).validArrayDictionary();
   EXPECT_EQ(after, registry);
   using Entries = std::map<std::string, std::shared_ptr<ZumbrilValid>>;
   EXPECT_EQ(Entries(after->begin(), after->end()), before);
@@ -237,7 +238,7 @@ TEST_F(TrackerRegistryTest, TheInitInitialAndUpdateBodiesCarryEveryValueInItsWir
   advanceBy(0.25);  // the init's answer
   // Search Ads answers 2.5 s later, through the controller, with every entry of its result.
   advanceBy(2.5);
-  tracker->searchAdsController()->didFinishWithAttributionDictionary(
+  internals(tracker).searchAdsController()->didFinishWithAttributionDictionary(
       ZMJSON::read(R"({"iAdAttribution": "true", "appPurchaseDate": "1767000000",
                        "iAdImpressionDate": "1766990000.75",
                        "attributionDetails": {"Version3.1": {"iad-campaign-id": "1234"}}})"),

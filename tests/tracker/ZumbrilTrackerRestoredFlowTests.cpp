@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
 
@@ -94,7 +95,9 @@ TEST_P(TrackerRestoredCaseTest, TheNextLaunchSendsTheStoredRequestOnceWithItsIdA
   EXPECT_EQ(stored("Tracker.attributionDictionaryValid"), finalAttribution());
   EXPECT_EQ(delegate_->calls().size(), c.nextLaunchAttributionCalls);
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
-  for (const auto& task : tracker_->taskArray()) EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
+  for (const auto& task : internals(tracker_).taskArray()) {
+    EXPECT_TRUE(task->lifecycleCompleteBool()) << task->nameString().description();
+  }
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
 }
 
@@ -148,7 +151,7 @@ TEST_F(TrackerRestoredFlowTest, OfTwoStoredInitialsTheFirstLaunchsGoesOutAndTheO
   advanceBy(120);
   EXPECT_THAT(ntIdsOfAction(sent(), "initial"), ElementsAre(*first.begin()));
   EXPECT_THAT(actions(), ElementsAre("init", "initial", "get_attribution", "get_attribution"));
-  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
 }
 
@@ -195,7 +198,7 @@ TEST_F(TrackerRestoredFlowTest, AStoredInitialThatFailsBeforeItsTaskStartsLeaves
   EXPECT_NE(initials[1].objectForKey("nt_id"), initials[0].objectForKey("nt_id"));
   EXPECT_EQ(initials[1].objectForKey("data").objectForKey("iad_attribution_details"),
             ZMObject(ZMDictionary{{"campaign", "spring"}}));
-  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
 }
 

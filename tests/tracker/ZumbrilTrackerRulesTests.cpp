@@ -18,6 +18,7 @@
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMNotificationCenter.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilObjectExpectations.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
@@ -38,16 +39,16 @@ class TrackerRulesTest : public TrackerTest {
   }
 
   void serverConfigure(const ZMObject& answer) {
-    tracker_->configureWithParametersDictionary(answer, nullptr, kZumbrilTrackerConfigurationSourceServer);
+    internals(tracker_).configureWithParametersDictionary(answer, nullptr, kZumbrilTrackerConfigurationSourceServer);
   }
   void setFlags(bool thisLaunchInitEndedBool, bool initialEverCompletedBool) {
-    tracker_->trackerInitNetTransactionThisLoadCompletedBoolValid()->setValueBool(thisLaunchInitEndedBool);
-    tracker_->initialNetTransactionFirstCompletedBoolValid()->setValueBool(initialEverCompletedBool);
+    internals(tracker_).trackerInitNetTransactionThisLoadCompletedBoolValid()->setValueBool(thisLaunchInitEndedBool);
+    internals(tracker_).initialNetTransactionFirstCompletedBoolValid()->setValueBool(initialEverCompletedBool);
     runUntilIdle();
   }
   // A transaction of the spec with these request-local values, not started, its captures done.
   NetTransaction transaction(const char* specName, const ZumbrilValidArrayDictionary& local = {}) {
-    auto made = tracker_->dictionaryNetTransactionWithSpecNameString(
+    auto made = internals(tracker_).dictionaryNetTransactionWithSpecNameString(
         ZMObject(specName), std::make_shared<const ZumbrilValidArrayDictionary>(local), false);
     runUntilIdle();
     return made;
@@ -85,15 +86,15 @@ TEST_F(TrackerRulesTest, TheInitMayAlwaysStartTheInitialAfterThisLaunchsInitAndT
     }
     for (std::size_t i = 0; i < 4; ++i) {
       setFlags(flags[i].first, flags[i].second);
-      EXPECT_EQ(tracker_->netTransaction_mayStartBool(asking), c.mayStart[i])
+      EXPECT_EQ(internals(tracker_).netTransaction_mayStartBool(asking), c.mayStart[i])
           << (c.spec ? c.spec : "(none)") << " with flags " << flags[i].first << "/" << flags[i].second;
     }
   }
 }
 
 TEST_F(TrackerRulesTest, TheSendQueueIsToldToWatchWhicheverFlagBlocksNow) {
-  const auto thisLaunch = tracker_->trackerInitNetTransactionThisLoadCompletedBoolValid();
-  const auto initial = tracker_->initialNetTransactionFirstCompletedBoolValid();
+  const auto thisLaunch = internals(tracker_).trackerInitNetTransactionThisLoadCompletedBoolValid();
+  const auto initial = internals(tracker_).initialNetTransactionFirstCompletedBoolValid();
   const struct {
     bool thisLaunchInitEndedBool;
     bool initialEverCompletedBool;
@@ -109,7 +110,7 @@ TEST_F(TrackerRulesTest, TheSendQueueIsToldToWatchWhicheverFlagBlocksNow) {
     setFlags(c.thisLaunchInitEndedBool, c.initialEverCompletedBool);
     int told = 0;
     const ZMObserverToken token =
-        tracker_->netTransactionQueue_mayStartBoolMayHaveMutatedNotification_addObserverUsingBlock(nullptr,
+        internals(tracker_).netTransactionQueue_mayStartBoolMayHaveMutatedNotification_addObserverUsingBlock(nullptr,
                                                                                                   [&told] { ++told; });
     if (!c.watched) {
       EXPECT_FALSE(token);
@@ -150,16 +151,16 @@ TEST_F(TrackerHeldEventTest, AHeldEventGoesOnceEachFlagHasFlipped) {
 
   tracker->sendEventWithNameString(ZMObject("Level Up"), ZMObject("7"));
   advanceBy(60);  // the batch's quiet time: the batch is made and goes to the send queue
-  EXPECT_EQ(tracker->sendNetTransactionQueue()->netTransactionArrayCount(), 1u);
+  EXPECT_EQ(internals(tracker).sendNetTransactionQueue()->netTransactionArrayCount(), 1u);
   EXPECT_TRUE(postedActions().empty());
 
   // This launch's init ends: the send queue flushes, and the batch still waits for an Initial.
   adapters_->answerUserAgent(ZMObject("TestAgent/1.0"));
   runUntilIdle();
-  ASSERT_TRUE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  ASSERT_TRUE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
   ASSERT_EQ(transport_->requests("/track/zminit").size(), 1u);
   EXPECT_TRUE(postedActions().empty());
-  EXPECT_EQ(tracker->sendNetTransactionQueue()->netTransactionArrayCount(), 1u);
+  EXPECT_EQ(internals(tracker).sendNetTransactionQueue()->netTransactionArrayCount(), 1u);
 
   // The Initial completes: the batch goes after it.
   ASSERT_EQ(searchAds->detailsRequests.size(), 1u);
@@ -169,7 +170,7 @@ TEST_F(TrackerHeldEventTest, AHeldEventGoesOnceEachFlagHasFlipped) {
   const auto batch = transport_->requests("/track/json").back();
   EXPECT_EQ(ZMJSON::read(batch.bodyText()).objectAtIndex(0).objectForKey("data").objectForKey("event_name"),
             ZMObject("Level Up"));
-  EXPECT_EQ(tracker->sendNetTransactionQueue()->netTransactionArrayCount(), 0u);
+  EXPECT_EQ(internals(tracker).sendNetTransactionQueue()->netTransactionArrayCount(), 0u);
 }
 
 // --- Blacklists and the permission rule
@@ -193,25 +194,25 @@ TEST_F(TrackerRulesTest, AnEventIsBlacklistedByItsExactServerName) {
     serverConfigure(ZMJSON::read(c.answerJSON));
     const NetTransaction event = eventTransaction(ZMObject(c.eventName));
     ASSERT_TRUE(event);
-    EXPECT_EQ(tracker_->netTransaction_isBlacklistedBool(event), c.blacklistedBool);
+    EXPECT_EQ(internals(tracker_).netTransaction_isBlacklistedBool(event), c.blacklistedBool);
   }
 }
 
 TEST_F(TrackerRulesTest, BatchesAndSessionsAreNeverBlacklistedAndARestoredEventGoesByItsStoredWireForm) {
   serverConfigure(ZMJSON::read(R"({"eventname_blacklist": ["Purchase", "resume", "session"]})"));
   const NetTransaction purchase = eventTransaction(ZMObject("Purchase"));
-  ASSERT_TRUE(tracker_->netTransaction_isBlacklistedBool(purchase));
+  ASSERT_TRUE(internals(tracker_).netTransaction_isBlacklistedBool(purchase));
 
   const NetTransaction batch = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(
       ZumbrilArrayNetTransaction::NetTransactionArray{purchase}, tracker_, false);
   ASSERT_TRUE(batch);
-  EXPECT_FALSE(tracker_->netTransaction_isBlacklistedBool(batch));
+  EXPECT_FALSE(internals(tracker_).netTransaction_isBlacklistedBool(batch));
   auto state = ZumbrilEnumNumberValid::enumValidWithNameString(ZMObject("Local.sessionStateChangeEnumValid"), ZMObject(),
                                                               ZMObject(), std::nullopt, std::nullopt, tracker_);
   state->setValueObject(ZMObject(1));
   const NetTransaction session = transaction("SessionNetTransaction", {{"Local.sessionStateChangeEnumValid", state}});
   ASSERT_TRUE(session);
-  EXPECT_FALSE(tracker_->netTransaction_isBlacklistedBool(session));
+  EXPECT_FALSE(internals(tracker_).netTransaction_isBlacklistedBool(session));
 
   // A stored event is compared by the wire form it stored, not by its raw or validated value.
   const auto storedWith = [&](const char* wireForm, const char* rawValue) {
@@ -231,14 +232,14 @@ TEST_F(TrackerRulesTest, BatchesAndSessionsAreNeverBlacklistedAndARestoredEventG
   };
   const NetTransaction restoredPurchase = storedWith("Purchase", "Other");
   ASSERT_TRUE(restoredPurchase);
-  EXPECT_TRUE(tracker_->netTransaction_isBlacklistedBool(restoredPurchase));
+  EXPECT_TRUE(internals(tracker_).netTransaction_isBlacklistedBool(restoredPurchase));
   const NetTransaction restoredOther = storedWith("Other", "Purchase");
   ASSERT_TRUE(restoredOther);
-  EXPECT_FALSE(tracker_->netTransaction_isBlacklistedBool(restoredOther));
+  EXPECT_FALSE(internals(tracker_).netTransaction_isBlacklistedBool(restoredOther));
 }
 
 TEST_F(TrackerRulesTest, AValueIsPermittedByItsWhitelistAndBlacklistIdentifiers) {
-  const auto registry = tracker_->validArrayDictionary();
+  const auto registry = internals(tracker_).validArrayDictionary();
   const auto location = registry->at("Tracker.deviceLocationDictionaryValid");  // whitelist and blacklist "location"
   const auto idfa = registry->at("Tracker.idfaStringValid");                     // blacklist "idfa"
   const auto partnerName = registry->at("Tracker.partnerNameStringValid");       // neither
@@ -255,9 +256,9 @@ TEST_F(TrackerRulesTest, AValueIsPermittedByItsWhitelistAndBlacklistIdentifiers)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answerJSON);
     serverConfigure(ZMJSON::read(c.answerJSON));
-    EXPECT_EQ(tracker_->valid_permittedToCalculateOrSendBool(location), c.location);
-    EXPECT_EQ(tracker_->valid_permittedToCalculateOrSendBool(idfa), c.idfa);
-    EXPECT_EQ(tracker_->valid_permittedToCalculateOrSendBool(partnerName), c.partnerName);
+    EXPECT_EQ(internals(tracker_).valid_permittedToCalculateOrSendBool(location), c.location);
+    EXPECT_EQ(internals(tracker_).valid_permittedToCalculateOrSendBool(idfa), c.idfa);
+    EXPECT_EQ(internals(tracker_).valid_permittedToCalculateOrSendBool(partnerName), c.partnerName);
   }
 }
 
@@ -289,34 +290,34 @@ TEST_F(TrackerRulesTest, TheSearchAdsOutcomesEndTheTasksAttempt) {
         ZMObject("SearchAdsAttributionTask"), {}, 0,
         ZumbrilTimeIntervalResonance::timeIntervalResonanceWithTimeIntervalNumberArray(ZMObject(ZMArray{5}), false),
         nullptr, [&attempts](const std::shared_ptr<ZumbrilTask>&) { ++attempts; }, nullptr, nullptr);
-    tracker->setSearchAdsAttributionTask(task);
-    tracker->setSearchAdsAttributionDictionary(earlier);
+    internals(tracker).setSearchAdsAttributionTask(task);
+    internals(tracker).setSearchAdsAttributionDictionary(earlier);
     task->evaluate();
     ASSERT_EQ(attempts, 1);
 
     const ZumbrilSearchAdsError error{"ADClientErrorDomain", 2, ""};
     switch (c.outcome) {
       case Outcome::Success:
-        tracker->searchAdsController_didFinishSuccessfullyAndReturnSearchAdsAttributionDictionary(nullptr, result);
+        internals(tracker).searchAdsController_didFinishSuccessfullyAndReturnSearchAdsAttributionDictionary(nullptr, result);
         break;
       case Outcome::NilSuccess:
-        tracker->searchAdsController_didFinishSuccessfullyAndReturnSearchAdsAttributionDictionary(nullptr, ZMObject());
+        internals(tracker).searchAdsController_didFinishSuccessfullyAndReturnSearchAdsAttributionDictionary(nullptr, ZMObject());
         break;
       case Outcome::LimitAdTracking:
-        tracker->searchAdsController_didFinishSuccessfullyAndReturnErrorLimitAdTracking(nullptr);
+        internals(tracker).searchAdsController_didFinishSuccessfullyAndReturnErrorLimitAdTracking(nullptr);
         break;
       case Outcome::FailureWithRetry:
-        tracker->searchAdsController_didFinishUnsuccessfullyAndReturnError(nullptr, error, true);
+        internals(tracker).searchAdsController_didFinishUnsuccessfullyAndReturnError(nullptr, error, true);
         break;
       case Outcome::FailureWithoutRetry:
-        tracker->searchAdsController_didFinishUnsuccessfullyAndReturnError(nullptr, error, false);
+        internals(tracker).searchAdsController_didFinishUnsuccessfullyAndReturnError(nullptr, error, false);
         break;
     }
     advanceBy(5);
     EXPECT_EQ(task->doneBool(), c.doneBool);
     EXPECT_EQ(task->lifecycleCompleteBool(), !c.retriedBool);
     EXPECT_EQ(attempts, c.retriedBool ? 2 : 1);
-    EXPECT_EQ(tracker->searchAdsAttributionDictionary(), c.kept);
+    EXPECT_EQ(internals(tracker).searchAdsAttributionDictionary(), c.kept);
   }
 }
 
@@ -338,14 +339,14 @@ TEST_F(TrackerRulesTest, TheSearchAdsSimulationAnswersComeFromTheServersSettings
   for (const auto& c : cases) {
     SCOPED_TRACE(c.searchAdsJSON);
     serverConfigure(ZMObject(ZMDictionary{{"search_ads", ZMJSON::read(c.searchAdsJSON)}}));
-    const std::optional<ZumbrilSearchAdsError> error = tracker_->searchAdsController_simulatedError(nullptr);
+    const std::optional<ZumbrilSearchAdsError> error = internals(tracker_).searchAdsController_simulatedError(nullptr);
     ASSERT_EQ(error.has_value(), c.errorCode.has_value());
     if (error) {
       EXPECT_EQ(error->domainString, "Simulation of ADCientErrorDomain");
       EXPECT_EQ(error->code, *c.errorCode);
     }
-    EXPECT_EQ(tracker_->searchAdsController_simulatedAttributionDetailsDictionaryBool(nullptr), c.detailsBool);
-    EXPECT_EQ(tracker_->searchAdsController_simulatedAttributionDetailsDictionary(nullptr), c.details);
+    EXPECT_EQ(internals(tracker_).searchAdsController_simulatedAttributionDetailsDictionaryBool(nullptr), c.detailsBool);
+    EXPECT_EQ(internals(tracker_).searchAdsController_simulatedAttributionDetailsDictionary(nullptr), c.details);
   }
 }
 
@@ -353,7 +354,7 @@ TEST_F(TrackerRulesTest, TheSearchAdsSimulationAnswersComeFromTheServersSettings
 
 TEST_F(TrackerRulesTest, TheHostNameSetterTakesAHostNameRefusesOtherTextAndGoesBackToTheDefaultForNil) {
   const ZMObject defaultHost(ZumbrilTrackerBuildSettings::defaultServerHostnameString());
-  const auto host = [&] { return tracker_->netTransaction_hostnameString(nullptr); };
+  const auto host = [&] { return internals(tracker_).netTransaction_hostnameString(nullptr); };
   ASSERT_EQ(host(), defaultHost);
 
   tracker_->setServerHostnameString(ZMObject("collector.example.com"));
@@ -385,7 +386,7 @@ TEST_F(TrackerRulesTest, TheHostNameSetterTakesAHostNameRefusesOtherTextAndGoesB
   runUntilIdle();
   EXPECT_EQ(count("WARNING - setServerHostnameString called before the tracker was configured"), 1u);
   early->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("early")}}), nullptr);
-  EXPECT_EQ(early->netTransaction_hostnameString(nullptr), defaultHost);
+  EXPECT_EQ(internals(early).netTransaction_hostnameString(nullptr), defaultHost);
 }
 
 }  // namespace

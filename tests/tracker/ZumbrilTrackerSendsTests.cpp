@@ -10,6 +10,7 @@
 #include "core/ZumbrilArrayValid.hpp"
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilTask.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerRequestsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 #include "tracker/ZumbrilEvent.hpp"
@@ -65,7 +66,7 @@ class TrackerSendsTest : public TrackerTest {
     transport_->enqueueAnswer("/track/zminit", ZMFakeAnswer::json(200, kInitAnswer));
     auto tracker = configuredTracker();
     runUntilIdle();
-    EXPECT_TRUE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
+    EXPECT_TRUE(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool());
     advanceBy(30);
     seen_ = transport_->requests().size();
     return tracker;
@@ -230,7 +231,7 @@ TEST_F(TrackerSendsTest, ADeepLinkCarriesItsURLAndSourceAppWhenGivenAndIsSentWit
 
 TEST_F(TrackerSendsTest, ASessionCarriesResumePauseOrNoneAsItsState) {
   auto tracker = readyTracker();
-  for (std::uint64_t state : {1, 2, 3}) tracker->sendSessionNetTransactionWithSessionStateChangeEnum(state);
+  for (std::uint64_t state : {1, 2, 3}) internals(tracker).sendSessionNetTransactionWithSessionStateChangeEnum(state);
   flushBatches();
   const auto bodies = sent("session");
   std::vector<std::string> actual;
@@ -306,8 +307,8 @@ TEST_F(TrackerSendsTest, AnUnconfiguredTrackerDropsEachSendWithTheGuardsWarning)
   tracker->sendEvent(ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumView));
   tracker->sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"a", "b"}}));
   tracker->sendDeepLinkWithOpenURL(ZMObject("u"), ZMObject());
-  tracker->sendSessionNetTransactionWithSessionStateChangeEnum(1);
-  tracker->sendUpdateNetTransaction();
+  internals(tracker).sendSessionNetTransactionWithSessionStateChangeEnum(1);
+  internals(tracker).sendUpdateNetTransaction();
   EXPECT_EQ(count(kGuard), 3u);
   runUntilIdle();
   EXPECT_EQ(count(kGuard), 8u);
@@ -355,7 +356,7 @@ TEST_P(UpdateTest, TheNextLaunchSendsTheChangedWatchedValuesOnceOrDropsAnUpdateW
   const auto updates =
       TrackerRequests::bodiesWithAction(std::vector<ZMFakeRequestRecord>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
                                         "update");
-  const auto task = tracker->updateNetTransactionTask();
+  const auto task = internals(tracker).updateNetTransactionTask();
   EXPECT_TRUE(task->doneBool());
   if (!param.ownEntries) {
     EXPECT_TRUE(updates.empty());
@@ -368,7 +369,7 @@ TEST_P(UpdateTest, TheNextLaunchSendsTheChangedWatchedValuesOnceOrDropsAnUpdateW
                         param.ownEntries + "}}"));
   }
   // What was sent is acknowledged: asked again, the update has nothing to send.
-  tracker->sendUpdateNetTransaction();
+  internals(tracker).sendUpdateNetTransaction();
   runUntilIdle();
   EXPECT_EQ(transport_->requests().size(), all.size());
   EXPECT_EQ(count("UpdateNetTransaction didCompleteSuccessfullyByDropping"), param.ownEntries ? 1u : 2u);
@@ -413,7 +414,7 @@ TEST_F(TrackerSendsTest, TheLimitAdTrackingSetterSendsOneUpdatePerChange) {
 
   tracker->setAppLimitAdTrackingBool(true);
   // Changed and stored on the caller's thread; the update follows on the serial queue.
-  EXPECT_TRUE(tracker->appLimitAdTrackingBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).appLimitAdTrackingBoolValid()->valueBool());
   EXPECT_EQ(storedRawValue("Tracker.appLimitAdTrackingBoolValid"), ZMObject(true));
   tracker->setAppLimitAdTrackingBool(true);
   runUntilIdle();
@@ -446,11 +447,13 @@ class WatchPairingTest : public TrackerSendsTest, public ::testing::WithParamInt
 TEST_P(WatchPairingTest, EachWatchIsPairedOnceWithAnInstallEventAndAnIdentityLink) {
   const WatchCase& param = GetParam();
   auto tracker = readyTracker();
-  if (param.storedListJSON) tracker->pairedAppleWatchStringArrayValid()->setValueArray(ZMJSON::read(param.storedListJSON));
+  if (param.storedListJSON) {
+    internals(tracker).pairedAppleWatchStringArrayValid()->setValueArray(ZMJSON::read(param.storedListJSON));
+  }
   param.calls(*tracker);
   const ZMObject expectedList = ZMJSON::read(param.expectedListJSON);
   // Paired and stored on the caller's thread.
-  EXPECT_EQ(tracker->pairedAppleWatchStringArrayValid()->valueArray(), expectedList);
+  EXPECT_EQ(internals(tracker).pairedAppleWatchStringArrayValid()->valueArray(), expectedList);
   EXPECT_EQ(storedRawValue("Tracker.pairedAppleWatchStringArrayValid"), expectedList);
   flushBatches();
 

@@ -13,6 +13,7 @@
 #include "core/ZumbrilDictionaryValid.hpp"
 #include "core/ZumbrilStringValid.hpp"
 #include "core/ZumbrilTimeIntervalValid.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 
 namespace {
@@ -409,7 +410,7 @@ class TrackerSettingsTest : public TrackerTest {
     if (settingCase.source == kHost) place(host, facts, settingCase.key, settingCase.given);
     auto tracker = configuredTracker(ZMObject(std::move(host)));
     ASSERT_TRUE(tracker);
-    const std::shared_ptr<ZumbrilValid> valid = tracker->settingValid(settingCase.setting);
+    const std::shared_ptr<ZumbrilValid> valid = internals(tracker).settingValid(settingCase.setting);
     ASSERT_TRUE(valid);
     EXPECT_EQ(valid->nameString(), ZMObject(facts.name));
 
@@ -437,7 +438,7 @@ class TrackerSettingsTest : public TrackerTest {
 
     // Stored under the key of its name, and the storage id's suffix, exactly when it has a legacy
     // key; nothing else in the store bears its name or legacy key.
-    const std::string suffix = tracker->storageIdStringValid()->valueString().stringValue();
+    const std::string suffix = internals(tracker).storageIdStringValid()->valueString().stringValue();
     std::set<std::string> keys;
     for (const auto& [key, stored] : store_->dictionaryRepresentation()) {
       if (key.find(facts.name) != std::string::npos) keys.insert(key);
@@ -477,7 +478,7 @@ TEST_F(TrackerSettingsTest, AStorageIdFromTheServerIsIgnoredWithAWarning) {
   log_.clear();
   serverConfigure(tracker, ZMObject(ZMDictionary{{"storageIdString", ZMObject("xyz")},
                                                  {"flags", ZMObject(ZMDictionary{{"zmtracker_wait", ZMObject(30)}})}}));
-  EXPECT_EQ(tracker->storageIdStringValid()->valueString(), ZMObject("abc"));
+  EXPECT_EQ(internals(tracker).storageIdStringValid()->valueString(), ZMObject("abc"));
   EXPECT_EQ(count("WARNING - storageIdString from the server ignored"), 1u);
   // What the same answer set is stored under the host's storage id.
   EXPECT_EQ(storedRecord("Tracker.batchFlushTimeIntervalValid", "abc").objectForKey("valueObject"), ZMObject(30));
@@ -503,20 +504,20 @@ TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAnErrorFromE
     SCOPED_TRACE(hostname.description().substr(0, 300));
     log_.clear();
     serverConfigure(tracker, ZMObject(ZMDictionary{{"trackerHostname", hostname}}));
-    EXPECT_EQ(tracker->netTransaction_hostnameString(nullptr), ZMObject("collector.example.com"));
+    EXPECT_EQ(internals(tracker).netTransaction_hostnameString(nullptr), ZMObject("collector.example.com"));
     EXPECT_EQ(count("ERROR - trackerHostname refused: not a host name; requests go to collector.example.com"), 1u);
   }
   log_.clear();
   auto refusedByHost = configuredTracker(
       parameters({{"storageIdString", ZMObject("other")}, {"trackerHostname", ZMObject("a.example.com/b")}}));
   ASSERT_TRUE(refusedByHost);
-  EXPECT_EQ(refusedByHost->netTransaction_hostnameString(nullptr), kDefaultHostname);
+  EXPECT_EQ(internals(refusedByHost).netTransaction_hostnameString(nullptr), kDefaultHostname);
   EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
   log_.clear();
   auto tooLongForTheHost = configuredTracker(parameters(
       {{"storageIdString", ZMObject("long")}, {"trackerHostname", ZMObject(std::string(300, 'a') + ".example.com")}}));
   ASSERT_TRUE(tooLongForTheHost);
-  EXPECT_EQ(tooLongForTheHost->netTransaction_hostnameString(nullptr), kDefaultHostname);
+  EXPECT_EQ(internals(tooLongForTheHost).netTransaction_hostnameString(nullptr), kDefaultHostname);
   EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
 }
 
@@ -550,13 +551,13 @@ TEST_F(TrackerSettingsTest, SubDictionariesThatAreNoDictionariesCountAsAbsent) {
                                {"flags", ZMObject(ZMDictionary{{"zmtracker_wait", ZMObject(30)},
                                                                {"zumbril_device_id", ZMObject("dev-1")}})},
                                {"search_ads", ZMObject(ZMDictionary{{"simulatedErrorBool", ZMObject(true)}})}}));
-  ASSERT_EQ(tracker->batchFlushTimeIntervalValid()->valueTimeInterval(), 30);
+  ASSERT_EQ(internals(tracker).batchFlushTimeIntervalValid()->valueTimeInterval(), 30);
   log_.clear();
   serverConfigure(tracker, ZMObject(ZMDictionary{{"flags", ZMObject("zmtracker_wait=30")},
                                                  {"search_ads", ZMObject(ZMArray{ZMObject(true)})}}));
-  EXPECT_EQ(tracker->batchFlushTimeIntervalValid()->valueTimeInterval(), 60);
-  EXPECT_FALSE(tracker->searchAdsAttributionSimulatedErrorBoolValid()->valueBool());
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), ZMObject("dev-1"));
+  EXPECT_EQ(internals(tracker).batchFlushTimeIntervalValid()->valueTimeInterval(), 60);
+  EXPECT_FALSE(internals(tracker).searchAdsAttributionSimulatedErrorBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString(), ZMObject("dev-1"));
   // Each is warned about, by the value that reads it, as a value of the wrong kind.
   std::set<std::string> warned;
   for (const ZMObject& entry : entries("WARNING")) {
@@ -571,22 +572,22 @@ TEST_F(TrackerSettingsTest, TheBlacklistNamesEachMarkedSettingByItsOwnIdentifier
   auto tracker = configuredTracker();
   ASSERT_TRUE(tracker);
   const std::vector<std::pair<std::shared_ptr<ZumbrilValid>, const char*>> marked = {
-      {tracker->customIdStringValid(), "custom_id"},
-      {tracker->initialIdentityLinkDictionaryValid(), "identity_link"},
-      {tracker->appLimitAdTrackingBoolValid(), "app_limit_tracking"},
-      {tracker->appGUIDStringValid(), "zumbril_app_id"},
+      {internals(tracker).customIdStringValid(), "custom_id"},
+      {internals(tracker).initialIdentityLinkDictionaryValid(), "identity_link"},
+      {internals(tracker).appLimitAdTrackingBoolValid(), "app_limit_tracking"},
+      {internals(tracker).appGUIDStringValid(), "zumbril_app_id"},
   };
   for (const auto& [forbidden, identifier] : marked) {
     SCOPED_TRACE(identifier);
     serverConfigure(tracker, ZMObject(ZMDictionary{{"blacklist", ZMObject(ZMArray{ZMObject(identifier)})}}));
-    EXPECT_TRUE(tracker->blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(identifier));
+    EXPECT_TRUE(internals(tracker).blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(identifier));
     for (const auto& [valid, other] : marked) {
-      EXPECT_EQ(tracker->valid_permittedToCalculateOrSendBool(valid), valid != forbidden) << other;
+      EXPECT_EQ(internals(tracker).valid_permittedToCalculateOrSendBool(valid), valid != forbidden) << other;
     }
   }
-  EXPECT_TRUE(tracker->appLimitAdTrackingBoolValid()->watchBool());
-  EXPECT_FALSE(tracker->customIdStringValid()->watchBool());
-  EXPECT_FALSE(tracker->blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(ZMObject()));
+  EXPECT_TRUE(internals(tracker).appLimitAdTrackingBoolValid()->watchBool());
+  EXPECT_FALSE(internals(tracker).customIdStringValid()->watchBool());
+  EXPECT_FALSE(internals(tracker).blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(ZMObject()));
 }
 
 TEST_F(TrackerSettingsTest, TheStoredKeyFormat) {
@@ -599,10 +600,10 @@ TEST_F(TrackerSettingsTest, TheStoredKeyFormat) {
     SCOPED_TRACE(storageId);
     auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject(storageId)}}));
     ASSERT_TRUE(tracker);
-    EXPECT_EQ(tracker->storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(
+    EXPECT_EQ(internals(tracker).storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(
                   ZMObject("Tracker.deviceIdStringValid")),
               ZMObject(expected));
-    EXPECT_EQ(tracker->valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(
+    EXPECT_EQ(internals(tracker).valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(
                   ZMObject("Tracker.deviceIdStringValid")),
               ZMObject(expected));
     EXPECT_TRUE(store_->objectForKey(expected).isDictionary()) << "the generated device id is stored there";
@@ -613,7 +614,7 @@ TEST_F(TrackerSettingsTest, TheStoredKeyFormat) {
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
   log_.clear();
-  EXPECT_EQ(tracker->storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(ZMObject()),
+  EXPECT_EQ(internals(tracker).storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(ZMObject()),
             ZMObject(prefix + ".ZumbrilTracker.ErrorIdentifierStringNil.abc"));
   EXPECT_EQ(count("WARNING 267c1d3d-7157-478d-a97b-042685565bae"), 1u);
 }

@@ -21,6 +21,7 @@
 #include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "testing/ZMTestTrackerRequests.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
 
 namespace {
@@ -70,16 +71,16 @@ TEST_F(TrackerAcrossLaunchesTest, StoredStateComesBackUnderItsStorageIdAndTheRes
                                                            {"send_id_updates", ZMObject(true)}})},
                                      {"blacklist", ZMObject(ZMArray{ZMObject("custom_id")})},
                                      {"whitelist", ZMObject(ZMArray{ZMObject("location")})}}));
-  first->attributionDictionaryValid()->setValueObject(dictionary({{"campaign", ZMObject("spring")}}));
-  first->userAgentStringValid()->setValueObject(ZMObject("Agent/1.0"));
-  first->pairedAppleWatchStringArrayValid()->setValueObject(ZMObject(ZMArray{ZMObject("watch-1")}));
-  first->netTransactionLastElapsedTimeIntervalValid()->setValueTimeInterval(1.5);
-  first->trackerInitNetTransactionLastCompletedDateValid_setToNow();
-  first->initialNetTransactionFirstCompletedBoolValid()->setValueBool(true);
-  first->initialNetTransactionPendingBoolValid()->setValueBool(false);
-  first->trackerInitNetTransactionThisLoadCompletedBoolValid()->setValueBool(true);
-  const ZMObject lastInitDate = first->trackerInitNetTransactionLastCompletedDateValid()->valueDate();
-  const ZMObject firstConfiguredDate = first->configuredDate();
+  internals(first).attributionDictionaryValid()->setValueObject(dictionary({{"campaign", ZMObject("spring")}}));
+  internals(first).userAgentStringValid()->setValueObject(ZMObject("Agent/1.0"));
+  internals(first).pairedAppleWatchStringArrayValid()->setValueObject(ZMObject(ZMArray{ZMObject("watch-1")}));
+  internals(first).netTransactionLastElapsedTimeIntervalValid()->setValueTimeInterval(1.5);
+  internals(first).trackerInitNetTransactionLastCompletedDateValid_setToNow();
+  internals(first).initialNetTransactionFirstCompletedBoolValid()->setValueBool(true);
+  internals(first).initialNetTransactionPendingBoolValid()->setValueBool(false);
+  internals(first).trackerInitNetTransactionThisLoadCompletedBoolValid()->setValueBool(true);
+  const ZMObject lastInitDate = internals(first).trackerInitNetTransactionLastCompletedDateValid()->valueDate();
+  const ZMObject firstConfiguredDate = internals(first).configuredDate();
   ASSERT_TRUE(lastInitDate.isDate());
   first.reset();
   endLaunch();
@@ -96,36 +97,37 @@ TEST_F(TrackerAcrossLaunchesTest, StoredStateComesBackUnderItsStorageIdAndTheRes
                   {"identityLink", dictionary({{"email", ZMObject("second@example.com")}})}}));
   ASSERT_TRUE(tracker);
   // Stored, and not replaced by what this launch's host passed.
-  EXPECT_TRUE(tracker->appLimitAdTrackingBoolValid()->valueBool());
-  EXPECT_TRUE(tracker->attributionRequestedBoolValid()->valueBool());
-  EXPECT_EQ(tracker->initialIdentityLinkDictionaryValid()->valueDictionary(),
+  EXPECT_TRUE(internals(tracker).appLimitAdTrackingBoolValid()->valueBool());
+  EXPECT_TRUE(internals(tracker).attributionRequestedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).initialIdentityLinkDictionaryValid()->valueDictionary(),
             dictionary({{"email", ZMObject("first@example.com")}}));
-  EXPECT_EQ(tracker->appGUIDPassedParameterStringValid()->valueString(), ZMObject("new-guid"));
-  EXPECT_EQ(tracker->appGUIDStringValid()->valueString(), ZMObject("server-guid"));
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), ZMObject("dev-1"));
-  EXPECT_EQ(tracker->batchFlushTimeIntervalValid()->valueTimeInterval(), 120);
-  EXPECT_EQ(tracker->sessionTrackingEnumValid()->valueInteger(), 2);
-  EXPECT_TRUE(tracker->updateNetTransactionsIncludeIDFABoolValid()->valueBool());
-  EXPECT_FALSE(tracker->initialNetTransactionPendingBoolValid()->valueBool());
-  EXPECT_EQ(tracker->blacklistedDeviceIdentifierStringArrayValid()->valueArray(), ZMObject(ZMArray{ZMObject("custom_id")}));
+  EXPECT_EQ(internals(tracker).appGUIDPassedParameterStringValid()->valueString(), ZMObject("new-guid"));
+  EXPECT_EQ(internals(tracker).appGUIDStringValid()->valueString(), ZMObject("server-guid"));
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString(), ZMObject("dev-1"));
+  EXPECT_EQ(internals(tracker).batchFlushTimeIntervalValid()->valueTimeInterval(), 120);
+  EXPECT_EQ(internals(tracker).sessionTrackingEnumValid()->valueInteger(), 2);
+  EXPECT_TRUE(internals(tracker).updateNetTransactionsIncludeIDFABoolValid()->valueBool());
+  EXPECT_FALSE(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).blacklistedDeviceIdentifierStringArrayValid()->valueArray(),
+            ZMObject(ZMArray{ZMObject("custom_id")}));
   // The state.
-  EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), dictionary({{"campaign", ZMObject("spring")}}));
-  EXPECT_EQ(tracker->userAgentStringValid()->valueString(), ZMObject("Agent/1.0"));
-  EXPECT_EQ(tracker->pairedAppleWatchStringArrayValid()->valueArray(), ZMObject(ZMArray{ZMObject("watch-1")}));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
-  EXPECT_EQ(tracker->trackerInitNetTransactionLastCompletedDateValid()->valueDate(), lastInitDate);
-  EXPECT_TRUE(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).attributionDictionaryValid()->valueDictionary(), dictionary({{"campaign", ZMObject("spring")}}));
+  EXPECT_EQ(internals(tracker).userAgentStringValid()->valueString(), ZMObject("Agent/1.0"));
+  EXPECT_EQ(internals(tracker).pairedAppleWatchStringArrayValid()->valueArray(), ZMObject(ZMArray{ZMObject("watch-1")}));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).trackerInitNetTransactionLastCompletedDateValid()->valueDate(), lastInitDate);
+  EXPECT_TRUE(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool());
   EXPECT_EQ(count("initialNetTransactionFirstCompletedBoolValid was just set to true."), 0u);
   // In memory only, or measured from this launch's configuration.
-  const ZMObject configuredDate = tracker->configuredDate();
+  const ZMObject configuredDate = internals(tracker).configuredDate();
   EXPECT_EQ(configuredDate.dateValue(), firstConfiguredDate.dateValue() + 3600);
-  EXPECT_FALSE(tracker->trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
-  EXPECT_EQ(tracker->uptimeDeltaLastMeasuredDateValid()->valueDate(), configuredDate);
-  EXPECT_EQ(tracker->appDidBecomeActiveDateValid()->valueDate(), configuredDate);
-  EXPECT_TRUE(tracker->customIdStringValid()->valueString().isNil());
-  EXPECT_EQ(tracker->deviceLocationAccuracyMetersNumberValid()->valueNumber(), ZMObject(50));
-  EXPECT_TRUE(tracker->whitelistArrayValid()->valueArray().isNil());
-  EXPECT_EQ(tracker->trackerInitNetTransactionResonanceCascadeTimeIntervalResonance()->timeIntervalNumberArray(),
+  EXPECT_FALSE(internals(tracker).trackerInitNetTransactionThisLoadCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).uptimeDeltaLastMeasuredDateValid()->valueDate(), configuredDate);
+  EXPECT_EQ(internals(tracker).appDidBecomeActiveDateValid()->valueDate(), configuredDate);
+  EXPECT_TRUE(internals(tracker).customIdStringValid()->valueString().isNil());
+  EXPECT_EQ(internals(tracker).deviceLocationAccuracyMetersNumberValid()->valueNumber(), ZMObject(50));
+  EXPECT_TRUE(internals(tracker).whitelistArrayValid()->valueArray().isNil());
+  EXPECT_EQ(internals(tracker).trackerInitNetTransactionResonanceCascadeTimeIntervalResonance()->timeIntervalNumberArray(),
             ZMObject(ZMArray{10, 20, 30, 60}));
 
   // Every key the tracker stored ends with its storage id.
@@ -144,10 +146,10 @@ TEST_F(TrackerAcrossLaunchesTest, StoredStateComesBackUnderItsStorageIdAndTheRes
   launch();
   auto other = configuredTracker(parameters({{"storageIdString", ZMObject("other")}}));
   ASSERT_TRUE(other);
-  EXPECT_NE(other->deviceIdStringValid()->valueString(), ZMObject("dev-1"));
-  EXPECT_EQ(other->appGUIDStringValid()->valueString(), ZMObject("app-guid"));
-  EXPECT_TRUE(other->attributionDictionaryValid()->valueDictionary().isNil());
-  EXPECT_FALSE(other->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_NE(internals(other).deviceIdStringValid()->valueString(), ZMObject("dev-1"));
+  EXPECT_EQ(internals(other).appGUIDStringValid()->valueString(), ZMObject("app-guid"));
+  EXPECT_TRUE(internals(other).attributionDictionaryValid()->valueDictionary().isNil());
+  EXPECT_FALSE(internals(other).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
   other.reset();
   endLaunch();
 }
@@ -159,9 +161,9 @@ TEST_F(TrackerAcrossLaunchesTest, ValuesStoredByAnOlderReleaseUnderTheirLegacyKe
   store_->setObject(ZMObject(true), storedKey("firstInitReceived", "abc"));
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), ZMObject("legacy-device"));
-  EXPECT_EQ(tracker->userAgentStringValid()->valueString(), ZMObject("legacy-agent"));
-  EXPECT_TRUE(tracker->trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString(), ZMObject("legacy-device"));
+  EXPECT_EQ(internals(tracker).userAgentStringValid()->valueString(), ZMObject("legacy-agent"));
+  EXPECT_TRUE(internals(tracker).trackerInitNetTransactionFirstCompletedBoolValid()->valueBool());
   for (const char* legacy : {"deviceId", "userAgent", "firstInitReceived"}) {
     EXPECT_TRUE(store_->objectForKey(storedKey(legacy, "abc")).isNil()) << legacy;
   }
@@ -172,7 +174,7 @@ TEST_F(TrackerAcrossLaunchesTest, ValuesStoredByAnOlderReleaseUnderTheirLegacyKe
   launch();
   tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
-  EXPECT_EQ(tracker->deviceIdStringValid()->valueString(), ZMObject("legacy-device"));
+  EXPECT_EQ(internals(tracker).deviceIdStringValid()->valueString(), ZMObject("legacy-device"));
   tracker.reset();
   endLaunch();
 }
@@ -218,7 +220,7 @@ TEST_F(TrackerTest, TheFirstInitialFlagIsGrandfatheredInOnlyWhereAnInitialWasSen
     log_.clear();
     auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
     ASSERT_TRUE(tracker);
-    EXPECT_EQ(tracker->initialNetTransactionFirstCompletedBoolValid()->valueBool(), install.expected);
+    EXPECT_EQ(internals(tracker).initialNetTransactionFirstCompletedBoolValid()->valueBool(), install.expected);
     EXPECT_EQ(storedRecord("Tracker.initialNetTransactionFirstCompletedBoolValid", "abc").objectForKey("valueObject"),
               ZMObject(install.expected));
     const auto said = entries("initialNetTransactionFirstCompletedBoolValid was just set to true.");
@@ -272,8 +274,8 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
       batched.insert(ZMTestTrackerRequests::event(tracker, "event " + std::to_string(i))->uuidString());
     }
     runUntilIdle();
-    ASSERT_EQ(heldUUIDStrings(tracker->sendNetTransactionQueue()->netTransactionArray()), sent);
-    ASSERT_EQ(heldUUIDStrings(tracker->batchNetTransactionQueue()->netTransactionArray()), batched);
+    ASSERT_EQ(heldUUIDStrings(internals(tracker).sendNetTransactionQueue()->netTransactionArray()), sent);
+    ASSERT_EQ(heldUUIDStrings(internals(tracker).batchNetTransactionQueue()->netTransactionArray()), batched);
     // Stored under the tracker's keys.
     for (const char* queue : {"SendNetTransactionQueue", "BatchNetTransactionQueue"}) {
       EXPECT_TRUE(storedRawValue(std::string(queue) + ".netTransactionArrayValid", "abc").isArray()) << queue;
@@ -286,14 +288,14 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
   std::size_t batches = 0;
-  EXPECT_EQ(heldUUIDStrings(tracker->sendNetTransactionQueue()->netTransactionArray(), &batches), sent);
+  EXPECT_EQ(heldUUIDStrings(internals(tracker).sendNetTransactionQueue()->netTransactionArray(), &batches), sent);
   EXPECT_EQ(batches, 1u);
-  EXPECT_EQ(tracker->sendNetTransactionQueue()->netTransactionArrayCount(), 4u);
-  EXPECT_EQ(heldUUIDStrings(tracker->batchNetTransactionQueue()->netTransactionArray()), batched);
+  EXPECT_EQ(internals(tracker).sendNetTransactionQueue()->netTransactionArrayCount(), 4u);
+  EXPECT_EQ(heldUUIDStrings(internals(tracker).batchNetTransactionQueue()->netTransactionArray()), batched);
   EXPECT_EQ(count("WARNING - persisted netTransaction could not be restored"), 0u);
   EXPECT_EQ(count("WARNING - A public method was called before"), 0u);
   // Each restored request has the tracker as its delegate.
-  for (const auto& netTransaction : tracker->sendNetTransactionQueue()->netTransactionArray()) {
+  for (const auto& netTransaction : internals(tracker).sendNetTransactionQueue()->netTransactionArray()) {
     EXPECT_EQ(netTransaction->netTransactionDelegate(), tracker);
   }
   tracker.reset();

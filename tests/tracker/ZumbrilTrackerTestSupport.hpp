@@ -17,6 +17,7 @@
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMLogCapture.hpp"
 #include "testing/ZMVirtualTimeTest.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilFixedPlatformAdapters.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
@@ -70,7 +71,7 @@ class TrackerTest : public ZMVirtualTimeTest {
   }
   // The server's init answer, applied as its success handler applies it.
   static void serverConfigure(const std::shared_ptr<ZumbrilTracker>& tracker, const ZMObject& answer) {
-    tracker->configureWithParametersDictionary(answer, nullptr, kZumbrilTrackerConfigurationSourceServer);
+    internals(tracker).configureWithParametersDictionary(answer, nullptr, kZumbrilTrackerConfigurationSourceServer);
   }
   // Puts a new standard store in place (an empty one in memory by default).
   void useStore(std::shared_ptr<ZMUserDefaults> store = ZMUserDefaults::inMemoryUserDefaults()) {

@@ -26,6 +26,7 @@
 #include "platform/ZMUserDefaults.hpp"
 #include "testing/ZMFakeTransport.hpp"
 #include "testing/ZMThreadedTest.hpp"
+#include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 
 namespace {
@@ -92,18 +93,19 @@ TEST_F(TrackerThreadedTest, TheGuardOpensOnlyOnceWhatTheHostsCallsUseIsThereAndN
       bool seenOpen = false;
       const auto deadline = std::chrono::steady_clock::now() + kBound;
       while (!stop && std::chrono::steady_clock::now() < deadline) {
-        if (!tracker->configurationGuardCheckSuccessfulBool()) {
+        const auto steps = internals(tracker);
+        if (!steps.configurationGuardCheckSuccessfulBool()) {
           ++refusals;
           if (seenOpen) ++closedAgain;
           continue;
         }
         // What the host's calls reach is all there once the guard lets them through.
-        if (!tracker->configuredBool() || !tracker->sendNetTransactionQueue() || !tracker->batchNetTransactionQueue() ||
-            !tracker->deviceIdStringValid() || !tracker->initialNetTransactionFirstCompletedBoolValid() ||
-            !tracker->appLimitAdTrackingBoolValid() || !tracker->netTransaction_configurationGuardCheckSuccessfulBool(nullptr)) {
+        if (!tracker->configuredBool() || !steps.sendNetTransactionQueue() || !steps.batchNetTransactionQueue() ||
+            !steps.deviceIdStringValid() || !steps.initialNetTransactionFirstCompletedBoolValid() ||
+            !steps.appLimitAdTrackingBoolValid() || !steps.netTransaction_configurationGuardCheckSuccessfulBool(nullptr)) {
           ++missing;
         }
-        (void)tracker->deviceIdStringValid_guaranteedNonNilValueString();
+        (void)steps.deviceIdStringValid_guaranteedNonNilValueString();
         if (!seenOpen) {
           seenOpen = true;
           ++open;
@@ -114,7 +116,7 @@ TEST_F(TrackerThreadedTest, TheGuardOpensOnlyOnceWhatTheHostsCallsUseIsThereAndN
   }
   ready.arrive_and_wait();
   tracker->configureWithParametersDictionary(parameters("guarded"), nullptr);
-  EXPECT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(internals(tracker).configurationGuardCheckSuccessfulBool());
   EXPECT_TRUE(waitFor([&] { return open == kAskers; }));
   stop = true;
   for (std::thread& asker : askers) asker.join();
@@ -145,11 +147,11 @@ TEST_F(TrackerThreadedTest, TwoThreadsConfiguringAtOnceConfigureOnceAndTheOtherC
     });
     one.join();
     other.join();
-    ASSERT_TRUE(tracker->configurationGuardCheckSuccessfulBool());
+    ASSERT_TRUE(internals(tracker).configurationGuardCheckSuccessfulBool());
     EXPECT_EQ(initializedEntries_, 1);
     EXPECT_EQ(multipleConfigureWarnings_, 1);
     // The delegate and the settings are the same configuration's.
-    const ZMObject customId = tracker->customIdStringValid()->valueString();
+    const ZMObject customId = internals(tracker).customIdStringValid()->valueString();
     EXPECT_EQ(tracker->trackerDelegate(), customId == ZMObject("first") ? first : second) << customId.description();
     tracker->invalidate();
   }
@@ -163,12 +165,12 @@ TEST_F(TrackerThreadedTest, TheSuccessorOfAnInvalidatedSharedTrackerIsConfigured
     // Held here, as work of its own may hold it.
     const std::shared_ptr<ZumbrilTracker> earlier = ZumbrilTracker::shared();
     earlier->configureWithParametersDictionary(parameters("successive"), nullptr);
-    ASSERT_TRUE(earlier->configurationGuardCheckSuccessfulBool());
+    ASSERT_TRUE(internals(earlier).configurationGuardCheckSuccessfulBool());
     earlier->sendEventWithNameString(ZMObject("round"), ZMObject());
     earlier->invalidate();
     ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
-    EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
-    EXPECT_EQ(ZumbrilTracker::shared()->sendNetTransactionQueue(), earlier->sendNetTransactionQueue());
+    EXPECT_TRUE(internals(ZumbrilTracker::shared()).configurationGuardCheckSuccessfulBool());
+    EXPECT_EQ(internals(ZumbrilTracker::shared()).sendNetTransactionQueue(), internals(earlier).sendNetTransactionQueue());
     ZumbrilTracker::shared()->invalidate();
   }
 }
@@ -203,7 +205,7 @@ TEST_F(TrackerThreadedTest, SharedAgainstInvalidateAndConfigureFromSeveralThread
           default:
             (void)tracker->configuredBool();
             (void)tracker->description();
-            (void)tracker->configurationGuardCheckSuccessfulBool();
+            (void)internals(tracker).configurationGuardCheckSuccessfulBool();
             break;
         }
       }
@@ -246,8 +248,8 @@ class TrackerEndThreadedTest : public TrackerThreadedTest {
     std::vector<std::string> missing;
     scheduler().waitUntil(
         [&] {
-          tracker.batchNetTransactionQueue()->flush();
-          tracker.sendNetTransactionQueue()->flush();
+          internals(tracker).batchNetTransactionQueue()->flush();
+          internals(tracker).sendNetTransactionQueue()->flush();
           const std::string text = receivedText();
           missing.clear();
           for (const std::string& tag : tags) {
@@ -269,7 +271,7 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
   constexpr int kMostPerSender = 600;  // a bound on the delivery that follows, however slow the rounds
   constexpr int kRunLength = 12;
   ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
-  ASSERT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+  ASSERT_TRUE(internals(ZumbrilTracker::shared()).configurationGuardCheckSuccessfulBool());
 
   std::atomic<bool> endingBool{false};
   std::latch start(kSenders + 1);
@@ -304,7 +306,7 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
         // A run of requests to one tracker, which may be invalidated meanwhile; only a configured
         // tracker takes requests (once configured, always).
         const std::shared_ptr<ZumbrilTracker> tracker = ZumbrilTracker::shared();
-        if (!tracker->configurationGuardCheckSuccessfulBool()) continue;
+        if (!internals(tracker).configurationGuardCheckSuccessfulBool()) continue;
         for (int run = 0; run < kRunLength && sent < kMostPerSender; ++run, ++sent) {
           send(*tracker, sender, sent);
         }
@@ -320,7 +322,7 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
         kEndWaitBound);
     ZumbrilTracker::shared()->invalidate();
     ZumbrilTracker::shared()->configureWithParametersDictionary(parameters("successive"), nullptr);
-    EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool()) << round;
+    EXPECT_TRUE(internals(ZumbrilTracker::shared()).configurationGuardCheckSuccessfulBool()) << round;
   }
   endingBool.store(true);
   for (std::thread& thread : threads) thread.join();
@@ -333,7 +335,7 @@ TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageI
 
   // Invalidated, the last tracker still sends what it is handed, and starts no init.
   const auto last = ZumbrilTracker::shared();
-  ASSERT_TRUE(scheduler().waitUntil([&] { return last->trackerInitNetTransactionTask()->lifecycleCompleteBool(); },
+  ASSERT_TRUE(scheduler().waitUntil([&] { return internals(last).trackerInitNetTransactionTask()->lifecycleCompleteBool(); },
                                     kEndWaitBound));
   last->invalidate();
   const std::size_t initsBefore = initCount();
@@ -355,7 +357,7 @@ TEST_F(TrackerEndThreadedTest, ASuccessorConfiguredFromTheAttributionCallbackIsC
       tracker->invalidate();
       const auto successor = ZumbrilTracker::shared();
       successor->configureWithParametersDictionary(parameters("successive"), nullptr);
-      configuredBool.store(successor->configurationGuardCheckSuccessfulBool());
+      configuredBool.store(internals(successor).configurationGuardCheckSuccessfulBool());
       blockSeconds.store(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       calledBool.store(true);
     }
