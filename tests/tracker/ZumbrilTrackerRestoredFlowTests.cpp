@@ -172,7 +172,7 @@ TEST_F(TrackerRestoredFlowTest, ASuccessorThatTakesTheQueuesOverGoesOnWithTheIni
   advanceBy(120);
   const std::vector<std::string> initials = ntIdsOfAction(sent(), "initial");
   EXPECT_EQ(std::set<std::string>(initials.begin(), initials.end()), std::set<std::string>{tried.front()});
-  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
 }
 
