@@ -69,9 +69,8 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return loo
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const std::shared_ptr<ZumbrilValid>& self,
                                                                          std::shared_ptr<ZMValidDelegate>& heldDelegate,
                                                                          bool& permittedBool) {
-  // Each reference counted or lock taken here is on a block the workers use too: the lock is taken
-  // once for both steps.
-  Guard guard(lock_);
+  // The permission is asked without this value's lock held: the captures running at one moment
+  // share many values, and would otherwise wait behind each other's answers.
   permittedBool = permittedWithHeldDelegate(self, heldDelegate);
   if (!permittedBool) return nullptr;
   return lookUp(nullptr, true);
