@@ -9,17 +9,21 @@ namespace {
 
 bool isAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Labels of letters, digits and hyphens, none empty, joined by single dots. An IPv4 literal is one
-// of these too.
+// The DNS limits: a label of at most 63 bytes, a name of at most 253.
+constexpr std::size_t kMaximumLabelLength = 63;
+constexpr std::size_t kMaximumNameLength = 253;
+
+// Labels of letters, digits and hyphens, none empty and none longer than the DNS allows, joined by
+// single dots, within the DNS's length of a name. An IPv4 literal is one of these too.
 bool isHostName(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || text.size() > kMaximumNameLength) return false;
   std::size_t labelLength = 0;
   for (char c : text) {
     if (c == '.') {
       if (labelLength == 0) return false;
       labelLength = 0;
     } else if (isAlphanumeric(c) || c == '-') {
-      ++labelLength;
+      if (++labelLength > kMaximumLabelLength) return false;
     } else {
       return false;
     }

@@ -9,8 +9,9 @@
 namespace ZumbrilNetHostname {
 
 // YES for a host name (labels of ASCII letters, digits and hyphens joined by single dots, the last
-// not a number), a dotted-quad IPv4 literal or a bracketed IPv6 literal, each with an optional
-// ":port" from 1 to 65535.
+// not a number; labels of at most 63 bytes, at most 253 in all, the ":port" not counted), a
+// dotted-quad IPv4 literal or a bracketed IPv6 literal, each with an optional ":port" from 1 to
+// 65535.
 bool isValidHostnameString(std::string_view hostnameString);
 
 }  // namespace ZumbrilNetHostname

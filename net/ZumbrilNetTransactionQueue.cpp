@@ -8,6 +8,7 @@
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -180,9 +181,7 @@ void ZumbrilNetTransactionQueue::storedList_make() {
   std::vector<ZMObject> storedForms;
   storedForms.reserve(held.size());
   for (const NetTransaction& netTransaction : held) storedForms.push_back(netTransaction->storedForm());
-  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  for (std::size_t i = 0; i < held.size(); ++i) storedList_appendLocked(held[i].get(), storedForms[i]);
-  storedListMadeBool_ = true;
+  storedList_appendAll(held, storedForms, true);
 }
 
 void ZumbrilNetTransactionQueue::netTransactionArray_appendRestored(NetTransaction netTransaction) {
@@ -196,11 +195,14 @@ void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTr
   storedList_make();
   // Made outside the lock: it asks the live values for their names and wire forms.
   const ZMObject storedForm = netTransaction ? netTransaction->storedForm() : ZMObject();
-  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  if (!netTransactionPositions_.emplace(netTransaction.get(), nextPosition_).second) return;
-  storedList_appendLocked(netTransaction.get(), storedForm);
-  netTransactionArray_.emplace(nextPosition_++, std::move(netTransaction));
-  netTransactionArrayCount_ = netTransactionArray_.size();
+  {
+    std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+    if (!netTransactionPositions_.emplace(netTransaction.get(), nextPosition_).second) return;
+    netTransactionArray_.emplace(nextPosition_++, netTransaction);
+    netTransactionArrayCount_ = netTransactionArray_.size();
+    if (storedList_appendLocked(netTransaction.get(), storedForm)) return;
+  }
+  storedList_warnRefused(*netTransaction, storedForm);
 }
 
 bool ZumbrilNetTransactionQueue::netTransactionArray_remove(const NetTransaction& netTransaction) {
@@ -249,17 +251,40 @@ void ZumbrilNetTransactionQueue::storedList_append(const NetTransactionArray& ne
   for (const NetTransaction& netTransaction : netTransactionArray) {
     storedForms.push_back(netTransaction ? netTransaction->storedForm() : ZMObject());
   }
-  std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
-  for (std::size_t i = 0; i < netTransactionArray.size(); ++i) {
-    storedList_appendLocked(netTransactionArray[i].get(), storedForms[i]);
-  }
+  storedList_appendAll(netTransactionArray, storedForms, false);
 }
 
-void ZumbrilNetTransactionQueue::storedList_appendLocked(const ZumbrilNetTransaction* netTransaction,
+void ZumbrilNetTransactionQueue::storedList_appendAll(const NetTransactionArray& netTransactionArray,
+                                                      const std::vector<ZMObject>& storedForms, bool makesBool) {
+  std::vector<std::size_t> refused;
+  {
+    std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+    for (std::size_t i = 0; i < netTransactionArray.size(); ++i) {
+      if (!storedList_appendLocked(netTransactionArray[i].get(), storedForms[i])) refused.push_back(i);
+    }
+    if (makesBool) storedListMadeBool_ = true;
+  }
+  for (const std::size_t i : refused) storedList_warnRefused(*netTransactionArray[i], storedForms[i]);
+}
+
+bool ZumbrilNetTransactionQueue::storedList_appendLocked(const ZumbrilNetTransaction* netTransaction,
                                                          const ZMObject& storedForm) {
   // A transaction without a stored form is held, and not stored.
-  if (!netTransaction || storedForm.isNil() || storedElementIds_.count(netTransaction)) return;
-  if (const auto id = storedList_.append(storedForm)) storedElementIds_.emplace(netTransaction, *id);
+  if (!netTransaction || storedForm.isNil() || storedElementIds_.count(netTransaction)) return true;
+  const auto id = storedList_.append(storedForm);
+  if (id) storedElementIds_.emplace(netTransaction, *id);
+  return id.has_value();
+}
+
+void ZumbrilNetTransactionQueue::storedList_warnRefused(const ZumbrilNetTransaction& netTransaction,
+                                                        const ZMObject& storedForm) {
+  // Outside the lock: an observer of the log may ask the queue about itself.
+  std::string problem = "its stored form cannot be stored";
+  ZMStoreEncoding::check(storedForm, &problem);
+  ZumbrilNetTransactionLog::printWarning(
+      "netTransaction could not be stored and is kept in memory only",
+      ZMObject(ZMDictionary{{"nt_id", ZMObject(netTransaction.uuidString())}, {"problemString", ZMObject(problem)}}),
+      queueClassNameString_);
 }
 
 void ZumbrilNetTransactionQueue::storedList_removeLocked(const ZumbrilNetTransaction* netTransaction) {

@@ -150,7 +150,14 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
 
   // Under the lock, with the stored list. The array is kept in order by a rising position (falling
   // for a prepend), so that a removal anywhere costs no shift of the others.
-  void storedList_appendLocked(const ZumbrilNetTransaction* netTransaction, const ZMObject& storedForm);
+  // False when the stored list refuses the stored form: the transaction is then held in memory only.
+  bool storedList_appendLocked(const ZumbrilNetTransaction* netTransaction, const ZMObject& storedForm);
+  // Takes the lock and appends each transaction's stored form (marking the list made, for
+  // storedList_make), then warns about each the list refused.
+  void storedList_appendAll(const NetTransactionArray& netTransactionArray, const std::vector<ZMObject>& storedForms,
+                            bool makesBool);
+  // The warning, with its "nt_id", about a transaction the stored list refused.
+  void storedList_warnRefused(const ZumbrilNetTransaction& netTransaction, const ZMObject& storedForm);
   // The load's append: into the array only.
   void netTransactionArray_appendRestored(NetTransaction netTransaction);
   // Makes the stored list of what the load restored, once, before the first change or store.

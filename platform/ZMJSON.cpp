@@ -389,10 +389,15 @@ bool parse(std::string_view text, Builder& builder) {
 }  // namespace
 
 bool isValidJSONObject(const ZMObject& object) {
-  return (object.isArray() || object.isDictionary()) && isValidContent(object);
+  // The depth first: the content is then followed no deeper than the limit.
+  return (object.isArray() || object.isDictionary()) && object.depth() <= kMaximumDepth && isValidContent(object);
 }
 
 std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std::string* errorMessage) {
+  if (object.depth() > kMaximumDepth) {
+    if (errorMessage) *errorMessage = "Invalid JSON write: it nests deeper than " + std::to_string(kMaximumDepth);
+    return std::nullopt;
+  }
   std::string out;
   if (!(object.isArray() || object.isDictionary()) || !appendValue(out, object, prettyPrinted, 0)) {
     if (errorMessage) *errorMessage = "Invalid type in JSON write (" + std::string(ZMObject::kindName(object.kind())) + ")";

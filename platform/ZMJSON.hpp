@@ -14,12 +14,13 @@ namespace ZMJSON {
 inline constexpr int kMaximumDepth = 512;
 
 // True only for an array or a dictionary whose contents are strings, finite numbers, booleans,
-// nulls, arrays and dictionaries, at any depth.
+// nulls, arrays and dictionaries, nested no deeper than kMaximumDepth.
 bool isValidJSONObject(const ZMObject& object);
 
 // UTF-8 JSON text of a valid JSON object: compact, or pretty-printed with two-space indentation.
 // Booleans are written as true/false, integers as integers, reals shortest-round-trip. Nothing
-// (and a message) when the object is not a valid JSON object.
+// (and a message) when the object is not a valid JSON object; a value nested deeper than
+// kMaximumDepth is refused before any of it is written.
 std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
                                  std::string* errorMessage = nullptr);
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/ZMBlockPool.hpp"
+#include "platform/ZMJSON.hpp"
 #include "platform/ZMText.hpp"
 
 struct ZMObject::Node {
@@ -33,15 +34,40 @@ struct ZMObject::Node {
   using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, ZMBytes,
                              ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>;
 
-  Node(Kind madeKind, Value madeValue, bool storableContainer = true)
-      : kind(madeKind), storableContainerBool(storableContainer), value(std::move(madeValue)) {}
+  Node(Kind madeKind, Value madeValue, bool storableContainer = true, std::uint32_t madeDepth = 0)
+      : kind(madeKind), storableContainerBool(storableContainer), depth(madeDepth), value(std::move(madeValue)) {}
+  ~Node();
+  Node(Node&&) = default;
 
   Kind kind;
   // An array or dictionary: whether every element is storable, found once when it is made (the
   // content never changes), so that the test reads no element, however deep and large. Beside
   // the kind, where it takes no room.
   bool storableContainerBool;
-  Value value;
+  // How deeply containers nest in the value (0 for none), also found once when it is made.
+  std::uint32_t depth;
+  // Mutable only for the end of a container, which takes its elements out one at a time.
+  mutable Value value;
+
+  // A container no deeper than this goes the usual way, one destructor inside another.
+  static constexpr std::uint32_t kDepthEndedInTurn = 64;
+
+  // Moves into `into` the elements deeper than kDepthEndedInTurn that this node alone holds.
+  void takeSoleContainers(std::vector<std::shared_ptr<const Node>>& into) const {
+    const auto take = [&into](ZMObject& element) {
+      const std::shared_ptr<const Node>& node = element.node_;
+      if (!node || node->depth <= kDepthEndedInTurn || node.use_count() != 1) return;
+      // A copy let go at once orders what another thread did with the element, before it let its
+      // own reference go, before the element is taken apart here (the count was read relaxed).
+      { const std::shared_ptr<const Node> ordered = node; }
+      into.push_back(std::move(element.node_));
+    };
+    if (auto* array = std::get_if<ZMArray>(&value)) {
+      for (ZMObject& element : *array) take(element);
+    } else if (auto* dictionary = std::get_if<ZMDictionary>(&value)) {
+      for (auto& entry : dictionary->entries_) take(entry.second);
+    }
+  }
 
   // The made value of a deferred node (made now when it has not been); nil for other nodes.
   const ZMObject* deferredMade() const {
@@ -57,6 +83,21 @@ struct ZMObject::Node {
     return &state.made;
   }
 };
+
+// A deep container goes with its deep elements one at a time, not one destructor inside another:
+// a value nested 100,000 deep would otherwise end the thread's stack. The shallow ones (the
+// library's own values) go the usual way, which costs nothing more; an element held elsewhere too
+// stays.
+ZMObject::Node::~Node() {
+  if (depth <= kDepthEndedInTurn) return;
+  std::vector<std::shared_ptr<const Node>> held;
+  takeSoleContainers(held);
+  while (!held.empty()) {
+    const std::shared_ptr<const Node> node = std::move(held.back());
+    held.pop_back();
+    node->takeSoleContainers(held);
+  }
+}
 
 namespace {
 
@@ -133,6 +174,11 @@ void appendQuoted(std::string& out, const std::string& text) {
 void appendDescription(std::string& out, const ZMObject& object, int level, bool nested);
 
 void appendDescription(std::string& out, const ZMObject& object, int level, bool nested) {
+  // Containers deeper than any the library reads are not followed.
+  if (level >= ZMJSON::kMaximumDepth && (object.isArray() || object.isDictionary())) {
+    out += "...";
+    return;
+  }
   switch (object.kind()) {
     case ZMObject::Kind::String:
       if (nested && needsQuotes(object.stringValue())) {
@@ -283,16 +329,31 @@ ZMObject::ZMObject(std::string text) : node_(pooledNode(Node{Kind::String, std::
 
 ZMObject::ZMObject(std::string_view text) : node_(pooledNode(Node{Kind::String, std::string(text)})) {}
 
+namespace {
+
+// What a container's elements make of it: whether it is storable, and its depth.
+struct ContainerTraits {
+  bool storableBool = true;
+  std::uint32_t depth = 1;
+  void add(const ZMObject& element) {
+    storableBool = storableBool && element.isStorable();
+    const auto nested = static_cast<std::uint32_t>(element.depth());
+    if (nested >= depth && nested < std::numeric_limits<std::uint32_t>::max()) depth = nested + 1;
+  }
+};
+
+}  // namespace
+
 ZMObject::ZMObject(ZMArray array) {
-  const bool storableBool =
-      std::all_of(array.begin(), array.end(), [](const ZMObject& element) { return element.isStorable(); });
-  node_ = pooledNode(Node{Kind::Array, std::move(array), storableBool});
+  ContainerTraits traits;
+  for (const ZMObject& element : array) traits.add(element);
+  node_ = pooledNode(Node{Kind::Array, std::move(array), traits.storableBool, traits.depth});
 }
 
 ZMObject::ZMObject(ZMDictionary dictionary) {
-  const bool storableBool = std::all_of(dictionary.begin(), dictionary.end(),
-                                        [](const ZMDictionary::Entry& entry) { return entry.second.isStorable(); });
-  node_ = pooledNode(Node{Kind::Dictionary, std::move(dictionary), storableBool});
+  ContainerTraits traits;
+  for (const auto& entry : dictionary) traits.add(entry.second);
+  node_ = pooledNode(Node{Kind::Dictionary, std::move(dictionary), traits.storableBool, traits.depth});
 }
 
 ZMObject ZMObject::null() {
@@ -596,6 +657,12 @@ std::size_t ZMObject::hash() const noexcept {
     case Kind::Opaque: return std::hash<const void*>()(node_.get());
   }
   return 0;
+}
+
+int ZMObject::depth() const noexcept {
+  if (const auto& source = deferredSource()) return source->depth();
+  if (!node_) return 0;
+  return static_cast<int>(std::min<std::uint32_t>(node_->depth, std::numeric_limits<int>::max()));
 }
 
 bool ZMObject::isStorable() const noexcept {

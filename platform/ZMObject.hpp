@@ -124,6 +124,10 @@ class ZMObject {
   // A hash consistent with ==.
   std::size_t hash() const noexcept;
 
+  // How deeply arrays and dictionaries nest in the value: 0 for none, 1 for a container of no
+  // containers. Found when the value is made: the answer reads no element.
+  int depth() const noexcept;
+
   // True for every kind the persistent store can hold, checked deeply: everything but opaque. An
   // array or dictionary is judged once, when it is made.
   bool isStorable() const noexcept;
@@ -207,6 +211,8 @@ class ZMDictionary {
   std::ptrdiff_t indexOf(std::string_view key) const;
   void indexEntry(std::size_t i);
   void rebuildIndex(std::size_t slotCount);
+
+  friend class ZMObject;  // whose end takes the entries' values out one at a time
 
   std::vector<Entry> entries_;
   // Large dictionaries (parsed from outside input) get a hash index so lookups stay O(1): an

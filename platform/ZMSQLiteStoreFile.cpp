@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -78,6 +79,25 @@ std::string setAside(const std::string& path, const std::string& word) {
   std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
   std::remove((path + "-shm").c_str());
   return aside;
+}
+
+// The "file:" URI of a path, every byte but the unreserved ones and '/' percent-encoded.
+std::string fileURI(const std::string& path) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreservedBool = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreservedBool) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[byte >> 4]);
+      uri.push_back(hex[byte & 0xF]);
+    }
+  }
+  return uri;
 }
 
 // SQLite's report of a damage, on one line.
@@ -210,18 +230,8 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
     code = prepare(sql, *statement);
     if (code != SQLITE_OK) return healthOf(failure(code, problem));
   }
-  // Every row that can be read: past one that cannot, on from the first rowid that reads again.
-  std::int64_t from = std::numeric_limits<std::int64_t>::min();
   bool damaged = false;
-  for (;;) {
-    code = readRows(from, rows, damaged ? nullptr : problem);
-    if (code == SQLITE_DONE) break;
-    if (!isDamage(code)) return Health::Unusable;
-    damaged = true;
-    const std::optional<std::int64_t> next = firstReadableRowidAfter(from);
-    if (!next) break;
-    from = *next;
-  }
+  if (readReadableRows(rows, damaged, problem) != SQLITE_DONE) return Health::Unusable;
   code = readListElements(rows, damaged ? nullptr : problem);
   if (code != SQLITE_DONE) {
     if (!isDamage(code)) return Health::Unusable;
@@ -230,6 +240,83 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   if (damaged) return Health::Damaged;
   code = quickCheck(problem);
   return code == SQLITE_OK ? Health::Sound : healthOf(code);
+}
+
+int ZMSQLiteStoreFile::readReadableRows(std::vector<Row>& rows, bool& damaged, std::string* problem) {
+  // Past a row that cannot be read, on from the first rowid that reads again.
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    const int code = readRows(from, rows, damaged ? nullptr : problem);
+    if (code == SQLITE_DONE) return code;
+    if (!isDamage(code)) return code;
+    damaged = true;
+    const std::optional<std::int64_t> next = firstReadableRowidAfter(from);
+    if (!next) return SQLITE_DONE;
+    from = *next;
+  }
+}
+
+bool ZMSQLiteStoreFile::isReadOnlyFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;  // missing: it is created for writing
+  // The mode is asked too: the superuser may write a file whose mode grants writing to no one.
+  return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+bool ZMSQLiteStoreFile::readReadOnly(const std::string& path, std::vector<Row>& rows, std::size_t& listValueCount,
+                                     std::string* problem) {
+  rows.clear();
+  listValueCount = 0;
+  ZMSQLiteStoreFile file(path, nullptr);
+  file.checkDeadline_ = Clock::now() + kCheckBudget;
+  sqlite3* database = nullptr;
+  // Opened read-only, SQLite writes no table, mode or checkpoint. Without a write-ahead log to
+  // read, the file is all there is, and it is read as it stands: no log and no shared-memory file
+  // is made beside it (which, made now with its mode, could keep a writer out once the file may be
+  // written again). A log that a crash left is read, beside its shared-memory file.
+  std::error_code error;
+  const bool logBool = std::filesystem::file_size(path + "-wal", error) > 0 && !error;
+  const std::string name = logBool ? path : fileURI(path) + "?immutable=1";
+  const int opened = sqlite3_open_v2(name.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  file.database_.reset(database);
+  if (opened != SQLITE_OK) {
+    file.failure(opened, problem);
+    return false;
+  }
+  sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
+  bool ours = false;
+  if (file.isStoreSchema(ours, problem) != SQLITE_OK) return false;
+  if (!ours) {
+    if (problem) *problem = "it is a database of another schema";
+    return false;
+  }
+  // A file that holds no table yet holds nothing.
+  Statement tables;
+  int code = file.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'", tables);
+  if (code == SQLITE_OK) code = sqlite3_step(tables.get());
+  if (code != SQLITE_ROW) {
+    file.failure(code, problem);
+    return false;
+  }
+  if (sqlite3_column_int64(tables.get(), 0) == 0) return true;
+  code = file.prepare("SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid", file.select_);
+  if (code != SQLITE_OK) {
+    file.failure(code, problem);
+    return false;
+  }
+  bool damaged = false;
+  code = file.readReadableRows(rows, damaged, problem);
+  if (code != SQLITE_DONE) return false;
+  // A value that refers to lists is left out, with its lists: a removal from them could not be
+  // recorded, so what left them would come back at every launch.
+  const auto refersToLists = [](const Row& row) {
+    return !row.encodedValue.empty() &&
+           static_cast<std::uint8_t>(row.encodedValue.front()) == ZMStoreEncoding::kVersionWithLists;
+  };
+  const auto kept = std::remove_if(rows.begin(), rows.end(), refersToLists);
+  listValueCount = static_cast<std::size_t>(rows.end() - kept);
+  rows.erase(kept, rows.end());
+  return true;
 }
 
 void ZMSQLiteStoreFile::disconnect() {

@@ -54,6 +54,16 @@ class ZMSQLiteStoreFile {
   static std::unique_ptr<ZMSQLiteStoreFile> open(const std::string& path, std::vector<Row>& rows,
                                                  std::string* problem);
 
+  // Whether the file at path exists and is not to be written: its mode grants writing to no one
+  // (which the superuser would pass over), or this process may not write it.
+  static bool isReadOnlyFile(const std::string& path);
+  // Reads the rows of such a file, writing nothing to it or beside it, in the order their keys were
+  // first stored: every row that can be read but those whose value refers to lists (a removal from
+  // them could not be recorded, so what left them would come back at every launch), which are
+  // counted in listValueCount. False (and the reason) when the file cannot be read as a store.
+  static bool readReadOnly(const std::string& path, std::vector<Row>& rows, std::size_t& listValueCount,
+                           std::string* problem);
+
   ~ZMSQLiteStoreFile();
   ZMSQLiteStoreFile(const ZMSQLiteStoreFile&) = delete;
   ZMSQLiteStoreFile& operator=(const ZMSQLiteStoreFile&) = delete;
@@ -108,6 +118,9 @@ class ZMSQLiteStoreFile {
   void rollbackIfOpen();
   // True for a file that holds no table yet, or whose "entries" table is the one this store makes.
   int isStoreSchema(bool& ours, std::string* problem);
+  // Reads every row that can be read, noting in damaged whether some could not; SQLITE_DONE, or
+  // the code of a failure that is no damage.
+  int readReadableRows(std::vector<Row>& rows, bool& damaged, std::string* problem);
   // Reads the rows from rowid `from` on; SQLITE_DONE, or the code of the first row that failed.
   int readRows(std::int64_t& from, std::vector<Row>& rows, std::string* problem);
   bool readsFrom(std::int64_t from);

@@ -71,6 +71,8 @@ class Encoder {
   std::unordered_map<const ZMDeferredValue*, std::size_t> slots;
 
   bool append(const ZMObject& value, int depth) {
+    // Known without a walk: one too deep is refused before any of it is written.
+    if (depth + value.depth() > kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
     if (const auto& source = value.deferredSource()) {
       // A list becomes its reference; a value still in this encoding is written as it stands.
       // Neither is made.
@@ -391,6 +393,11 @@ ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std
 
 // The nesting of a value, or -1 (and the reason) when it cannot be stored.
 int checkedDepth(const ZMObject& value, int depth, std::string* problem) {
+  // Known without a walk: one too deep is refused before any of it is followed.
+  if (depth + value.depth() > kMaximumDepth) {
+    if (problem) *problem = "it nests deeper than " + std::to_string(kMaximumDepth);
+    return -1;
+  }
   if (const auto& source = value.deferredSource()) {
     if (!source->storable()) {
       if (problem) *problem = "it holds an opaque object";

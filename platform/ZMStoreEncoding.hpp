@@ -30,6 +30,9 @@ inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::uint8_t kVersionWithLists = 2;
 // Deepest nesting of arrays and dictionaries written or read, so hostile rows cannot exhaust the stack.
 inline constexpr int kMaximumDepth = ZMJSON::kMaximumDepth;
+// Deepest nesting taken in a value from the host: the stored form of a queued request wraps the
+// value in a few levels more (a batch's in a few more again), and must stay within kMaximumDepth.
+inline constexpr int kMaximumHostValueDepth = 256;
 
 // The encoded bytes; nothing (and the reason) for nil, for a value holding an opaque object
 // anywhere, or for one nested deeper than kMaximumDepth.

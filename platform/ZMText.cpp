@@ -29,7 +29,9 @@ std::string fixedDouble(double value, int precision) {
 }
 
 std::string utcDateDescription(double secondsSince1970) {
-  if (!std::isfinite(secondsSince1970)) return shortestDouble(secondsSince1970);
+  // Far beyond any year the C library represents, and beyond a time_t: the number itself.
+  constexpr double kLimit = 1e15;
+  if (!(secondsSince1970 > -kLimit && secondsSince1970 < kLimit)) return shortestDouble(secondsSince1970);
   std::time_t seconds = static_cast<std::time_t>(std::floor(secondsSince1970));
   std::tm parts{};
   if (gmtime_r(&seconds, &parts) == nullptr) return shortestDouble(secondsSince1970);

@@ -22,8 +22,23 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
   std::shared_ptr<ZMUserDefaults> store(new ZMUserDefaults(true));
   std::vector<ZMSQLiteStoreFile::Row> rows;
   std::string problem = "no path is set";
-  auto file = path.empty() ? nullptr : ZMSQLiteStoreFile::open(path, rows, &problem);
-  if (!file) ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
+  std::unique_ptr<ZMSQLiteStoreFile> file;
+  if (!path.empty() && ZMSQLiteStoreFile::isReadOnlyFile(path)) {
+    // Its values are read all the same, so that the install keeps what it had.
+    std::size_t listValueCount = 0;
+    if (ZMSQLiteStoreFile::readReadOnly(path, rows, listValueCount, &problem)) {
+      ZMStoreWarning("cannot write the store file " + path +
+                     " (it is read-only): its values are read and changes are kept in memory only; no queued "
+                     "request is restored from it, as its removal could not be recorded (" +
+                     std::to_string(listValueCount) + " stored lists left out)");
+    } else {
+      ZMStoreWarning("cannot use the store file " + path + " (it is read-only and " + problem +
+                     "); values are kept in memory only");
+    }
+  } else {
+    if (!path.empty()) file = ZMSQLiteStoreFile::open(path, rows, &problem);
+    if (!file) ZMStoreWarning("cannot use the store file " + path + " (" + problem + "); values are kept in memory only");
+  }
   // Also without a file: rows read from a damaged one that no new file could take.
   for (ZMSQLiteStoreFile::Row& row : rows) {
     // An element of a list that cannot be read is skipped, and the list keeps the others in order.

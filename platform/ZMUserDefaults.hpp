@@ -10,7 +10,9 @@
 // Every kind but opaque is held losslessly, kinds included; a value holding an opaque object
 // anywhere, or one too large for a row of the file, is refused. One process owns a store file at a
 // time: a store whose file is owned by another process, or cannot be opened, warns and keeps its
-// values in memory only. A file found damaged (at open or by a write) or of another schema is set
+// values in memory only. A file that may not be written (read-only) is read all the same, but for
+// the values that refer to lists (a queue's: a removal from them could not be recorded), and the
+// store keeps its changes in memory, with a warning. A file found damaged (at open or by a write) or of another schema is set
 // aside with a warning, and a new one holds everything the store has. Values are encoded for the
 // file on the writer's thread, not by setObject. A list that changes a little at a time (a deferred
 // array of a ZMStoredList, within a value) is kept in the file one row per element, so that setting

@@ -14,6 +14,7 @@
 #include "core/ZumbrilStringValid.hpp"
 #include "core/ZumbrilTask.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 #include "tracker/ZumbrilEvent.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
@@ -187,6 +188,12 @@ void ZumbrilTracker::sendIdentityLinkWithDictionary(const ZMObject& identityLink
     // A text, a number or an array is no dictionary either: sent, it would go out with no identity.
     if (!identityLinkDictionary.isDictionary()) {
       ZumbrilTrackerLog::printWarning("Parameter identityLinkDictionary not provided");
+      return;
+    }
+    if (identityLinkDictionary.depth() > ZMStoreEncoding::kMaximumHostValueDepth) {
+      ZumbrilTrackerLog::printWarning(
+          "Parameter identityLinkDictionary refused: it nests deeper than " +
+          std::to_string(ZMStoreEncoding::kMaximumHostValueDepth) + " levels");
       return;
     }
     LocalValues local(tracker.self());

@@ -9,6 +9,7 @@
 #include "core/ZumbrilStringValid.hpp"
 #include "core/ZumbrilTimeIntervalValid.hpp"
 #include "net/ZumbrilNetHostname.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMUUID.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
@@ -91,26 +92,37 @@ void ZumbrilTracker::setting_configureWithValueObject(ZumbrilTrackerSetting sett
     return;
   }
 
+  // A value nested deeper than a request's stored form could keep gives way to the default, with
+  // the setting's warning: held, it could be neither stored with a request nor sent.
+  const auto apply = [&valid](const ZMObject& value) {
+    if (value.depth() <= ZMStoreEncoding::kMaximumHostValueDepth) {
+      valid->setValueObject(value);
+      return;
+    }
+    valid->printWarningWithPropertyNameString(
+        ZMObject("valueObject"), ZMObject("set"),
+        ZMObject("Value nests deeper than " + std::to_string(ZMStoreEncoding::kMaximumHostValueDepth) + " levels"),
+        ZMObject("Will use defaultValueObject"), ZMObject("configureWithValueObject"));
+    valid->setValueObject(ZMObject());
+  };
   switch (row.takes) {
     case Takes::EitherIfPresent:
-      if (present) valid->setValueObject(valueObject);
+      if (present) apply(valueObject);
       break;
     case Takes::EitherWhileNoDictionary:
-      if (present && valid->valueObject().isNil()) valid->setValueObject(valueObject);
+      if (present && valid->valueObject().isNil()) apply(valueObject);
       break;
     case Takes::ServerIfPresent:
-      if (fromServer && present && !settingAcceptedValueObject(row, valueObject).isNil()) {
-        valid->setValueObject(valueObject);
-      }
+      if (fromServer && present && !settingAcceptedValueObject(row, valueObject).isNil()) apply(valueObject);
       break;
     case Takes::ServerIfPresentWhileNo:
       if (fromServer && present && valid->valueObject().integerValue() == 0 &&
           !settingAcceptedValueObject(row, valueObject).isNil()) {
-        valid->setValueObject(valueObject);
+        apply(valueObject);
       }
       break;
     case Takes::ServerOnly:
-      if (fromServer) valid->setValueObject(valueObject);
+      if (fromServer) apply(valueObject);
       break;
   }
 

@@ -110,7 +110,20 @@ TEST_F(NetTransactionExchange, TheHostNameMustNameAHostAndNothingMore) {
     ZMObject hostname;
     const char* url;  // nullptr: refused
   };
+  // The DNS limits: 63 bytes a label, 253 a name, its port not counted.
+  const std::string longestLabel(63, 'a');
+  const std::string longestName = longestLabel + "." + longestLabel + "." + longestLabel + "." + std::string(61, 'b');
+  const std::string longestLabelURL = "https://" + longestLabel + ".example/track/json";
+  const std::string longestNameURL = "https://" + longestName + ":8443/track/json";
   const Case cases[] = {
+      {ZMObject(longestLabel + ".example"), longestLabelURL.c_str()},
+      {ZMObject(longestName + ":8443"), longestNameURL.c_str()},
+      {ZMObject(std::string(64, 'a') + ".example"), nullptr},
+      {ZMObject(longestName + "b"), nullptr},
+      {ZMObject("b." + longestName + ":8443"), nullptr},
+      {ZMObject(std::string(300, 'a')), nullptr},
+      {ZMObject(std::string(300, 'a') + ":443"), nullptr},
+      {ZMObject(std::string(1 << 20, 'a')), nullptr},
       {ZMObject("measure.example.com"), "https://measure.example.com/track/json"},
       {ZMObject("Measure-2.Example.COM"), "https://Measure-2.Example.COM/track/json"},
       {ZMObject("localhost:8443"), "https://localhost:8443/track/json"},
@@ -162,7 +175,7 @@ TEST_F(NetTransactionExchange, TheHostNameMustNameAHostAndNothingMore) {
   auto identityLink = makeIdentityLink(false);
   runUntilIdle();
   for (const Case& entry : cases) {
-    SCOPED_TRACE(entry.hostname.description());
+    SCOPED_TRACE(entry.hostname.description().substr(0, 300));
     delegate_->setHostnameString(entry.hostname);
     log_.clear();
     const std::optional<ZMURL> url = identityLink->url();

@@ -314,6 +314,30 @@ TEST_F(SendNetTransactionQueue, AQueueThatGoesEndsItsFlushTask) {
   EXPECT_TRUE(entriesOf("Task", "START").empty());
 }
 
+// A request whose stored form the stored list refuses (here a wire form that cannot be stored) is
+// still held and sent; the queue warns with its "nt_id" instead of dropping it from the list unsaid.
+TEST_F(SendNetTransactionQueue, ARequestTheStoredListRefusesIsHeldInMemoryWithAWarningNamingIt) {
+  auto unstorable = values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", "a@b.c"}});
+  unstorable->setServerFormattedValueObjectBlock(
+      [](const std::shared_ptr<ZumbrilValid>&, const ZMObject&) { return ZMObject::opaque(nullptr, "foreign"); });
+  delegate_->mayStartBool = false;
+  const auto refused = make("IdentityLinkNetTransaction", makeValidArrayDictionary({unstorable}), false);
+  const auto stored = idle();
+  runUntilIdle();
+  log_.clear();
+  queue_->appendNetTransaction(refused);
+  queue_->appendNetTransaction(stored);
+  runUntilIdle();
+
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 2u);
+  EXPECT_EQ(storedUUIDStrings("Send"), std::vector<std::string>{stored->uuidString()});
+  const auto warnings = entriesOf("SendNetTransactionQueue", "WARNING - netTransaction could not be stored");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].objectForKey("dictionary").objectForKey("nt_id"), ZMObject(refused->uuidString()));
+  EXPECT_NE(warnings[0].objectForKey("dictionary").objectForKey("problemString").stringValue().find("opaque"),
+            std::string::npos);
+}
+
 TEST_F(SendNetTransactionQueue, NilTransactionsAreRefusedWithAWarning) {
   queue_->appendNetTransaction(nullptr);
   queue_->removeNetTransaction(nullptr);

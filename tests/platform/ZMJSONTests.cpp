@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/ZMNestedValue.hpp"
+
 namespace {
 
 TEST(ZMJSON, RoundTripsEveryJSONKind) {
@@ -93,6 +95,27 @@ TEST(ZMJSON, MalformedTextGivesAMessageAndNoException) {
   std::string allowed(ZMJSON::kMaximumDepth, '[');
   allowed += std::string(ZMJSON::kMaximumDepth, ']');
   EXPECT_TRUE(ZMJSON::read(allowed).isArray());
+}
+
+// A value nested deeper than the reader takes is refused by the writer too, without following it
+// down: 100,000 levels would end the process.
+TEST(ZMJSON, AValueNestedDeeperThanTheLimitIsRefusedWithoutBeingFollowed) {
+  for (const int levels : {ZMJSON::kMaximumDepth, ZMJSON::kMaximumDepth + 1, 10000, 100000}) {
+    SCOPED_TRACE(levels);
+    const ZMObject value = zmNestedDictionary(levels);
+    const bool withinBool = levels <= ZMJSON::kMaximumDepth;
+    EXPECT_EQ(ZMJSON::isValidJSONObject(value), withinBool);
+    for (bool pretty : {false, true}) {
+      std::string error;
+      const std::optional<std::string> text = ZMJSON::write(value, pretty, &error);
+      EXPECT_EQ(text.has_value(), withinBool);
+      if (text && withinBool) {
+        EXPECT_EQ(ZMJSON::read(*text), value);
+      } else {
+        EXPECT_NE(error.find("deeper than 512"), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 TEST(ZMJSON, ANumberBeyondADoublesRangeReadsAsTheLargestFiniteNumberOfItsSign) {

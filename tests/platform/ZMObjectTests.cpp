@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ZMNestedValue.hpp"
+
 namespace {
 
 TEST(ZMObject, NilIsDistinctFromNull) {
@@ -90,6 +92,9 @@ TEST(ZMObject, DescriptionTable) {
       {ZMObject(5.0), "5"},
       {ZMObject("plain text"), "plain text"},
       {ZMObject::date(60), "1970-01-01 00:01:00 +0000"},
+      // Beyond any calendar year (and any time_t): the number of seconds.
+      {ZMObject::date(1.2843e259), "1.2843e+259"},
+      {ZMObject::date(-1e300), "-1e+300"},
       {ZMObject::data(ZMBytes{0x01, 0x02, 0x03, 0x04, 0xab}), "<01020304 ab>"},
       {ZMObject(ZMArray{}), "(\n)"},
       {ZMObject(ZMArray{1, "two words"}), "(\n    1,\n    \"two words\"\n)"},
@@ -132,6 +137,34 @@ TEST(ZMObject, StorableKindsAreEverythingButOpaque) {
   EXPECT_TRUE(plain.isStorable());
   changed.removeObjectForKey("b");
   EXPECT_TRUE(ZMObject(std::move(changed)).isStorable());
+}
+
+TEST(ZMObject, DepthIsKnownWithoutReadingTheElements) {
+  EXPECT_EQ(ZMObject().depth(), 0);
+  EXPECT_EQ(ZMObject("text").depth(), 0);
+  EXPECT_EQ(ZMObject(ZMArray{}).depth(), 1);
+  EXPECT_EQ(ZMObject(ZMArray{1, ZMDictionary{{"a", ZMArray{}}}, ZMDictionary{}}).depth(), 3);
+  EXPECT_EQ(zmNestedDictionary(100000).depth(), 100000);
+}
+
+// Nothing that walks a value follows 100,000 levels down one call inside another: its description
+// stops at the limit, and its end takes its levels one at a time (a stack overflow before, under
+// AddressSanitizer from 10,000 levels on).
+TEST(ZMObject, AVeryDeepValueIsDescribedAndLetGoWithoutRecursingIntoIt) {
+  // Deep itself, so that it is one the end would take apart.
+  const ZMObject shared = zmNestedDictionary(100, ZMObject(ZMArray{"kept"}));
+  for (const int levels : {10000, 100000}) {
+    SCOPED_TRACE(levels);
+    ZMObject value = zmNestedDictionary(levels, shared);
+    const std::string description = value.description();
+    EXPECT_NE(description.find("..."), std::string::npos);
+    EXPECT_EQ(description.find("kept"), std::string::npos);
+    EXPECT_EQ(std::count(description.begin(), description.end(), '{'), 512);
+    value = ZMObject();
+    // An element held elsewhere too is left whole.
+    EXPECT_EQ(shared, zmNestedDictionary(100, ZMObject(ZMArray{"kept"})));
+  }
+  EXPECT_EQ(zmNestedDictionary(3).description(), "{\n    in = {\n        in = {\n            in = deepest;\n        };\n    };\n}");
 }
 
 TEST(ZMDictionary, KeepsInsertionOrderAndReplacesInPlace) {

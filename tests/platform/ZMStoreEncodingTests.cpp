@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/ZMStoreEncoding.hpp"
+#include "testing/ZMNestedValue.hpp"
 
 namespace {
 
@@ -63,6 +64,25 @@ TEST(ZMStoreEncoding, HostileBytesDecodeToNilWithAReason) {
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
   EXPECT_EQ(ZMStoreEncoding::decode("\x01" + repeated("\x09\x01", 512) + "\x00"s).count(), 1u);
+}
+
+TEST(ZMStoreEncoding, AValueNestedDeeperThanTheLimitIsRefusedWithoutBeingFollowed) {
+  for (const int levels : {ZMStoreEncoding::kMaximumDepth, ZMStoreEncoding::kMaximumDepth + 1, 10000, 100000}) {
+    SCOPED_TRACE(levels);
+    const ZMObject value = zmNestedDictionary(levels);
+    const bool withinBool = levels <= ZMStoreEncoding::kMaximumDepth;
+    std::string reason;
+    int depth = 0;
+    EXPECT_EQ(ZMStoreEncoding::check(value, &reason, &depth), withinBool);
+    const std::optional<std::string> bytes = ZMStoreEncoding::encode(value, &reason);
+    EXPECT_EQ(bytes.has_value(), withinBool);
+    if (bytes && withinBool) {
+      EXPECT_EQ(depth, levels);
+      EXPECT_EQ(ZMStoreEncoding::decode(*bytes), value);
+    } else {
+      EXPECT_NE(reason.find("deeper than 512"), std::string::npos) << reason;
+    }
+  }
 }
 
 TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -584,6 +585,76 @@ TEST(ZMUserDefaults, AFileThatCannotBeOpenedLeavesAStoreInMemory) {
   auto memory = ZMUserDefaults::inMemoryUserDefaults();
   EXPECT_FALSE(memory->isPersistent());
   EXPECT_TRUE(memory->synchronize());
+}
+
+// A file of mode 0444 is read, and nothing is written to it or beside it, also by the superuser,
+// whom the mode alone would not stop: the store opens it read-only. A value that refers to lists
+// (a queue's) is left out: a removal from it could not be recorded.
+TEST(ZMUserDefaults, AReadOnlyFileIsReadAndNeverWrittenAndItsListsAreLeftOut) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("read only #1?%.sqlite");
+  const ZMObject settings(ZMDictionary{{"zmtracker_wait", 30}, {"id", "ZI0123"}});
+  ZMStoredList list;
+  for (int i = 0; i < 3; ++i) list.append(element(i));
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    ASSERT_TRUE(store->setObject(settings, "settings"));
+    ASSERT_TRUE(store->setObject(true, "flag"));
+    ASSERT_TRUE(store->setObject(recordOf(list), "queue"));
+    ASSERT_TRUE(store->synchronize());
+  }
+  const auto folderContents = [&folder] {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      std::string bytes(std::filesystem::file_size(entry.path()), '\0');
+      std::ifstream(entry.path(), std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      contents[entry.path().filename().string()] = bytes;
+    }
+    return contents;
+  };
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  const auto before = folderContents();
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    ConsoleCapture console;
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_FALSE(store->isPersistent());
+    EXPECT_EQ(console.countContaining("cannot write the store file " + path + " (it is read-only)"), 1u);
+    EXPECT_TRUE(console.contains("no queued request is restored from it"));
+    EXPECT_TRUE(console.contains("(1 stored lists left out)"));
+    EXPECT_EQ(store->objectForKey("settings"), settings);
+    EXPECT_EQ(store->objectForKey("flag"), ZMObject(true));
+    EXPECT_TRUE(store->objectForKey("queue").isNil());
+    // A change is kept in memory only: the next launch reads the file as it was.
+    EXPECT_TRUE(store->objectForKey("changed").isNil());
+    EXPECT_TRUE(store->setObject("in memory", "changed"));
+    EXPECT_EQ(store->objectForKey("changed"), ZMObject("in memory"));
+    EXPECT_FALSE(store->synchronize());
+    ZMNotificationCenter::defaultCenter().postNotificationName(kZMApplicationWillResignActiveNotification);
+  }
+  // Compared whole, not printed: a difference would print the file.
+  EXPECT_TRUE(folderContents() == before) << "the folder changed";
+}
+
+// What a crash left in the write-ahead log of a file that is now read-only is read too.
+TEST(ZMUserDefaults, AReadOnlyFileIsReadWithTheLogACrashLeft) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const std::string copy = folder.file("copy.sqlite");
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  ASSERT_TRUE(store->setObject("in the log", "late"));
+  ASSERT_TRUE(store->synchronize());
+  // The files as a crash would leave them, the log not yet written back.
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::copy_file(path + "-wal", copy + "-wal");
+  ASSERT_GT(std::filesystem::file_size(copy + "-wal"), 0u);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read);
+  ConsoleCapture console;
+  auto readOnly = ZMUserDefaults::userDefaultsWithPath(copy);
+  EXPECT_FALSE(readOnly->isPersistent());
+  EXPECT_EQ(readOnly->objectForKey("late"), ZMObject("in the log"));
+  EXPECT_TRUE(console.contains("(it is read-only)"));
 }
 
 TEST(ZMUserDefaults, ManyThreadsAtOnce) {

@@ -159,6 +159,12 @@ class TrackerFlowTest : public TrackerTest {
     delegate_ = std::make_shared<RecordingTrackerDelegate>();
   }
 
+  // A launch's store on the file at path, opened anew: the previous launch's store is closed first.
+  void useStoreFile(const std::string& path) {
+    useStore();
+    useStore(ZMUserDefaults::userDefaultsWithPath(path));
+  }
+
   // The requests of this launch (since the last endLaunch), in the order they started; `path`
   // keeps only those of one endpoint.
   std::vector<FlowRequest> sent(std::string_view path = {}) const {

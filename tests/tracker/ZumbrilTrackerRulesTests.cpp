@@ -365,6 +365,14 @@ TEST_F(TrackerRulesTest, TheHostNameSetterTakesAHostNameRefusesOtherTextAndGoesB
   runUntilIdle();
   EXPECT_EQ(host(), ZMObject("collector.example.com"));
   EXPECT_EQ(count("ERROR - trackerHostname refused: not a host name; requests go to collector.example.com"), 1u);
+  // Names beyond the DNS limits: a 300-letter label, a megabyte in one label.
+  for (const std::size_t length : {std::size_t{300}, std::size_t{1} << 20}) {
+    log_.clear();
+    tracker_->setServerHostnameString(ZMObject(std::string(length, 'a')));
+    runUntilIdle();
+    EXPECT_EQ(host(), ZMObject("collector.example.com"));
+    EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
+  }
 
   tracker_->setServerHostnameString(ZMObject());
   runUntilIdle();

@@ -491,11 +491,16 @@ TEST_F(TrackerSettingsTest, AStorageIdFromTheServerIsIgnoredWithAWarning) {
 TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAnErrorFromEitherSource) {
   auto tracker = configuredTracker(parameters({{"trackerHostname", ZMObject("collector.example.com")}}));
   ASSERT_TRUE(tracker);
+  // Beyond the DNS limits too: a label over 63 bytes, a name over 253.
   const std::vector<ZMObject> refused = {ZMObject("evil.example.com/track?x="), ZMObject("user@evil.example.com"),
                                          ZMObject("evil.example.com#"), ZMObject(""), ZMObject(8443),
-                                         ZMObject::null()};
+                                         ZMObject::null(), ZMObject(std::string(64, 'a') + ".example.com"),
+                                         ZMObject(std::string(300, 'a')), ZMObject(std::string(1 << 20, 'a')),
+                                         ZMObject(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                                  std::string(63, 'c') + "." + std::string(63, 'd') +
+                                                  ".example.com:443")};
   for (const ZMObject& hostname : refused) {
-    SCOPED_TRACE(hostname.description());
+    SCOPED_TRACE(hostname.description().substr(0, 300));
     log_.clear();
     serverConfigure(tracker, ZMObject(ZMDictionary{{"trackerHostname", hostname}}));
     EXPECT_EQ(tracker->netTransaction_hostnameString(nullptr), ZMObject("collector.example.com"));
@@ -506,6 +511,12 @@ TEST_F(TrackerSettingsTest, AHostNameThatIsNotOnlyAHostIsRefusedWithAnErrorFromE
       parameters({{"storageIdString", ZMObject("other")}, {"trackerHostname", ZMObject("a.example.com/b")}}));
   ASSERT_TRUE(refusedByHost);
   EXPECT_EQ(refusedByHost->netTransaction_hostnameString(nullptr), kDefaultHostname);
+  EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
+  log_.clear();
+  auto tooLongForTheHost = configuredTracker(parameters(
+      {{"storageIdString", ZMObject("long")}, {"trackerHostname", ZMObject(std::string(300, 'a') + ".example.com")}}));
+  ASSERT_TRUE(tooLongForTheHost);
+  EXPECT_EQ(tooLongForTheHost->netTransaction_hostnameString(nullptr), kDefaultHostname);
   EXPECT_EQ(count("ERROR - trackerHostname refused"), 1u);
 }
 
