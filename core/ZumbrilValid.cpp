@@ -136,7 +136,9 @@ ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
 }
 
 void ZumbrilValid::setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalenessTimeIntervalNumber) {
-  setLockedField(maximumStalenessTimeIntervalNumber_, std::move(maximumStalenessTimeIntervalNumber));
+  Guard guard(lock_);
+  maximumStalenessTimeIntervalNumber_ = std::move(maximumStalenessTimeIntervalNumber);
+  lastingValidValue_update();
 }
 
 std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const {

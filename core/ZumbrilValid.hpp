@@ -19,6 +19,7 @@
 // but must not block. Exceptions from a synchronous block, a handler called at once or the delegate
 // reach the caller (the lock released); those of an asynchronous calculation are caught and logged.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,9 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
  private:
   struct AsynchronousCalculation;
 
+  // Under the lock, after the cached record or the staleness changed.
+  void lastingValidValue_update();
+
   // The permission, asked of heldDelegate when it is this value's delegate, else of this value's
   // (which it then holds). The delegate is read under the lock and asked without it, unless the
   // caller holds the lock.
@@ -288,6 +292,9 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
+  // The cached record while it cannot expire (made for this value, no staleness), else nullptr:
+  // what validValue() answers then, read without the lock. Set under the lock with either part.
+  std::atomic<std::shared_ptr<ZumbrilValidValue>> lastingValidValue_;
   std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> getValidValueCompletionHandlerBlockArray_;
   bool asynchronousCalculationInProgressBool_ = false;
   ZMQueue serialQueue_;  // made on first need

@@ -78,6 +78,11 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                                         bool atOnceOnlyBool) {
+  // A record that cannot expire is the one answered below: the values every request reads
+  // (settings, lists) are read by many threads at once, without the lock when no handler waits.
+  if (!handler || !*handler) {
+    if (std::shared_ptr<ZumbrilValidValue> lasting = lastingValidValue_.load(std::memory_order_acquire)) return lasting;
+  }
   Guard guard(lock_);
   // A fresh record is answered without a reference to this value made: most captures end here.
   // A record made for this value is dated by this value's own staleness, read here under the lock
@@ -161,6 +166,12 @@ bool ZumbrilValid::stalenessIsSetAndNotZero() const {
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValueWithCompletionHandlerBlock({}); }
+
+void ZumbrilValid::lastingValidValue_update() {
+  const bool lastingBool =
+      cachedValidValue_ && maximumStalenessTimeIntervalNumber_.isNil() && cachedValidValue_->madeForValidBool(*this);
+  lastingValidValue_.store(lastingBool ? cachedValidValue_ : nullptr, std::memory_order_release);
+}
 
 ZMObject ZumbrilValid::valueObject() { return validValue()->valueObject(); }
 
@@ -278,5 +289,6 @@ void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& valid
   if (validValue == cachedValidValue_) return;
   persistValidValue(validValue);
   cachedValidValue_ = validValue;
+  lastingValidValue_update();
   postValueDidMutateNotification();
 }
