@@ -19,7 +19,6 @@
 // but must not block. Exceptions from a synchronous block, a handler called at once or the delegate
 // reach the caller (the lock released); those of an asynchronous calculation are caught and logged.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMRecursiveLock.hpp"
+#include "platform/ZMSpinLock.hpp"
 
 class ZMValidDelegate;
 
@@ -293,8 +293,10 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
   // The cached record while it cannot expire (made for this value, no staleness), else nullptr:
-  // what validValue() answers then, read without the lock. Set under the lock with either part.
-  std::atomic<std::shared_ptr<ZumbrilValidValue>> lastingValidValue_;
+  // what validValue() answers then, read without the value's lock. Set under the value's lock with
+  // either part; its own lock guards only its copy.
+  mutable ZMSpinLock lastingValidValueLock_;
+  std::shared_ptr<ZumbrilValidValue> lastingValidValue_;
   std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> getValidValueCompletionHandlerBlockArray_;
   bool asynchronousCalculationInProgressBool_ = false;
   ZMQueue serialQueue_;  // made on first need

@@ -81,7 +81,9 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetVal
   // A record that cannot expire is the one answered below: the values every request reads
   // (settings, lists) are read by many threads at once, without the lock when no handler waits.
   if (!handler || !*handler) {
-    if (std::shared_ptr<ZumbrilValidValue> lasting = lastingValidValue_.load(std::memory_order_acquire)) return lasting;
+    if (std::shared_ptr<ZumbrilValidValue> lasting = ZMLockedCopy(lastingValidValueLock_, lastingValidValue_)) {
+      return lasting;
+    }
   }
   Guard guard(lock_);
   // A fresh record is answered without a reference to this value made: most captures end here.
@@ -170,7 +172,10 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValu
 void ZumbrilValid::lastingValidValue_update() {
   const bool lastingBool =
       cachedValidValue_ && maximumStalenessTimeIntervalNumber_.isNil() && cachedValidValue_->madeForValidBool(*this);
-  lastingValidValue_.store(lastingBool ? cachedValidValue_ : nullptr, std::memory_order_release);
+  std::shared_ptr<ZumbrilValidValue> lasting = lastingBool ? cachedValidValue_ : nullptr;
+  // The one replaced is let go after the copy's lock.
+  std::lock_guard<ZMSpinLock> guard(lastingValidValueLock_);
+  lastingValidValue_.swap(lasting);
 }
 
 ZMObject ZumbrilValid::valueObject() { return validValue()->valueObject(); }
