@@ -10,6 +10,8 @@
 //                                                         threads, the server answering at once and
 //                                                         after 20 ms (or only the setting named);
 //                                                         peak RSS; library CPU and wake-ups/event
+//                                                         (of the whole process and of the main queue's
+//                                                         thread)
 //   zm_bench_tracker_end_to_end down [events]             the server down: heap and store file per
 //                                                         queued event; then back, all delivered once
 //   zm_bench_tracker_end_to_end relaunch [events] [runs]  a relaunch on a store file holding that
@@ -242,6 +244,23 @@ std::set<std::string> storedUUIDStrings() {
   return found;
 }
 
+// The voluntary context switches of this process's threads of that name, from /proc.
+double sleepsOfThreadsNamed(const std::string& name) {
+  double sleeps = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    FILE* status = std::fopen((task.path() / "status").c_str(), "r");
+    if (!status) continue;
+    bool namedBool = false;
+    for (std::string line = readLine(status); !line.empty(); line = readLine(status)) {
+      if (line.starts_with("Name:")) namedBool = line.find(name) != std::string::npos;
+      if (namedBool && line.starts_with("voluntary_ctxt_switches:")) sleeps += std::strtod(line.c_str() + 24, nullptr);
+    }
+    std::fclose(status);
+  }
+  return sleeps;
+}
+
 // One launch: the threaded scheduler, the store on a file, curl trusting the local server.
 class Launch {
  public:
@@ -394,6 +413,7 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const long switchesBefore = usage.ru_nvcsw;
+  const double mainSleepsBefore = sleepsOfThreadsNamed("zumbril-main");
   const double cpuBefore = seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double instructionsBefore = instructions.read();
   const auto first = Clock::now();
@@ -420,6 +440,9 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   }
   // Each is a thread that went to sleep and was woken again: the wake-ups of the run.
   figures.values["sleeps_per_event"] = static_cast<double>(usage.ru_nvcsw - switchesBefore) / static_cast<double>(events);
+  // Those of the thread that runs the main queue.
+  figures.values["main_sleeps_per_event"] =
+      (sleepsOfThreadsNamed("zumbril-main") - mainSleepsBefore) / static_cast<double>(events);
   figures.values["duplicates"] = total - distinct;
   return figures;
 }
