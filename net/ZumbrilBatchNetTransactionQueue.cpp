@@ -30,10 +30,18 @@ std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilBatchNetTransactionQueue
     const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& batchNetTransactionQueueDelegate) {
   auto queue = std::make_shared<ZumbrilBatchNetTransactionQueue>(Private{});
   if (!queue->initWithNetTransactionQueueDelegate(batchNetTransactionQueueDelegate)) return nullptr;
-  queue->batchNetTransactionQueueDelegate_ = batchNetTransactionQueueDelegate;
+  {
+    std::lock_guard<std::mutex> lock(queue->delegateMutex_);
+    queue->batchNetTransactionQueueDelegate_ = batchNetTransactionQueueDelegate;
+  }
   // What was restored is flushed one interval from now.
   queue->batchFlushTimer_configure();
   return queue;
+}
+
+void ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_adopt(
+    const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& delegate) {
+  netTransactionQueueDelegate_adopt(batchNetTransactionQueueDelegate_, delegate);
 }
 
 std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilBatchNetTransactionQueue::self() {

@@ -62,8 +62,11 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   std::int64_t batchNetTransactionQueueDelegate_arrayItemsMaximumCountInteger();
 
   std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate() const {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
     return batchNetTransactionQueueDelegate_.lock();
   }
+  // The queue goes on for a new owner (see netTransactionQueueDelegate_adopt).
+  void batchNetTransactionQueueDelegate_adopt(const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& delegate);
   std::shared_ptr<ZMTimer> batchFlushTimer() const;
   // The members handed to the send queue whose store there is not confirmed yet.
   NetTransactionArray handOverNetTransactionArray() const;

@@ -198,6 +198,16 @@ void ZumbrilNetTransaction::setNetTransactionDelegate(
   setLockedField(netTransactionDelegate_, std::weak_ptr<ZumbrilNetTransactionDelegate>(netTransactionDelegate));
 }
 
+void ZumbrilNetTransaction::netTransactionDelegate_adopt(
+    const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate) {
+  if (!netTransactionDelegate || netTransactionDelegate == this->netTransactionDelegate()) return;
+  setNetTransactionDelegate(netTransactionDelegate);
+  if (auto spec = netTransactionDelegate->netTransaction_netTransactionSpecWithNameString(
+          shared_from_this(), netTransactionSpecNameString())) {
+    setNetTransactionSpec(std::move(spec));
+  }
+}
+
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary() const {
   return lockedField(validValueArrayDictionary_);
 }

@@ -16,7 +16,8 @@
 // completions.
 //
 // Ownership: transactions are held by std::shared_ptr and made only through their factories. The
-// delegate is held weakly. While work is pending the transaction is held by it: the capture
+// delegate is held weakly, and strongly from a start request until the start routing has handed the
+// transaction on. While work is pending the transaction is held by it: the capture
 // callbacks and the blocks on its serial queue, its URL session during an exchange (released on the
 // serial queue after the completion), and its armed guard timer.
 //
@@ -174,6 +175,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::string uuidString() const { return uuid_.UUIDString(); }
   std::shared_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate() const;
   void setNetTransactionDelegate(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
+  // The transaction goes on for another delegate (a successor that took its queue over): that
+  // delegate's spec of the same name, with its completion handlers, from now on.
+  void netTransactionDelegate_adopt(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
   // The captured values; read once no capture is pending.
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> validValueArrayDictionary() const;
   void setValidValueArrayDictionary(std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary);
@@ -272,6 +276,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // is requested already), and the decision on the serial queue.
   bool startBool_set_announce();
   void startBool_set_decide();
+  // Takes the hold of startHeldDelegate_ (nullptr when none was taken).
+  std::shared_ptr<ZumbrilNetTransactionDelegate> startHeldDelegate_take();
   bool startIsRunningBool_testAndSet();
   // The start of a transaction found complete: a warning, and the send queue lets it go.
   void startAlreadyComplete();
@@ -331,6 +337,10 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::shared_ptr<ZMURLSession> urlSession_;
   std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;
   std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid_;  // made at the first answer
+  // The delegate, held from a start request until the start routing has handed the transaction
+  // on (to a queue, or to its own post): a request accepted just before its tracker goes still
+  // finds the queues and the host name it needs.
+  std::shared_ptr<ZumbrilNetTransactionDelegate> startHeldDelegate_;
   mutable ZMObject storedForm_;             // the deferred stored form, once asked for
   mutable bool storedFormCompleteBool_ = false;  // the complete flag it was made with
   ZMObject requestStartDate_;

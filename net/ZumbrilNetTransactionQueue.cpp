@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr const char* kAdoptSiteUUID = "06f733cc-cb3b-4850-a51c-df34cae115a5";
 constexpr const char* kSetUpWithoutDelegateSiteUUID = "82775dd4-22f0-4b6a-816e-0d9bcd1db953";
 constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
@@ -56,7 +57,10 @@ bool ZumbrilNetTransactionQueue::initWithNetTransactionQueueDelegate(
     ZumbrilNetTransactionLog::printSiteWarning(kSetUpWithoutDelegateSiteUUID, baseClassNameString());
     return false;
   }
-  netTransactionQueueDelegate_ = delegate;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    netTransactionQueueDelegate_ = delegate;
+  }
   const std::string& name = nameString_.stringValue();
   persistedNetTransactionDictionaryArrayValid_ = ZumbrilArrayValid::arrayValidWithNameString(
       storedValueNameString(name), storedValueLegacyKeyNameString(name), ZMObject(), delegate);
@@ -153,7 +157,10 @@ void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBoo
 
 void ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
                                                  std::function<void()> block) {
-  serial_dispatch_queue_t_.async([self = shared_from_this(), siteUUIDString, className, block = std::move(block)] {
+  // The delegate too: what the block changes is stored under the delegate's keys, and a request
+  // handed to the queue is in it only once that is done.
+  serial_dispatch_queue_t_.async([self = shared_from_this(), delegate = netTransactionQueueDelegate(), siteUUIDString,
+                                  className, block = std::move(block)] {
     ZumbrilNetTransactionLog::runGuarded(siteUUIDString, block, className);
   });
 }
@@ -193,6 +200,12 @@ void ZumbrilNetTransactionQueue::netTransactionArray_appendRestored(NetTransacti
 
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
   storedList_make();
+  // Sent by the earlier owner's work still under way: it answers to the queue's owner now.
+  if (adoptedBool_.load() && netTransaction) {
+    if (const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate()) {
+      netTransaction->netTransactionDelegate_adopt(delegate);
+    }
+  }
   // Made outside the lock: it asks the live values for their names and wire forms.
   const ZMObject storedForm = netTransaction ? netTransaction->storedForm() : ZMObject();
   {
@@ -297,7 +310,28 @@ void ZumbrilNetTransactionQueue::storedList_removeLocked(const ZumbrilNetTransac
 // Properties
 
 std::shared_ptr<ZumbrilNetTransactionQueueDelegate> ZumbrilNetTransactionQueue::netTransactionQueueDelegate() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
   return netTransactionQueueDelegate_.lock();
+}
+
+// A new owner
+
+void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
+    const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate) {
+  if (!delegate) return;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    netTransactionQueueDelegate_ = delegate;
+  }
+  adoptedBool_.store(true);
+  persistedNetTransactionDictionaryArrayValid_->setValidDelegate(delegate);
+  dispatchGuarded(kAdoptSiteUUID, baseClassNameString(), [this, delegate] {
+    for (const NetTransaction& netTransaction : netTransactionArray()) {
+      netTransaction->netTransactionDelegate_adopt(delegate);
+    }
+    // The new owner's flags decide from now on; the send queue also flushes what they let go.
+    netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
+  });
 }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {

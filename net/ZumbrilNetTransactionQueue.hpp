@@ -88,6 +88,13 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   ZMObserverToken netTransactionQueueDelegate_mayStartBoolMayHaveMutatedNotification_addObserverUsingBlock(
       std::function<void()> block);
 
+  // --- A new owner
+
+  // The queue goes on for another owner of the same stored list (a tracker's successor on its
+  // storage id): what it holds and what arrives later answers to the new delegate, its stored list
+  // is keyed by it, and the may-start observer is asked of it. Nothing is reloaded or rewritten.
+  void netTransactionQueueDelegate_adopt(const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate);
+
   // --- Properties
 
   std::shared_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate() const;
@@ -103,6 +110,19 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
 
  protected:
   explicit ZumbrilNetTransactionQueue(std::string nameString);
+
+  // Guards the delegate slots, the subclasses' typed ones too: a new owner replaces them.
+  mutable std::mutex delegateMutex_;
+  // A subclass's adoption: its typed slot, then the rest.
+  template <class Delegate>
+  void netTransactionQueueDelegate_adopt(std::weak_ptr<Delegate>& typedSlot, const std::shared_ptr<Delegate>& delegate) {
+    if (!delegate) return;
+    {
+      std::lock_guard<std::mutex> lock(delegateMutex_);
+      typedSlot = delegate;
+    }
+    netTransactionQueueDelegate_adopt(delegate);
+  }
 
   // The set-up steps on a made object; false (with a warning) without a delegate.
   bool initWithNetTransactionQueueDelegate(const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate);
@@ -145,7 +165,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   const ZMObject nameString_;
   const ZMObject queueClassNameString_;
   const ZMQueue serial_dispatch_queue_t_;
-  std::weak_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate_;
+  std::weak_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate_;  // under delegateMutex_
+  // Set once a new owner adopted the queue: from then on an arriving transaction is handed to it.
+  std::atomic<bool> adoptedBool_{false};
   std::shared_ptr<ZumbrilArrayValid> persistedNetTransactionDictionaryArrayValid_;
 
   // Under the lock, with the stored list. The array is kept in order by a rising position (falling

@@ -33,6 +33,10 @@ void ZumbrilNetTransaction::startBool_set() {
 
 bool ZumbrilNetTransaction::startBool_set_announce() {
   if (startBool_) return false;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!startHeldDelegate_) startHeldDelegate_ = netTransactionDelegate_.lock();
+  }
   // Announced once per change of the mark from NO to YES, so the announced count cannot drift.
   if (shouldEnqueueInBatchQueueBool() && !exchangeSignaledWillBatchNetTransactionBool(true)) {
     ZumbrilNetTransactionController::shared()->willBatchNetTransaction(shared_from_this());
@@ -52,13 +56,19 @@ void ZumbrilNetTransaction::startBool_set_decide() {
 
 // B. The start routing
 
+std::shared_ptr<ZumbrilNetTransactionDelegate> ZumbrilNetTransaction::startHeldDelegate_take() {
+  return ZMLockedTake(propertiesMutex_, startHeldDelegate_);
+}
+
 void ZumbrilNetTransaction::start() {
-  if (completeBool()) {
-    startAlreadyComplete();
+  if (validValueArrayDictionaryPendingQuantity_ > 0 && !completeBool()) {
+    startBool_set();  // the hold stays until the last capture has answered
     return;
   }
-  if (validValueArrayDictionaryPendingQuantity_ > 0) {
-    startBool_set();
+  // Let go once the routing below has handed the transaction on.
+  std::shared_ptr<ZumbrilNetTransactionDelegate> heldDelegate = startHeldDelegate_take();
+  if (completeBool()) {
+    startAlreadyComplete();
     return;
   }
   if (!startIsRunningBool_testAndSet()) {
@@ -94,7 +104,7 @@ void ZumbrilNetTransaction::start() {
   // flag set here: a queue that starts many at once (a flush, a hand-over of batches) makes none
   // of their bodies itself, and they are made side by side.
   runningFlag.handOver();
-  serial_dispatch_queue_t_.async([self = shared_from_this()] {
+  serial_dispatch_queue_t_.async([self = shared_from_this(), heldDelegate = std::move(heldDelegate)] {
     RunningFlag startedFlag(*self);
     ZumbrilNetTransactionLog::runGuarded(kPostSiteUUID, [&] { self->postWithRequestBody(startedFlag); });
   });

@@ -31,9 +31,17 @@ std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::
     const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate) {
   auto queue = std::make_shared<ZumbrilSendNetTransactionQueue>(Private{});
   if (!queue->initWithNetTransactionQueueDelegate(sendNetTransactionQueueDelegate)) return nullptr;
-  queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
+  {
+    std::lock_guard<std::mutex> lock(queue->delegateMutex_);
+    queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
+  }
   queue->flushTask_configure();
   return queue;
+}
+
+void ZumbrilSendNetTransactionQueue::sendNetTransactionQueueDelegate_adopt(
+    const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& delegate) {
+  netTransactionQueueDelegate_adopt(sendNetTransactionQueueDelegate_, delegate);
 }
 
 ZumbrilSendNetTransactionQueue::~ZumbrilSendNetTransactionQueue() {

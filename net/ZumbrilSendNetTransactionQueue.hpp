@@ -55,8 +55,11 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void flushTask_configure();
 
   std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate() const {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
     return sendNetTransactionQueueDelegate_.lock();
   }
+  // The queue goes on for a new owner (see netTransactionQueueDelegate_adopt).
+  void sendNetTransactionQueueDelegate_adopt(const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& delegate);
   std::shared_ptr<ZumbrilTask> flushTask() const;
 
   // Restarts the waits and flushes.

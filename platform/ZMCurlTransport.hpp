@@ -49,7 +49,7 @@ class ZMCurlTransport final : public ZMURLTransport {
   ~ZMCurlTransport() override;
 
   void startExchange(ZMURLTransportRequest request, std::shared_ptr<ZMURLTransportReceiver> receiver) override;
-  void shutdown();
+  void shutdown() override;
 
   struct State;
 

@@ -25,6 +25,12 @@ class ZMProcessDefault {
     return object_;
   }
 
+  // The object in place, without making one (nullptr when none was made).
+  std::shared_ptr<T> current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return object_;
+  }
+
   // nullptr: the next get() makes a new default.
   void set(std::shared_ptr<T> object) {
     std::shared_ptr<T> previous;  // destroyed after the lock below is released

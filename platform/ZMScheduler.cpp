@@ -22,6 +22,8 @@ std::atomic<bool> gSystemWallClockBool{true};
 
 std::shared_ptr<ZMSchedulerBackend> ZMScheduler::backend() { return installedBackend().get(); }
 
+std::shared_ptr<ZMSchedulerBackend> ZMScheduler::backendIfMade() { return installedBackend().current(); }
+
 // The previous backend is released outside the lock: a threaded one joins its threads.
 void ZMScheduler::setBackend(std::shared_ptr<ZMSchedulerBackend> backend) {
   // A virtual clock is in place before the backend is reached through it; the system's after.

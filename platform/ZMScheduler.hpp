@@ -57,12 +57,23 @@ class ZMSchedulerBackend {
   // Blocks a host thread until done() is true or the time limit passes; true when done. For a host
   // about to exit. Never called from a queue of the library.
   virtual bool waitUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
+
+  // The process is ending: lets the work that is ready run until none is left (at most for the
+  // time given, and never waiting for the calling thread's own queue), then stops, so that no
+  // block runs once the process's statics go. True when it ran out of work in time. A backend
+  // whose work runs only when asked (virtual time) has nothing to do.
+  virtual bool finishForExit(double timeoutSeconds) {
+    (void)timeoutSeconds;
+    return true;
+  }
 };
 
 class ZMScheduler {
  public:
   // The installed backend; the threaded one is made on first use.
   static std::shared_ptr<ZMSchedulerBackend> backend();
+  // The installed backend, or nullptr when none was made.
+  static std::shared_ptr<ZMSchedulerBackend> backendIfMade();
   // Installs a backend for everything made from now on (tests install a virtual one). Queues made
   // before keep the backend they were made on. nullptr goes back to a default threaded backend.
   static void setBackend(std::shared_ptr<ZMSchedulerBackend> backend);

@@ -37,6 +37,8 @@ inline void cpuRelax() {
 
 // The queue whose block the calling thread is running, if any.
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
+// Whether the calling thread is a worker of a pool.
+thread_local bool tPoolWorkerBool = false;
 
 // Runs one block as a block of `queue`, then lets it go: what it captured goes as soon as it has run,
 // not once the whole turn it ran in has. An exception that escapes it is reported, never rethrown
@@ -102,6 +104,9 @@ struct ZMThreadedScheduler::State {
   std::vector<std::size_t> sleepingWorkers;
   // Read without the lock by workers that spin before they sleep.
   std::atomic<std::size_t> poolWorkCount{0};
+  // Workers running a unit of work: counted up with the unit's removal from the list, under the
+  // lock, so that a unit is always in the list or counted here.
+  std::atomic<std::size_t> busyWorkerCount{0};
   // The lookouts: workers that will look at the list before they sleep, because they spin on it
   // or were woken to. A pusher wakes a sleeper only when there is none, and the sleeper it wakes
   // is the lookout. A lookout that takes work hands the part to a sleeper, waking it itself, so
@@ -118,6 +123,8 @@ struct ZMThreadedScheduler::State {
   std::mutex mainMutex;
   std::condition_variable mainWake;
   std::deque<ZMBlock> mainBlocks;
+  // Set, under mainMutex, while the main loop runs the blocks it took.
+  bool mainBusyBool = false;
   std::thread::id hostMainThread;
 
   std::shared_ptr<ThreadedCore> globalCore;
@@ -285,6 +292,7 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 }  // namespace
 
 void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
+  tPoolWorkerBool = true;
   ZMNameCurrentThread("zumbril-pool-" + std::to_string(index));
   Parking& parking = *parkings[index];
   // How long a lookout looks for new work before it sleeps (some tens of microseconds).
@@ -324,6 +332,7 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
       }
       work = std::move(poolWork.front());
       poolWork.pop_front();
+      busyWorkerCount.fetch_add(1);
       poolWorkCount.fetch_sub(1);
       if (lookoutBool) {
         lookoutBool = false;
@@ -340,6 +349,8 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
     } else {
       runBlock(globalCore.get(), work.block);
     }
+    work = PoolWork{};
+    busyWorkerCount.fetch_sub(1);
   }
 }
 
@@ -349,9 +360,11 @@ void ZMThreadedScheduler::State::mainLoop() {
     std::deque<ZMBlock> ready;
     {
       std::unique_lock<std::mutex> lock(mainMutex);
+      mainBusyBool = false;
       mainWake.wait(lock, [this] { return stopping.load() || !mainBlocks.empty(); });
       if (stopping.load()) return;
       ready.swap(mainBlocks);
+      mainBusyBool = true;
     }
     for (ZMBlock& block : ready) {
       if (stopping.load()) return;
@@ -519,6 +532,32 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
   while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (state.stopping.load()) return;
   }
+}
+
+bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
+  State& state = *state_;
+  // A block that ends the process waits for the others, not for itself or its queue.
+  const std::size_t ownCount = tPoolWorkerBool ? 1 : 0;
+  const bool onMainQueueBool = state.mainCore->isCurrent();
+  bool drainsMainQueueBool = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mainMutex);
+    drainsMainQueueBool = state.options.hostDrivesMainQueue && state.hostMainThread == std::this_thread::get_id();
+  }
+  // A main queue that the host drives runs only when the exiting thread is the host's: it is run
+  // here then, and otherwise not waited for. Work often passes through the main queue on its way.
+  const bool waitsForMainQueueBool = !onMainQueueBool && (!state.options.hostDrivesMainQueue || drainsMainQueueBool);
+  const bool idleBool = waitUntil(
+      [&] {
+        if (drainsMainQueueBool && !onMainQueueBool) drainMainQueue();
+        if (state.poolWorkCount.load() != 0 || state.busyWorkerCount.load() > ownCount) return false;
+        if (!waitsForMainQueueBool) return true;
+        std::lock_guard<std::mutex> lock(state.mainMutex);
+        return state.mainBlocks.empty() && !state.mainBusyBool;
+      },
+      timeoutSeconds);
+  shutdown();
+  return idleBool;
 }
 
 bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {

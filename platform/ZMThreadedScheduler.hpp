@@ -43,6 +43,8 @@ class ZMThreadedScheduler final : public ZMSchedulerBackend {
   std::shared_ptr<ZMQueueCore> mainQueue() override;
   void runOnMainQueueAndWait(ZMBlock block) override;
   bool waitUntil(const std::function<bool()>& done, double timeoutSeconds) override;
+  // Waits until no pool work is left or running (the caller's own block aside), then shuts down.
+  bool finishForExit(double timeoutSeconds) override;
 
   struct State;
 

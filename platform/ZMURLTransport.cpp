@@ -15,6 +15,8 @@ ZMProcessDefault<ZMURLTransport>& defaultTransportSlot() {
 
 std::shared_ptr<ZMURLTransport> ZMURLTransport::defaultTransport() { return defaultTransportSlot().get(); }
 
+std::shared_ptr<ZMURLTransport> ZMURLTransport::defaultTransportIfMade() { return defaultTransportSlot().current(); }
+
 void ZMURLTransport::setDefaultTransport(std::shared_ptr<ZMURLTransport> transport) {
   defaultTransportSlot().set(std::move(transport));
 }

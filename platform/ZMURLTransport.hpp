@@ -50,10 +50,15 @@ class ZMURLTransport {
   // Starts one exchange. The transport holds the receiver until it has reported the completion.
   virtual void startExchange(ZMURLTransportRequest request,
                              std::shared_ptr<ZMURLTransportReceiver> receiver) = 0;
+  // Ends the transport's own threads, if it has any, at the process's exit: what is under way
+  // completes as cancelled. Nothing by default.
+  virtual void shutdown() {}
 
   // The process-wide default: a ZMCurlTransport with default options, made on first use, unless
   // one was set.
   static std::shared_ptr<ZMURLTransport> defaultTransport();
+  // The default in place, or nullptr when none was made.
+  static std::shared_ptr<ZMURLTransport> defaultTransportIfMade();
   // Replaces the default for sessions made from now on; nullptr goes back to the library's own.
   static void setDefaultTransport(std::shared_ptr<ZMURLTransport> transport);
 };

@@ -557,6 +557,9 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // Hands the stored attribution to the host's delegate, on the main queue.
   void trackerDelegate_tellAttribution();
+  // The delegate for a call into the host, nullptr without one. A delegate that was given and has
+  // gone since is warned about, once per tracker, and never after invalidate.
+  Delegate trackerDelegate_forCall();
 
   // The registry and the location value (ZumbrilTrackerRegistry.cpp, ZumbrilTrackerLocation.cpp).
   static void validArrayDictionary_addValid(ZumbrilValidArrayDictionary& registry,
@@ -565,8 +568,20 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& valid,
                              ZumbrilValidRawValueObjectCompletionBlock completion);
 
-  // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp).
+  // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp):
+  // false when a live tracker that is not invalidated holds it; an invalidated one that still
+  // lives becomes predecessor_, whose queues this one takes over.
   bool storageIdString_claim();
+  // Every tracker that holds a storage id and still lives.
+  static std::vector<std::shared_ptr<ZumbrilTracker>> liveTrackers();
+
+  // The process's exit (ZumbrilTrackerProcessExit.cpp): the hook, registered at the end of each host
+  // configuration, stores what the trackers were handed before the library's threads stop.
+  static void processExitHook_register();
+  static void processWillExit();
+  static bool processExitingBool();
+  // At exit, a location lookup waiting for a fix is answered with the fix held, if any.
+  void deviceLocation_answerPendingLookUp();
 
   const ZMQueue serial_dispatch_queue_t_;
 
@@ -574,6 +589,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::recursive_mutex configurationMutex_;  // one configuration routine at a time
 
   std::weak_ptr<ZumbrilTrackerDelegate> trackerDelegate_;
+  bool trackerDelegateGivenBool_ = false;  // the slot was last given a delegate, not cleared
+  std::atomic<bool> trackerDelegateGoneWarnedBool_{false};
   ZMObject configuredDate_;
   std::atomic<bool> configuredBool_{false};
   // The host-facing guard's answer: published once the host's configuration has made everything.
@@ -589,6 +606,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue_;
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue_;
   std::shared_ptr<ZumbrilSearchAdsController> searchAdsController_;
+  // The invalidated tracker whose queues the host configuration takes over; let go at its end.
+  std::shared_ptr<ZumbrilTracker> predecessor_;
   ZMObject searchAdsAttributionDictionary_;
 
   std::shared_ptr<ZumbrilTask> userAgentRetrievalTask_;
@@ -619,4 +638,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   // Set with the check that found no request running, cleared by that request's result: a request
   // counts as running before its controller is stored.
   bool locationRequestRunningBool_ = false;
+  // The lookup that waits for that request's result, answered early at exit.
+  std::shared_ptr<ZumbrilValid> pendingLocationValid_;
+  ZumbrilValidRawValueObjectCompletionBlock pendingLocationCompletion_;
 };

@@ -28,6 +28,8 @@ using Handler = void (ZumbrilTracker::*)(const Transaction& netTransaction, cons
 
 constexpr const char* kHostDelegateSiteUUID = "fb820330-56ca-46fe-a5c5-1e8fd4f785a9";
 constexpr const char* kDeprecatedHostDelegateSiteUUID = "c2c0911d-302a-45a7-8b94-f939424095d6";
+constexpr const char* kHostDelegateQuestionSiteUUID = "52de5891-356f-48d1-816e-c06077ecfaed";
+constexpr const char* kDeprecatedHostDelegateQuestionSiteUUID = "411c03eb-36ad-45a9-9830-774a9c4acba2";
 
 // A handler on the spec that refers to the tracker without owning it (the tracker owns the table).
 ZumbrilNetTransactionSpec::CompletionBlock block(const std::weak_ptr<ZumbrilTracker>& weak, Handler handler) {
@@ -205,22 +207,26 @@ void ZumbrilTracker::getAttributionNetTransaction_didCompleteUnsuccessfully(cons
 }
 
 void ZumbrilTracker::trackerDelegate_tellAttribution() {
-  const Delegate delegate = trackerDelegate();
-  if (!delegate) return;
-  const std::shared_ptr<ZumbrilTracker> tracker = self();
-  // Each call holds the tracker and reads the delegate and the stored attribution when it runs; what the host's delegate
-  // throws is reported, never let through to the host's main loop.
-  if (delegate->respondsTo_tracker_didRetrieveAttributionDictionary()) {
-    ZMQueue::main().async([tracker] {
+  // Every step that reaches the host's delegate, its questions included, runs on the main queue
+  // and is caught on its own: whatever the delegate does, the handler that stored the attribution
+  // goes on to end its task.
+  ZMQueue::main().async([tracker = self()] {
+    const Delegate delegate = tracker->trackerDelegate_forCall();
+    if (!delegate) return;
+    const auto answers = [](const char* siteUUIDString, const auto& question) {
+      bool answer = false;
+      ZumbrilTrackerLog::runGuarded(siteUUIDString, [&] { answer = question(); });
+      return answer;
+    };
+    if (answers(kHostDelegateQuestionSiteUUID,
+                [&] { return delegate->respondsTo_tracker_didRetrieveAttributionDictionary(); })) {
       ZumbrilTrackerLog::runGuarded(kHostDelegateSiteUUID, [&] {
-        if (const Delegate current = tracker->trackerDelegate()) {
-          current->tracker_didRetrieveAttributionDictionary(tracker, tracker->attributionDictionaryValid()->valueDictionary());
-        }
+        delegate->tracker_didRetrieveAttributionDictionary(tracker,
+                                                           tracker->attributionDictionaryValid()->valueDictionary());
       });
-    });
-  }
-  if (delegate->respondsTo_Zumbril_attributionResult()) {
-    ZMQueue::main().async([tracker] {
+    }
+    if (answers(kDeprecatedHostDelegateQuestionSiteUUID,
+                [&] { return delegate->respondsTo_Zumbril_attributionResult(); })) {
       ZumbrilTrackerLog::runGuarded(kDeprecatedHostDelegateSiteUUID, [&] {
         ZumbrilTrackerLog::printLine(
             3,
@@ -228,10 +234,8 @@ void ZumbrilTracker::trackerDelegate_tellAttribution() {
             "attribution information.  This method is scheduled to be permanently removed in v4.0 of this SDK.  "
             "Although this will continue to work in this version, please replace your callback method with "
             "tracker:didRetrieveAttributionDictionary:");
-        if (const Delegate current = tracker->trackerDelegate()) {
-          current->Zumbril_attributionResult(tracker->attributionDictionaryValid()->valueDictionary());
-        }
+        delegate->Zumbril_attributionResult(tracker->attributionDictionaryValid()->valueDictionary());
       });
-    });
-  }
+    }
+  });
 }

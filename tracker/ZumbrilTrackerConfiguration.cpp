@@ -52,11 +52,9 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
   }
 
   const ZMObject noDictionary;
-  // 4. Log settings.
-  applySettings(Setting::LogLevelEnum, Setting::LogMultiLineBool, parametersDictionary, noDictionary, noDictionary,
-                source);
-  logController_configure();
-  // 5. The storage id, before any stored value exists: every stored key ends with it.
+  // 5. The storage id, before any stored value exists: every stored key ends with it. It is
+  // claimed before anything process-wide changes (the logger of step 4), so that a refused
+  // configuration changes nothing.
   applySettings(Setting::StorageIdString, Setting::StorageIdString, parametersDictionary, noDictionary, noDictionary,
                 source);
   if (firstConfigurationBool && !storageIdString_claim()) {
@@ -65,11 +63,13 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
     lockedAssign(configuredDate_, ZMObject());
     configuredBool_.store(false, std::memory_order_release);
     setTrackerDelegate(previousDelegate);
-    for (const Setting applied : {Setting::LogLevelEnum, Setting::LogMultiLineBool, Setting::StorageIdString}) {
-      lockedAssign(settings_[static_cast<std::size_t>(applied)], std::shared_ptr<ZumbrilValid>());
-    }
+    lockedAssign(settings_[static_cast<std::size_t>(Setting::StorageIdString)], std::shared_ptr<ZumbrilValid>());
     return;
   }
+  // 4. Log settings.
+  applySettings(Setting::LogLevelEnum, Setting::LogMultiLineBool, parametersDictionary, noDictionary, noDictionary,
+                source);
+  logController_configure();
   // 6. The two sub-dictionaries.
   const ZMObject flagsDictionary =
       parametersSubDictionary("Tracker.parametersDictionary.flagsDictionaryValid", parametersDictionary.objectForKey("flags"));
@@ -99,11 +99,13 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
   // 16, 17.
   if (isServer(source)) trackerInitNetTransactionFirstCompletedBoolValid()->setValueBool(true);
   ZumbrilValid::ensurePersisted();
+  lockedAssign(predecessor_, std::shared_ptr<ZumbrilTracker>());
   // 18.
   if (source == kZumbrilTrackerConfigurationSourceHost) {
     logController_printTrackerInitialized();
     printStandardUserDefaults();
     taskArray_evaluate();
+    processExitHook_register();
   }
 }
 

@@ -159,7 +159,26 @@ bool ZumbrilTracker::sharedInstanceBool() const {
 ZumbrilTracker::Delegate ZumbrilTracker::trackerDelegate() const { return lockedCopy(trackerDelegate_).lock(); }
 
 void ZumbrilTracker::setTrackerDelegate(const Delegate& trackerDelegate) {
-  lockedAssign(trackerDelegate_, std::weak_ptr<ZumbrilTrackerDelegate>(trackerDelegate));
+  std::lock_guard<std::mutex> lock(membersMutex_);
+  trackerDelegate_ = trackerDelegate;
+  trackerDelegateGivenBool_ = trackerDelegate != nullptr;
+}
+
+ZumbrilTracker::Delegate ZumbrilTracker::trackerDelegate_forCall() {
+  bool givenBool;
+  Delegate delegate;
+  {
+    std::lock_guard<std::mutex> lock(membersMutex_);
+    givenBool = trackerDelegateGivenBool_;
+    delegate = trackerDelegate_.lock();
+  }
+  if (delegate || !givenBool || invalidatedBool()) return delegate;
+  if (!trackerDelegateGoneWarnedBool_.exchange(true)) {
+    ZumbrilTrackerLog::printWarning(
+        "The tracker's delegate has been released, so the tracker cannot call it.  The tracker holds its delegate "
+        "weakly: keep a strong reference to the delegate for as long as it should be called.");
+  }
+  return nullptr;
 }
 
 ZMObject ZumbrilTracker::configuredDate() const { return lockedCopy(configuredDate_); }

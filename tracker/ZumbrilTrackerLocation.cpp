@@ -68,14 +68,17 @@ void ZumbrilTracker::deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& 
   std::unique_lock<std::mutex> lock(locationMutex_);
   const std::optional<ZumbrilLocation> held = deviceLocation_;
   const bool usable = held && held->timestamp.isDate() && agoTimeInterval(held->timestamp) <= staleness;
-  // A usable fix, or a request already under way (then the older fix, or none), answers at once.
-  if (usable || locationRequestRunningBool_) {
+  // A usable fix, or a request already under way (then the older fix, or none), answers at once;
+  // so does every lookup once the process is ending.
+  if (usable || locationRequestRunningBool_ || processExitingBool()) {
     lock.unlock();
     completion(valid, serverDictionary(held), true);
     return;
   }
   // Marked running with the check, so that a lookup meanwhile does not start a second request.
   locationRequestRunningBool_ = true;
+  pendingLocationValid_ = valid;
+  pendingLocationCompletion_ = completion;
   lock.unlock();
   std::shared_ptr<ZumbrilLocationController> controller;
   auto request = std::make_shared<std::atomic<bool>>(false);
@@ -102,6 +105,8 @@ void ZumbrilTracker::deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& 
               std::lock_guard<std::mutex> resultLock(tracker->locationMutex_);
               tracker->deviceLocation_ = location;
               tracker->locationRequestRunningBool_ = false;
+              tracker->pendingLocationValid_.reset();
+              tracker->pendingLocationCompletion_ = nullptr;
               if (tracker->locationController_ == finished) tracker->locationController_.reset();
               request->store(true);
             }
@@ -113,8 +118,24 @@ void ZumbrilTracker::deviceLocation_lookUp(const std::shared_ptr<ZumbrilValid>& 
     // No request was started: the next lookup may start one.
     std::lock_guard<std::mutex> failLock(locationMutex_);
     locationRequestRunningBool_ = false;
+    pendingLocationValid_.reset();
+    pendingLocationCompletion_ = nullptr;
     throw;
   }
   std::lock_guard<std::mutex> storeLock(locationMutex_);
   if (!request->load()) locationController_ = controller;
+}
+
+void ZumbrilTracker::deviceLocation_answerPendingLookUp() {
+  std::shared_ptr<ZumbrilValid> valid;
+  ZumbrilValidRawValueObjectCompletionBlock completion;
+  std::optional<ZumbrilLocation> held;
+  {
+    std::lock_guard<std::mutex> lock(locationMutex_);
+    valid = std::move(pendingLocationValid_);
+    completion = std::exchange(pendingLocationCompletion_, nullptr);
+    held = deviceLocation_;
+  }
+  // The value takes the first answer: the request's own result, should it still come, is ignored.
+  if (completion) completion(valid, serverDictionary(held), false);
 }

@@ -126,16 +126,31 @@ std::shared_ptr<ZumbrilNetTransactionSpec> ZumbrilTracker::netTransactionSpecArr
   return found == specs->end() ? nullptr : found->second;
 }
 
+// The queues of an invalidated tracker that held the storage id before this one are taken over,
+// as they stand, rather than made a second time over the same stored lists.
 void ZumbrilTracker::batchNetTransactionQueue_configure() {
   if (batchNetTransactionQueue()) return;
+  const auto predecessor = lockedCopy(predecessor_);
+  if (auto queue = predecessor ? predecessor->batchNetTransactionQueue() : nullptr) {
+    queue->batchNetTransactionQueueDelegate_adopt(self());
+    lockedAssign(batchNetTransactionQueue_, std::move(queue));
+    return;
+  }
   lockedAssign(batchNetTransactionQueue_,
                ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(self()));
 }
 
 void ZumbrilTracker::sendNetTransactionQueue_configure() {
   if (sendNetTransactionQueue()) return;
-  lockedAssign(sendNetTransactionQueue_,
-               ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(self()));
+  const auto predecessor = lockedCopy(predecessor_);
+  if (auto queue = predecessor ? predecessor->sendNetTransactionQueue() : nullptr) {
+    queue->sendNetTransactionQueueDelegate_adopt(self());
+    lockedAssign(sendNetTransactionQueue_, std::move(queue));
+  } else {
+    lockedAssign(sendNetTransactionQueue_,
+                 ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(self()));
+  }
+  // Taken over or restored, the start-up requests it holds are the ones the tasks go on with.
   sendNetTransactionQueue_adoptRestoredNetTransactions();
 }
 

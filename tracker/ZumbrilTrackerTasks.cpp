@@ -49,6 +49,14 @@ ZumbrilTask::StartAttemptBlock action(const Weak& weak, void (ZumbrilTracker::*o
   };
 }
 
+// A start action: an invalidated tracker starts no new attempt, a retry's included.
+ZumbrilTask::StartAttemptBlock startAction(const Weak& weak, void (ZumbrilTracker::*operation)()) {
+  return [weak, operation](const Task&) {
+    const auto tracker = weak.lock();
+    if (tracker && !tracker->invalidatedBool()) ((*tracker).*operation)();
+  };
+}
+
 double seconds(const std::shared_ptr<ZumbrilTimeIntervalValid>& valid) { return valid ? valid->valueTimeInterval() : 0.0; }
 
 // A task's request: made, kept as the task's current transaction, and only then started. Started
@@ -116,7 +124,7 @@ std::shared_ptr<ZumbrilTask> ZumbrilTracker::makeTask(const char* nameString, st
   const Weak weak = weak_from_this();
   return ZumbrilTask::taskWithNameString(
       ZMObject(nameString), std::move(prerequisites), attemptTimeoutTimeInterval, std::move(schedule),
-      std::move(shouldAttemptBlock), action(weak, start),
+      std::move(shouldAttemptBlock), startAction(weak, start),
       lifecycleComplete ? action(weak, lifecycleComplete) : ZumbrilTask::LifecycleCompleteBlock(),
       action(weak, &ZumbrilTracker::taskArray_evaluate));
 }

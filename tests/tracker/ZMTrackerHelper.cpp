@@ -10,8 +10,17 @@
 //   deliver STORE HOST CAFILE
 //       a new launch on the store: it becomes active and resigns (which sends what was gathered),
 //       says "running" and runs until stdin closes.
+//   exit STORE HOST CAFILE COUNT NAME
+//       a host as plain as can be: the library's default scheduler, the store at STORE, the shared
+//       tracker configured; it becomes active, sends COUNT events named "NAME <i>" and returns
+//       from main at once, without a word.
+//   exit-in-callback STORE HOST CAFILE NAME
+//       the same host, asking for attribution, with a delegate that sends an event named NAME and
+//       calls exit(0) when the attribution arrives (on the library's main queue); main waits
+//       meanwhile until stdin closes.
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,11 +90,63 @@ class CommitReporter {
   std::thread thread_;
 };
 
+// The host of the exit modes: the shared tracker configured over the store, the app active; nullptr
+// when refused.
+std::shared_ptr<ZumbrilTracker> plainHost(const std::string& store, const std::string& host, const std::string& caFile,
+                                          bool attributionBool, const ZumbrilTracker::Delegate& delegate) {
+  ZMUserDefaults::setStandardStorePath(store);
+  ZMURLTransport::setDefaultTransport(ZMCurlTransport::make({caFile}));
+  const auto tracker = ZumbrilTracker::shared();
+  tracker->configureWithParametersDictionary(
+      ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
+                            {kZMBParamLogLevelEnumKey, kZMBLogLevelEnumError},
+                            {kZMBParamRetrieveAttributionBoolKey, attributionBool},
+                            {"trackerHostname", ZMObject(host)}}),
+      delegate);
+  if (!tracker->configuredBool()) return nullptr;
+  ZMApplication::sharedApplication().didFinishLaunching();
+  ZMApplication::sharedApplication().didBecomeActive();
+  return tracker;
+}
+
+// The exit mode: returns main's status.
+int sendAndReturnAtOnce(const std::string& store, const std::string& host, const std::string& caFile, int count,
+                        const std::string& name) {
+  const auto tracker = plainHost(store, host, caFile, false, nullptr);
+  if (!tracker) return 1;
+  for (int i = 0; i < count; ++i) tracker->sendEventWithNameString(ZMObject(name + " " + std::to_string(i)), ZMObject());
+  return 0;
+}
+
+class ExitingDelegate final : public ZumbrilTrackerDelegate {
+ public:
+  explicit ExitingDelegate(std::string name) : name_(std::move(name)) {}
+  void tracker_didRetrieveAttributionDictionary(const std::shared_ptr<ZumbrilTracker>& tracker,
+                                                const ZMObject&) override {
+    tracker->sendEventWithNameString(ZMObject(name_), ZMObject());
+    std::exit(0);
+  }
+
+ private:
+  std::string name_;
+};
+
+// The exit-in-callback mode: ends the process from the delegate; 1 when that never came.
+int exitInTheCallback(const std::string& store, const std::string& host, const std::string& caFile,
+                      const std::string& name) {
+  const auto delegate = std::make_shared<ExitingDelegate>(name);
+  if (!plainHost(store, host, caFile, true, delegate)) return 1;
+  waitForInputToClose();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string mode = argv[1];
+  if (mode == "exit") return argc == 7 ? sendAndReturnAtOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]) : 2;
+  if (mode == "exit-in-callback") return argc == 6 ? exitInTheCallback(argv[2], argv[3], argv[4], argv[5]) : 2;
   // Installed before any thread of this program may ask for it, and replaced only once its threads
   // have ended: a change of the process default while another thread reads it is a race.
   const auto scheduler = ZMThreadedScheduler::make();

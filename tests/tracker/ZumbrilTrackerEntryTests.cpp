@@ -13,6 +13,8 @@
 #include "core/ZumbrilEnumNumberValid.hpp"
 #include "core/ZumbrilLogController.hpp"
 #include "core/ZumbrilStringValid.hpp"
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
@@ -370,7 +372,7 @@ TEST_F(TrackerTest, TheXamarinEntryMarksTheVersionExtensionOverTheHosts) {
 
 // Two trackers on one storage id would own the same stored queue lists: the later host
 // configuration is refused while the tracker that claimed the id is alive.
-TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsGone) {
+TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsInvalidatedAndThenTakesItsQueuesOver) {
   auto first = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));
   ASSERT_TRUE(first);
   log_.clear();
@@ -383,8 +385,7 @@ TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsGone) 
   EXPECT_TRUE(configuredTracker(parameters({{"storageIdString", ZMObject("t")}})));
   EXPECT_TRUE(configuredTracker(parameters()));
 
-  // Invalidated but alive, it still holds the id.
-  first->invalidate();
+  // Refused, it stays unconfigured and may be configured later.
   auto delegate = std::make_shared<RecordingDelegate>();
   auto later = keep(ZumbrilTracker::init());
   later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
@@ -394,22 +395,23 @@ TEST_F(TrackerTest, ALaterTrackerOnAStorageIdInUseIsRefusedUntilTheFirstIsGone) 
   EXPECT_EQ(later->trackerDelegate(), nullptr);
   EXPECT_EQ(count(kStorageIdInUseError), 2u);
 
-  // Once it is gone the same tracker may be configured.
-  std::weak_ptr<ZumbrilTracker> gone = first;
-  trackers_.erase(std::find(trackers_.begin(), trackers_.end(), first));
-  first.reset();
-  runUntilIdle();
-  ASSERT_TRUE(gone.expired());
+  // Invalidated, the first one may live on a while: the later one does not wait for it, and goes
+  // on with its queues (one set of queues for the storage id).
+  first->invalidate();
   log_.clear();
   later->configureWithParametersDictionary(parameters({{"storageIdString", ZMObject("s")}}), delegate);
   EXPECT_TRUE(later->configuredBool());
   EXPECT_TRUE(later->configurationGuardCheckSuccessfulBool());
   EXPECT_EQ(later->trackerDelegate(), delegate);
   EXPECT_EQ(count("INITIALIZED"), 1u);
-  EXPECT_EQ(count(kMultipleConfigureWarning), 0u);
+  EXPECT_EQ(count(kStorageIdInUseError), 0u);
+  EXPECT_EQ(later->batchNetTransactionQueue(), first->batchNetTransactionQueue());
+  EXPECT_EQ(later->sendNetTransactionQueue(), first->sendNetTransactionQueue());
+  EXPECT_EQ(std::dynamic_pointer_cast<ZumbrilTracker>(later->sendNetTransactionQueue()->netTransactionQueueDelegate()),
+            later);
 }
 
-TEST_F(TrackerTest, TheSharedTrackersSuccessorIsRefusedWhileTheInvalidatedOneLives) {
+TEST_F(TrackerTest, TheSharedTrackersSuccessorIsConfiguredAtOnceWhileTheInvalidatedOneLives) {
   auto earlier = ZumbrilTracker::shared();
   earlier->configureWithParametersDictionary(parameters(), nullptr);
   ASSERT_TRUE(earlier->configuredBool());
@@ -417,14 +419,18 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsRefusedWhileTheInvalidatedOneLiv
 
   log_.clear();
   ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
-  EXPECT_FALSE(ZumbrilTracker::shared()->configuredBool());
-  EXPECT_EQ(count(kStorageIdInUseError), 1u);
+  EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+  EXPECT_EQ(count(kStorageIdInUseError), 0u);
+  EXPECT_EQ(ZumbrilTracker::shared()->batchNetTransactionQueue(), earlier->batchNetTransactionQueue());
 
+  // The queues outlive the earlier tracker and answer to the successor.
+  const std::weak_ptr<ZumbrilTracker> gone = earlier;
   earlier.reset();
   runUntilIdle();
-  ZumbrilTracker::shared()->configureWithParametersDictionary(parameters(), nullptr);
-  EXPECT_TRUE(ZumbrilTracker::shared()->configuredBool());
-  EXPECT_TRUE(ZumbrilTracker::shared()->configurationGuardCheckSuccessfulBool());
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(std::dynamic_pointer_cast<ZumbrilTracker>(
+                ZumbrilTracker::shared()->batchNetTransactionQueue()->netTransactionQueueDelegate()),
+            ZumbrilTracker::shared());
 }
 
 // A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
@@ -436,6 +442,9 @@ TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
       parameters({{"storageIdString", ZMObject("s")}, {"logLevelEnum", ZMObject(6)}, {"logMultiLineBool", false}}),
       nullptr);
   ASSERT_FALSE(tracker->configuredBool());
+  // The refused configuration changed nothing process-wide: the logger is the holder's.
+  EXPECT_EQ(ZumbrilLogController::shared().logLevelEnum(), 4u);
+  EXPECT_TRUE(ZumbrilLogController::shared().logMultiLineBool());
 
   log_.clear();
   tracker->configureWithParametersDictionary(parameters(), nullptr);

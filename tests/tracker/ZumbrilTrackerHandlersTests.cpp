@@ -21,6 +21,7 @@
 #include "core/ZumbrilTimeIntervalValid.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "platform/ZMClock.hpp"
+#include "platform/ZMJSON.hpp"
 #include "platform/ZMQueue.hpp"
 #include "tests/tracker/ZumbrilTrackerRequestsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
@@ -44,6 +45,7 @@ class RecordingTrackerDelegate final : public ZumbrilTrackerDelegate {
   bool answersCurrent = true;
   bool answersDeprecated = false;
   std::string throwsIn;  // the form whose call throws, if any
+  std::string questionThrowsIn;  // the form whose question throws, if any
   std::function<std::size_t()> deprecationWarnings;
   std::vector<Call> calls;
 
@@ -54,14 +56,20 @@ class RecordingTrackerDelegate final : public ZumbrilTrackerDelegate {
   void Zumbril_attributionResult(const ZMObject& attributionDictionary) override {
     record("deprecated", attributionDictionary, nullptr);
   }
-  bool respondsTo_tracker_didRetrieveAttributionDictionary() const override { return answersCurrent; }
-  bool respondsTo_Zumbril_attributionResult() const override { return answersDeprecated; }
+  bool respondsTo_tracker_didRetrieveAttributionDictionary() const override { return answer("current", answersCurrent); }
+  bool respondsTo_Zumbril_attributionResult() const override { return answer("deprecated", answersDeprecated); }
 
  private:
   void record(std::string form, const ZMObject& attributionDictionary, const ZumbrilTracker* tracker) {
     calls.push_back({form, attributionDictionary, ZMQueue::main().isCurrent(), tracker,
                      deprecationWarnings ? deprecationWarnings() : 0});
     if (throwsIn == form) throw std::runtime_error("the host's delegate failed");
+  }
+  bool answer(const std::string& form, bool answers) const {
+    // Asked on the main queue, like the calls themselves.
+    if (!ZMQueue::main().isCurrent()) throw std::logic_error("asked off the main queue");
+    if (questionThrowsIn == form) throw std::runtime_error("the host's delegate failed to answer");
+    return answers;
   }
 };
 
@@ -567,6 +575,7 @@ struct DelegateCase {
   bool answersDeprecated;
   const char* throwsIn;
   std::vector<std::string> forms;
+  const char* questionThrowsIn = "";
 };
 
 class HostDelegateTest : public TrackerHandlersTest, public ::testing::WithParamInterface<DelegateCase> {};
@@ -578,6 +587,7 @@ TEST_P(HostDelegateTest, TheFinalAttributionReachesEachAnsweredFormOnTheMainQueu
   delegate->answersCurrent = param.answersCurrent;
   delegate->answersDeprecated = param.answersDeprecated;
   delegate->throwsIn = param.throwsIn;
+  delegate->questionThrowsIn = param.questionThrowsIn;
   auto tracker = configuredTracker(parameters({{kZMBParamRetrieveAttributionBoolKey, ZMObject(true)}}), delegate);
   advanceBy(8);
 
@@ -596,11 +606,16 @@ TEST_P(HostDelegateTest, TheFinalAttributionReachesEachAnsweredFormOnTheMainQueu
     }
   }
   EXPECT_EQ(forms, param.forms);
-  EXPECT_EQ(count(kDeprecationWarning), param.answersDeprecated ? 1u : 0u);
-  EXPECT_EQ(caughtExceptions("Tracker"), std::string_view(param.throwsIn).empty() ? 0u : 1u);
-  // Stored however the delegate answers.
+  const bool deprecatedAnsweredBool =
+      param.answersDeprecated && std::string_view(param.questionThrowsIn) != "deprecated";
+  EXPECT_EQ(count(kDeprecationWarning), deprecatedAnsweredBool ? 1u : 0u);
+  const bool throwsBool = !std::string_view(param.throwsIn).empty() || !std::string_view(param.questionThrowsIn).empty();
+  EXPECT_EQ(caughtExceptions("Tracker"), throwsBool ? 1u : 0u);
+  // Stored, and the sequence ended, however the delegate answers.
   EXPECT_EQ(tracker->attributionDictionaryValid()->valueDictionary(), attribution);
+  EXPECT_FALSE(tracker->attributionRequestedBoolValid()->valueBool());
   EXPECT_TRUE(tracker->getAttributionTask()->doneBool());
+  EXPECT_TRUE(tracker->basicInitializationSequenceFinishTask()->doneBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -610,7 +625,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DelegateCase{"BothCurrentFirst", true, true, "", {"current", "deprecated"}},
                       DelegateCase{"CurrentThrows", true, true, "current", {"current", "deprecated"}},
                       DelegateCase{"DeprecatedThrows", true, true, "deprecated", {"current", "deprecated"}},
-                      DelegateCase{"Neither", false, false, "", {}}),
+                      DelegateCase{"Neither", false, false, "", {}},
+                      DelegateCase{"CurrentQuestionThrows", true, true, "", {"deprecated"}, "current"},
+                      DelegateCase{"DeprecatedQuestionThrows", true, true, "", {"current"}, "deprecated"}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// The tracker holds the host's delegate weakly: a delegate that was given and has gone is warned
+// about once per tracker; no delegate, or an invalidated tracker, says nothing.
+TEST_F(TrackerHandlersTest, ADelegateThatWasGivenAndHasGoneIsWarnedAboutOncePerTracker) {
+  constexpr const char* kGoneWarning = "WARNING - The tracker's delegate has been released";
+  const ZMObject finalAnswer = ZMJSON::read(kFinalAttribution);
+  struct Case {
+    const char* label;
+    bool givenBool;
+    bool invalidatedBool;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{"given, then gone", true, false, 1}, Case{"never given", false, false, 0},
+                        Case{"gone and invalidated", true, true, 0}}) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    auto delegate = c.givenBool ? recordingDelegate() : nullptr;
+    auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject(c.label)}}), delegate);
+    runUntilIdle();
+    delegate.reset();
+    if (c.invalidatedBool) tracker->invalidate();
+    for (int call = 0; call < 2; ++call) {
+      tracker->getAttributionNetTransaction_didCompleteSuccessfully(nullptr, finalAnswer);
+      runUntilIdle();
+    }
+    EXPECT_EQ(countContaining(kGoneWarning), c.warnings);
+  }
+}
 
 }  // namespace

@@ -120,6 +120,18 @@ TEST_F(TrackerFlowTest, AnInvalidatedTrackerStartsNoFurtherTaskOfItsSequence) {
   EXPECT_THAT(sequenceFinishedAt_, IsEmpty());
 }
 
+// A task waiting for its retry when the tracker is invalidated makes no new attempt.
+TEST_F(TrackerFlowTest, AnInvalidatedTrackersStartUpRetriesStartNoNewAttempt) {
+  setInitAnswer(R"({"success": false})");
+  launch();
+  advanceBy(15);
+  const std::size_t initsBefore = countOf("init");
+  ASSERT_GE(initsBefore, 2u);
+  tracker_->invalidate();
+  advanceBy(3 * 3600);
+  EXPECT_EQ(countOf("init"), initsBefore);
+}
+
 TEST_F(TrackerFlowTest, AnInvalidatedTrackerReactsToNoActivationAndNoResign) {
   launch();
   advanceBy(60);

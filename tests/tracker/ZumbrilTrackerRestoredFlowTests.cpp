@@ -152,6 +152,27 @@ TEST_F(TrackerRestoredFlowTest, OfTwoStoredInitialsTheFirstLaunchsGoesOutAndTheO
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
 }
 
+// A successor configured while the invalidated tracker still lives takes its queues over, as they
+// stand: the Initial they hold is the one the successor's task goes on with, not a twin.
+TEST_F(TrackerRestoredFlowTest, ASuccessorThatTakesTheQueuesOverGoesOnWithTheInitialTheyHold) {
+  refuse("/track/json");
+  launch();
+  advanceBy(120);
+  const std::vector<std::string> tried = ntIdsOfAction(sent(), "initial");
+  ASSERT_FALSE(tried.empty());
+  const std::shared_ptr<ZumbrilTracker> earlier = tracker_;  // still alive: its queues are taken over
+  tracker_->invalidate();
+  tracker_.reset();
+
+  setServerReachableBool(true);
+  launch();
+  advanceBy(120);
+  const std::vector<std::string> initials = ntIdsOfAction(sent(), "initial");
+  EXPECT_EQ(std::set<std::string>(initials.begin(), initials.end()), std::set<std::string>{tried.front()});
+  EXPECT_TRUE(tracker_->initialNetTransactionTask()->doneBool());
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
 // The stored Initial is answered with a failure before its task has started (the task waits for
 // the Search Ads lookup): the task, once started, sends an Initial of its own, and only then.
 TEST_F(TrackerRestoredFlowTest, AStoredInitialThatFailsBeforeItsTaskStartsLeavesTheTaskToSendItsOwn) {
