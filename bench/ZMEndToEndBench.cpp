@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ZMBenchFiles.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
@@ -40,14 +41,6 @@ struct Server {
   std::string hostName;
   std::string certificateAuthorityFile;
 };
-
-std::string readLine(FILE* stream) {
-  char line[4096];
-  if (!std::fgets(line, sizeof line, stream)) return {};
-  std::string text(line);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // The server in a child process, until the pipe to it closes.
 Server startServer() {
@@ -89,11 +82,6 @@ double percentile(std::vector<double> samples, double fraction) {
   const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
   return samples[at];
-}
-
-std::uintmax_t fileSize(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
 }
 
 // One run, in this process; the exit code says whether everything was delivered.

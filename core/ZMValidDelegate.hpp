@@ -1,8 +1,8 @@
 #pragma once
 // ZMValidDelegate: what a validated value asks of its owner (the tracker, or a queue's delegate):
 // permission to calculate and send, the storage key for a base name, and the registry of values.
-// Values hold their delegate weakly; the operations run under the asking value's lock and must not
-// block.
+// Values hold their delegate weakly; the operations may run under the asking value's lock (the
+// permission, asked while a value is formatted or captured, runs without it) and must not block.
 
 #include <memory>
 

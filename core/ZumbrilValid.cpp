@@ -136,7 +136,9 @@ ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
 }
 
 void ZumbrilValid::setMaximumStalenessTimeIntervalNumber(ZMObject maximumStalenessTimeIntervalNumber) {
-  setLockedField(maximumStalenessTimeIntervalNumber_, std::move(maximumStalenessTimeIntervalNumber));
+  Guard guard(lock_);
+  maximumStalenessTimeIntervalNumber_ = std::move(maximumStalenessTimeIntervalNumber);
+  lastingValidValue_update();
 }
 
 std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const {
@@ -165,10 +167,12 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
 ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,
                                                                     const std::shared_ptr<ZumbrilValid>& self,
                                                                     std::shared_ptr<ZMValidDelegate>& heldDelegate) {
+  // Asked outside this value's lock: the requests being formatted at one moment share many values,
+  // and each would otherwise wait behind the others' permission answers.
+  if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
   ZumbrilValidServerFormattedValueObjectBlock block;
   {
     Guard guard(lock_);
-    if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
     if (serverFormattedValueObjectBlock_) block = serverFormattedValueObjectBlock_;
   }
   if (!block) block = serverFormattedValueObjectBlock_default();
@@ -178,11 +182,14 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
 
 bool ZumbrilValid::permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
                                              std::shared_ptr<ZMValidDelegate>& heldDelegate) {
-  // Compared by owner, which counts no reference: every thread asking counts on the delegate's block.
-  Guard guard(lock_);
-  const bool sameDelegateBool =
-      heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
-  if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
+  {
+    // Compared by owner, which counts no reference: every thread asking counts on the delegate's
+    // block.
+    Guard guard(lock_);
+    const bool sameDelegateBool =
+        heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
+    if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
+  }
   return !heldDelegate || heldDelegate->valid_permittedToCalculateOrSendBool(self);
 }
 

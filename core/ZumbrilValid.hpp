@@ -34,6 +34,7 @@
 #include "platform/ZMObject.hpp"
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMRecursiveLock.hpp"
+#include "platform/ZMSpinLock.hpp"
 
 class ZMValidDelegate;
 
@@ -116,7 +117,7 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // record, exactly as validValue() gives it. nullptr, with nothing looked up or started, when the
   // value would calculate asynchronously: the caller then looks up with a handler.
   std::shared_ptr<ZumbrilValidValue> validValueAtOnce();
-  // A capture's first step, in one hold of the lock: the permission (NO gives nullptr, with nothing
+  // A capture's first step: the permission, asked outside the lock (NO gives nullptr, with nothing
   // looked up), then validValueAtOnce(). `self` is this value. `heldDelegate` is the delegate the
   // caller holds from the value before: asked as it stands when it is this value's delegate too,
   // else replaced by this value's, so that a capture of many values locks their delegate once.
@@ -237,8 +238,12 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
  private:
   struct AsynchronousCalculation;
 
+  // Under the lock, after the cached record or the staleness changed.
+  void lastingValidValue_update();
+
   // The permission, asked of heldDelegate when it is this value's delegate, else of this value's
-  // (which it then holds); under the lock.
+  // (which it then holds). The delegate is read under the lock and asked without it, unless the
+  // caller holds the lock.
   bool permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
                                  std::shared_ptr<ZMValidDelegate>& heldDelegate);
   // The lookup: with a handler (which may be empty), or at once only.
@@ -287,6 +292,11 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
+  // The cached record while it cannot expire (made for this value, no staleness), else nullptr:
+  // what validValue() answers then, read without the value's lock. Set under the value's lock with
+  // either part; its own lock guards only its copy.
+  mutable ZMSpinLock lastingValidValueLock_;
+  std::shared_ptr<ZumbrilValidValue> lastingValidValue_;
   std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> getValidValueCompletionHandlerBlockArray_;
   bool asynchronousCalculationInProgressBool_ = false;
   ZMQueue serialQueue_;  // made on first need

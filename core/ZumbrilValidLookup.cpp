@@ -69,9 +69,8 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValueAtOnce() { return loo
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const std::shared_ptr<ZumbrilValid>& self,
                                                                          std::shared_ptr<ZMValidDelegate>& heldDelegate,
                                                                          bool& permittedBool) {
-  // Each reference counted or lock taken here is on a block the workers use too: the lock is taken
-  // once for both steps.
-  Guard guard(lock_);
+  // The permission is asked without this value's lock held: the captures running at one moment
+  // share many values, and would otherwise wait behind each other's answers.
   permittedBool = permittedWithHeldDelegate(self, heldDelegate);
   if (!permittedBool) return nullptr;
   return lookUp(nullptr, true);
@@ -79,6 +78,13 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                                         bool atOnceOnlyBool) {
+  // A record that cannot expire is the one answered below: the values every request reads
+  // (settings, lists) are read by many threads at once, without the lock when no handler waits.
+  if (!handler || !*handler) {
+    if (std::shared_ptr<ZumbrilValidValue> lasting = ZMLockedCopy(lastingValidValueLock_, lastingValidValue_)) {
+      return lasting;
+    }
+  }
   Guard guard(lock_);
   // A fresh record is answered without a reference to this value made: most captures end here.
   // A record made for this value is dated by this value's own staleness, read here under the lock
@@ -162,6 +168,15 @@ bool ZumbrilValid::stalenessIsSetAndNotZero() const {
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValueWithCompletionHandlerBlock({}); }
+
+void ZumbrilValid::lastingValidValue_update() {
+  const bool lastingBool =
+      cachedValidValue_ && maximumStalenessTimeIntervalNumber_.isNil() && cachedValidValue_->madeForValidBool(*this);
+  std::shared_ptr<ZumbrilValidValue> lasting = lastingBool ? cachedValidValue_ : nullptr;
+  // The one replaced is let go after the copy's lock.
+  std::lock_guard<ZMSpinLock> guard(lastingValidValueLock_);
+  lastingValidValue_.swap(lasting);
+}
 
 ZMObject ZumbrilValid::valueObject() { return validValue()->valueObject(); }
 
@@ -279,5 +294,6 @@ void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& valid
   if (validValue == cachedValidValue_) return;
   persistValidValue(validValue);
   cachedValidValue_ = validValue;
+  lastingValidValue_update();
   postValueDidMutateNotification();
 }

@@ -94,8 +94,18 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // Takes one entry of each member out of the hand-over array; mutex_ is held.
   void removeHandedOverLocked(const NetTransactionArray& members);
 
+  // What the main queue is to do next with the timer. Each ask replaces the effect of those before
+  // it, so asks that come before the main queue gets to them are carried out once, as the latest.
+  enum class TimerAsk { None, Start, Cancel };
+  // Records the ask; posts the block that carries it out unless one is on its way.
+  void batchFlushTimer_ask(TimerAsk ask, double timeInterval);
+  // On the main queue: the latest ask.
+  void batchFlushTimer_carryOut();
+
   std::weak_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate_;
   mutable std::mutex mutex_;
   std::shared_ptr<ZMTimer> batchFlushTimer_;               // replaced on the main queue only
+  TimerAsk timerAsk_ = TimerAsk::None;                     // not None: a block is on its way
+  double timerAskTimeInterval_ = 0;
   NetTransactionArray handOverNetTransactionArray_;        // changed on the serial queue only
 };

@@ -1,5 +1,5 @@
 // The batch queue's quiet timer: one interval after the latest arrival, the queue flushes. The timer
-// is armed, fires and is cancelled on the main queue, in the order these were asked for.
+// is armed, fires and is cancelled on the main queue, as last asked.
 #include "core/ZumbrilLogController.hpp"
 #include "net/ZumbrilBatchNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
@@ -23,32 +23,54 @@ void ZumbrilBatchNetTransactionQueue::batchFlushTimer_configure() {
 }
 
 void ZumbrilBatchNetTransactionQueue::batchFlushTimer_start() {
-  const double timeInterval = batchNetTransactionQueueDelegate_batchFlushTimeInterval();
-  ZMQueue::main().async([queue = self(), timeInterval] {
-    ZumbrilNetTransactionLog::runGuarded(
-        kStartSiteUUID,
-        [&] {
-          ZumbrilLogController::shared().printWithLogLevelEnum(
-              6, queue->queueClassNameString(), ZMObject(),
-              "BatchNetTransactionQueue flush timer starting to wait for timeInterval of %f", timeInterval);
-          queue->batchFlushTimer_cancel();
-          // The armed timer refers to the queue weakly: the queue's owner decides how long it lives.
-          std::weak_ptr<ZumbrilBatchNetTransactionQueue> weak = queue;
-          auto timer = ZMTimer::scheduledTimerWithTimeInterval(timeInterval, [weak](const std::shared_ptr<ZMTimer>& fired) {
-            if (const auto owner = weak.lock()) owner->batchFlushTimer_didFire(fired);
-          });
-          std::lock_guard<std::mutex> lock(queue->mutex_);
-          queue->batchFlushTimer_ = std::move(timer);
-        },
-        queue->queueClassNameString());
-  });
+  batchFlushTimer_ask(TimerAsk::Start, batchNetTransactionQueueDelegate_batchFlushTimeInterval());
 }
 
-void ZumbrilBatchNetTransactionQueue::batchFlushTimer_invalidate() {
-  ZMQueue::main().async([queue = self()] {
-    ZumbrilNetTransactionLog::runGuarded(kInvalidateSiteUUID, [&] { queue->batchFlushTimer_cancel(); },
-                                         queue->queueClassNameString());
-  });
+void ZumbrilBatchNetTransactionQueue::batchFlushTimer_invalidate() { batchFlushTimer_ask(TimerAsk::Cancel, 0); }
+
+void ZumbrilBatchNetTransactionQueue::batchFlushTimer_ask(TimerAsk ask, double timeInterval) {
+  {
+    // A burst of arrivals wakes the main queue once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool onItsWayBool = timerAsk_ != TimerAsk::None;
+    timerAsk_ = ask;
+    timerAskTimeInterval_ = timeInterval;
+    if (onItsWayBool) return;
+  }
+  ZMQueue::main().async([queue = self()] { queue->batchFlushTimer_carryOut(); });
+}
+
+void ZumbrilBatchNetTransactionQueue::batchFlushTimer_carryOut() {
+  TimerAsk ask;
+  double timeInterval;
+  {
+    // Taken before it is carried out: an ask made meanwhile posts a block of its own, which runs after.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ask = timerAsk_;
+    timeInterval = timerAskTimeInterval_;
+    timerAsk_ = TimerAsk::None;
+  }
+  if (ask == TimerAsk::Cancel) {
+    ZumbrilNetTransactionLog::runGuarded(kInvalidateSiteUUID, [&] { batchFlushTimer_cancel(); },
+                                         queueClassNameString());
+  }
+  if (ask != TimerAsk::Start) return;
+  ZumbrilNetTransactionLog::runGuarded(
+      kStartSiteUUID,
+      [&] {
+        ZumbrilLogController::shared().printWithLogLevelEnum(
+            6, queueClassNameString(), ZMObject(),
+            "BatchNetTransactionQueue flush timer starting to wait for timeInterval of %f", timeInterval);
+        batchFlushTimer_cancel();
+        // The armed timer refers to the queue weakly: the queue's owner decides how long it lives.
+        std::weak_ptr<ZumbrilBatchNetTransactionQueue> weak = self();
+        auto timer = ZMTimer::scheduledTimerWithTimeInterval(timeInterval, [weak](const std::shared_ptr<ZMTimer>& fired) {
+          if (const auto owner = weak.lock()) owner->batchFlushTimer_didFire(fired);
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        batchFlushTimer_ = std::move(timer);
+      },
+      queueClassNameString());
 }
 
 void ZumbrilBatchNetTransactionQueue::batchFlushTimer_cancel() {

@@ -125,14 +125,17 @@ void ZumbrilTracker::initNetTransaction_didCompleteUnsuccessfully(const Transact
 // --- Initial
 
 void ZumbrilTracker::initialNetTransaction_didCompleteSuccessfully(const Transaction& netTransaction, const ZMObject&) {
-  initialNetTransactionPendingBoolValid()->setValueBool(false);
   initialNetTransactionFirstCompletedBoolValid()->setValueBool(true);
-  ZumbrilValid::ensurePersisted();
-  // A later Initial of this tracker carries no Search Ads result.
-  setSearchAdsAttributionDictionary(ZMObject());
+  // The task ends as done before the pending flag is cleared: an evaluation of the task list on
+  // another thread between the two would find no Initial left to send and end the task as not
+  // done (and the update that waits for a done Initial would go out).
   if (isCurrent(netTransaction, initialNetTransactionTaskDictionaryNetTransaction())) {
     complete(initialNetTransactionTask());
   }
+  initialNetTransactionPendingBoolValid()->setValueBool(false);
+  ZumbrilValid::ensurePersisted();
+  // A later Initial of this tracker carries no Search Ads result.
+  setSearchAdsAttributionDictionary(ZMObject());
 }
 
 void ZumbrilTracker::initialNetTransaction_didCompleteUnsuccessfully(const Transaction& netTransaction,

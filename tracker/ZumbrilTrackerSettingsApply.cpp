@@ -173,6 +173,9 @@ ZMObject ZumbrilTracker::userDefaultKeyNameStringWithIdentiferString(const ZMObj
 
 bool ZumbrilTracker::blacklistedDeviceIdentifierStringArrayValid_containsDeviceIdentifierString(
     const ZMObject& identifierString) const {
+  // Asked for every value of every request, most of which name no identifier: the list is read
+  // only for one that does.
+  if (!identifierString.isString()) return false;
   return containsEqualString(blacklistedDeviceIdentifierStringArrayValid(), identifierString);
 }
 

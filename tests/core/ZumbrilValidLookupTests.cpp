@@ -476,6 +476,17 @@ TEST_F(ZumbrilValidLookupTest, ARecordMadeForAnotherValueIsDatedByThatValue) {
   EXPECT_EQ(owner->validValue(), held);
 }
 
+// A record read while its value had no staleness ages once one is set.
+TEST_F(ZumbrilValidLookupTest, AStalenessSetAfterTheRecordWasReadAppliesToIt) {
+  auto valid = makeString("Test.agingStringValid");
+  valid->setValueObject("first");
+  const std::shared_ptr<ZumbrilValidValue> record = valid->validValue();
+  advanceBy(11);
+  EXPECT_EQ(valid->validValue(), record) << "without staleness it never expires";
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(10.0));
+  EXPECT_NE(valid->validValue(), record) << "expired by the staleness set since";
+}
+
 // A value just made, with no default, takes a set without an empty record first; a value whose
 // empty record would show (to an observer here) still has it announced, then the set.
 TEST_F(ZumbrilValidLookupTest, AFreshValueAnnouncesAnEmptyRecordOnlyToAnObserver) {

@@ -82,6 +82,31 @@ TEST_F(BatchNetTransactionQueue, EachArrivalPutsTheFlushOneIntervalLater) {
             3u);
 }
 
+// Asks that come before the main queue gets to them are carried out once, as the latest.
+TEST_F(BatchNetTransactionQueue, TimerAsksOfABurstAreCarriedOutOnceAsTheLatest) {
+  const auto starts = [this] {
+    return entriesOf("BatchNetTransactionQueue",
+                     "BatchNetTransactionQueue flush timer starting to wait for timeInterval of 60.000000")
+        .size();
+  };
+  for (int i = 0; i < 5; ++i) batch_->batchFlushTimer_start();
+  runUntilIdle();
+  EXPECT_EQ(starts(), 1u);
+  const auto armed = batch_->batchFlushTimer();
+  ASSERT_NE(armed, nullptr);
+  for (int i = 0; i < 3; ++i) batch_->batchFlushTimer_start();
+  batch_->batchFlushTimer_invalidate();
+  runUntilIdle();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(batch_->batchFlushTimer(), nullptr);
+  EXPECT_FALSE(armed->isValid());
+  batch_->batchFlushTimer_invalidate();
+  batch_->batchFlushTimer_start();
+  runUntilIdle();
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_NE(batch_->batchFlushTimer(), nullptr);
+}
+
 TEST_F(BatchNetTransactionQueue, RestoredTransactionsAreFlushedOneIntervalAfterLaunch) {
   const Transactions gathered = events(2);
   runUntilIdle();
