@@ -72,8 +72,8 @@ std::size_t countOfAction(const NtIdsByName& received, const std::string& action
 }
 
 // One exiting host: the burst named `name`, sent at once; or, `inFlightBool`, once the start-up
-// sequence has ended, the host returning from main only once the server has received an identity
-// link from it (whose answer it holds back). It exits with 0; its whole run and its exit (from its
+// sequence has ended, the host returning from main only once the server has received a request
+// from it (whose answer it holds back). It exits with 0; its whole run and its exit (from its
 // return from main to its end) are measured, and the requests of its burst added to those handed
 // over.
 struct ExitRuns {
@@ -91,7 +91,7 @@ struct ExitRuns {
     ZMHelperProcess host(ZM_TRACKER_HELPER, arguments);
     EXPECT_EQ(host.readLine(), "sent");
     if (inFlightBool) {
-      EXPECT_TRUE(waitForAnIdentityLink(server)) << "no identity link went out";
+      EXPECT_TRUE(waitForAnExchangeUnderWay(server)) << "no request went out";
       host.closeInput();
     }
     const auto returned = Clock::now();
@@ -106,15 +106,14 @@ struct ExitRuns {
     }
   }
 
-  static bool waitForAnIdentityLink(const ZMMeasurementServer& server) {
+  // Until the server holds the answer to a request of the host (its init, if any, came before).
+  static bool waitForAnExchangeUnderWay(const ZMMeasurementServer& server) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitBound);
-    while (std::chrono::steady_clock::now() < deadline) {
-      NtIdsByName received;
-      addReceivedNtIds(server, received);
-      if (countOfAction(received, "identityLink") > 0) return true;
+    while (server.requests("/track/json").empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       server.waitForRequestCount(server.requests().size() + 1, 0.05);
     }
-    return false;
+    return true;
   }
 
   // Under the server's held-back answers: no exit waited for the network.
