@@ -10,10 +10,13 @@
 //   deliver STORE HOST CAFILE
 //       a new launch on the store: it becomes active and resigns (which sends what was gathered),
 //       says "running" and runs until stdin closes.
-//   exit STORE HOST CAFILE COUNT NAME
+//   exit STORE HOST CAFILE COUNT NAME [in-flight]
 //       a host as plain as can be: the library's default scheduler, the store at STORE, the shared
-//       tracker configured; it becomes active, sends COUNT events named "NAME <i>" and returns
-//       from main at once, without a word.
+//       tracker configured; it becomes active, sends COUNT events named "NAME <i>", each followed
+//       by an identity link {"exit_tag": "NAME <i>"} and a deep link from the source application
+//       "NAME <i>", says "sent" and returns from main at once. With "in-flight", it sends them
+//       once the start-up sequence has ended (1 when it did not), so that each identity link goes
+//       out at once, and returns from main once stdin closes, while their exchanges are under way.
 //   exit-in-callback STORE HOST CAFILE NAME
 //       the same host, asking for attribution, with a delegate that sends an event named NAME and
 //       calls exit(0) when the attribution arrives (on the library's main queue); main waits
@@ -109,12 +112,42 @@ std::shared_ptr<ZumbrilTracker> plainHost(const std::string& store, const std::s
   return tracker;
 }
 
+// Whether the tracker's start-up sequence has ended, looked for from before the configuration on.
+class StartUpWatch {
+ public:
+  StartUpWatch()
+      : token_(ZMNotificationCenter::defaultCenter().addObserverForName(
+            kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
+            [this](const ZMNotification&) { endedBool_.store(true); })) {}
+  ~StartUpWatch() { ZMNotificationCenter::defaultCenter().removeObserver(token_); }
+  StartUpWatch(const StartUpWatch&) = delete;
+  StartUpWatch& operator=(const StartUpWatch&) = delete;
+
+  bool waitBool() {
+    return ZMScheduler::backend()->waitUntil([this] { return endedBool_.load(); }, kWaitBound);
+  }
+
+ private:
+  std::atomic<bool> endedBool_{false};
+  const ZMObserverToken token_;
+};
+
 // The exit mode: returns main's status.
-int sendAndReturnAtOnce(const std::string& store, const std::string& host, const std::string& caFile, int count,
-                        const std::string& name) {
+int sendAndReturn(const std::string& store, const std::string& host, const std::string& caFile, int count,
+                  const std::string& name, bool inFlightBool) {
+  std::optional<StartUpWatch> watch;
+  if (inFlightBool) watch.emplace();
   const auto tracker = plainHost(store, host, caFile, false, nullptr);
-  if (!tracker) return 1;
-  for (int i = 0; i < count; ++i) tracker->sendEventWithNameString(ZMObject(name + " " + std::to_string(i)), ZMObject());
+  if (!tracker || (watch && !watch->waitBool())) return 1;
+  watch.reset();
+  for (int i = 0; i < count; ++i) {
+    const ZMObject tag(name + " " + std::to_string(i));
+    tracker->sendEventWithNameString(tag, ZMObject());
+    tracker->sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"exit_tag", tag}}));
+    tracker->sendDeepLinkWithOpenURL(ZMObject("https://example.com/promo?id=42"), tag);
+  }
+  say("sent");
+  if (inFlightBool) waitForInputToClose();
   return 0;
 }
 
@@ -145,7 +178,11 @@ int exitInTheCallback(const std::string& store, const std::string& host, const s
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string mode = argv[1];
-  if (mode == "exit") return argc == 7 ? sendAndReturnAtOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]) : 2;
+  if (mode == "exit") {
+    if (argc != 7 && argc != 8) return 2;
+    const bool inFlightBool = argc == 8 && std::string(argv[7]) == "in-flight";
+    return sendAndReturn(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6], inFlightBool);
+  }
   if (mode == "exit-in-callback") return argc == 6 ? exitInTheCallback(argv[2], argv[3], argv[4], argv[5]) : 2;
   // Installed before any thread of this program may ask for it, and replaced only once its threads
   // have ended: a change of the process default while another thread reads it is a race.
@@ -160,11 +197,7 @@ int main(int argc, char** argv) {
   {
     std::optional<CommitReporter> reporter;
     if (mode == "send") reporter.emplace();
-    // The end of the start-up sequence, looked for from before the configuration on.
-    std::atomic<bool> sequenceEnded{false};
-    const ZMObserverToken sequenceObserver = ZMNotificationCenter::defaultCenter().addObserverForName(
-        kZumbrilTrackerBasicInitializationSequenceDidFinishNotificationName, nullptr,
-        [&sequenceEnded](const ZMNotification&) { sequenceEnded.store(true); });
+    StartUpWatch startUp;
     auto tracker = ZumbrilTracker::initWithParametersDictionary(
         ZMObject(ZMDictionary{{kZMBParamAppGUIDStringKey, "app-guid"},
                               {kZMBParamLogLevelEnumKey, kZMBLogLevelEnumError},
@@ -179,7 +212,7 @@ int main(int argc, char** argv) {
       if (mode == "send") {
         const bool burstBool = argc == 6 && std::string(argv[5]) == "burst";
         if (burstBool) {
-          say(ZMScheduler::backend()->waitUntil([&] { return sequenceEnded.load(); }, kWaitBound) ? "ready" : "timeout");
+          say(startUp.waitBool() ? "ready" : "timeout");
         }
         for (int i = 0; i < (burstBool ? 60 : 5); ++i) {
           tracker->sendEventWithNameString(ZMObject("event " + std::to_string(i)), ZMObject());
@@ -192,7 +225,6 @@ int main(int argc, char** argv) {
       waitForInputToClose();
       tracker->invalidate();
     }
-    ZMNotificationCenter::defaultCenter().removeObserver(sequenceObserver);
   }
   transport->shutdown();
   scheduler->shutdown();
