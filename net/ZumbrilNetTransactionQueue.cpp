@@ -200,8 +200,9 @@ void ZumbrilNetTransactionQueue::netTransactionArray_appendRestored(NetTransacti
 
 void ZumbrilNetTransactionQueue::netTransactionArray_append(NetTransaction netTransaction) {
   storedList_make();
-  // Sent by the earlier owner's work still under way: it answers to the queue's owner now.
-  if (adoptedBool_.load() && netTransaction) {
+  // Sent by an earlier owner's work still under way, or made for a tracker that has gone since (a
+  // batch made just before its tracker went): it answers to the queue's owner now.
+  if (netTransaction && (adoptedBool_.load() || !netTransaction->netTransactionDelegate())) {
     if (const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate()) {
       netTransaction->netTransactionDelegate_adopt(delegate);
     }

@@ -132,6 +132,9 @@ void ZumbrilTracker::batchNetTransactionQueue_configure() {
   if (batchNetTransactionQueue()) return;
   const auto predecessor = lockedCopy(predecessor_);
   if (auto queue = predecessor ? predecessor->batchNetTransactionQueue() : nullptr) {
+    // The send queue first: once the batch queue answers to this tracker it may hand a batch over,
+    // and a batch that finds no send queue here, and may not start yet, has nowhere to wait.
+    sendNetTransactionQueue_configure();
     queue->batchNetTransactionQueueDelegate_adopt(self());
     lockedAssign(batchNetTransactionQueue_, std::move(queue));
     return;

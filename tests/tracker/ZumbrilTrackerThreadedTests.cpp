@@ -264,11 +264,7 @@ class TrackerEndThreadedTest : public TrackerThreadedTest {
   std::shared_ptr<ZMFakeTransport> transport_;
 };
 
-// Disabled while a loss it found stays open: under load (some 24 copies at once) about one run in
-// six loses every batchable request handed over (events and deep links, none of the identity
-// links), which are then neither received, held by the last tracker's queues, alive, nor in the
-// store. It passes alone and in light load. Run it with --gtest_also_run_disabled_tests.
-TEST_F(TrackerEndThreadedTest, DISABLED_SendersAgainstInvalidateAndConfigureOnOneStorageIdLoseNothing) {
+TEST_F(TrackerEndThreadedTest, SendersAgainstInvalidateAndConfigureOnOneStorageIdLoseNothing) {
   constexpr int kSenders = 3;
   constexpr int kRounds = 60;
   constexpr int kPerRound = 15;  // each round waits for this many more handed over
