@@ -131,7 +131,9 @@ ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueOb
 }
 
 void ZumbrilValid::setServerFormattedValueObjectBlock(ZumbrilValidServerFormattedValueObjectBlock block) {
-  setLockedField(serverFormattedValueObjectBlock_, std::move(block));
+  Guard guard(lock_);
+  ownServerFormattedValueObjectBlockBool_.store(static_cast<bool>(block), std::memory_order_release);
+  serverFormattedValueObjectBlock_ = std::move(block);
 }
 
 ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
@@ -172,10 +174,11 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
   // Asked outside this value's lock: the requests being formatted at one moment share many values,
   // and each would otherwise wait behind the others' permission answers.
   if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
+  // Most values have no block of their own: their kind's is taken without the lock.
   ZumbrilValidServerFormattedValueObjectBlock block;
-  {
+  if (ownServerFormattedValueObjectBlockBool_.load(std::memory_order_acquire)) {
     Guard guard(lock_);
-    if (serverFormattedValueObjectBlock_) block = serverFormattedValueObjectBlock_;
+    block = serverFormattedValueObjectBlock_;
   }
   if (!block) block = serverFormattedValueObjectBlock_default();
   if (!block) return nativeValueObject;

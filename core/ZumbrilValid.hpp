@@ -313,6 +313,7 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_;
+  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block above is set
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
