@@ -230,9 +230,11 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
       // 5. Merge into the object already there; it stays where it is.
       BodyObject& into = target->child(key);
       for (const auto& [mergedKey, mergedValue] : value.dictionaryValue()) into.set(mergedKey, mergedValue);
+    } else if (existing != nullptr) {
+      // 6. Store, replacing what was there (found above: the key is not looked up again).
+      *existing = std::move(value);
     } else {
-      // 6. Store, replacing what was there.
-      target->set(key, value);
+      target->entries.emplace_back(key, std::move(value));
     }
     // 7. Record the captured value that was written.
     if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {
