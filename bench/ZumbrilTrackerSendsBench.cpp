@@ -2,7 +2,9 @@
 // returns (the copy of the event and the hand-over to the tracker's serial queue), timed call by
 // call on the production scheduler while the tracker's queue works through the events behind it,
 // from 1 and from 4 host threads. Reported per call: p50 and p99 over the run ("warm"), and p50 and
-// p99 of the first calls a freshly configured tracker takes ("cold").
+// p99 of the first calls a freshly configured tracker takes ("cold"). Beside it, what one event
+// request costs the library once it is made: the capture of its values and its body, as the
+// tracker's values and answers give them, from 1 and from 4 threads at once.
 //
 // The tracker runs against a transport that answers every request at once, on an in-memory store,
 // with the Linux readings of the running machine.
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "platform/ZMScheduler.hpp"
@@ -188,5 +191,25 @@ void BM_SendEventWithNameStringAndOneKilobyteInfo(benchmark::State& state) {
   timeCallsOnASharedTracker(state, [&](ZumbrilTracker& tracker) { tracker.sendEventWithNameString(name, info); });
 }
 BENCHMARK(BM_SendEventWithNameStringAndOneKilobyteInfo)->Iterations(20000)->Threads(1)->Threads(4)->UseRealTime();
+
+// An event request's capture (at construction) and its body, not sent: the per-value checks and
+// the wire forms of every value it carries, on a tracker that several threads share.
+void BM_EventRequestCaptureAndBody(benchmark::State& state) {
+  if (state.thread_index() == 0) sharedTracker = setting().readyTracker();
+  std::shared_ptr<ZumbrilTracker> tracker;
+  for (auto _ : state) {
+    if (!tracker) tracker = sharedTracker;
+    const auto request =
+        internals(tracker).dictionaryNetTransactionWithSpecNameString(ZMObject("EventNetTransaction"), nullptr, false);
+    benchmark::DoNotOptimize(request->requestBodyObject());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
+  if (state.thread_index() == 0) {
+    sharedTracker->invalidate();
+    sharedTracker.reset();
+  }
+}
+BENCHMARK(BM_EventRequestCaptureAndBody)->Iterations(20000)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

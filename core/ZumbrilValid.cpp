@@ -1,6 +1,6 @@
-// ZumbrilValid: properties, construction, the validation pipeline, the warning entry, permission
-// and the wire form. The lookup and set path live in ZumbrilValidLookup.cpp, the store side and
-// the watch value in ZumbrilValidPersistence.cpp.
+// ZumbrilValid: properties, construction, the validation pipeline, the warning entry and the wire
+// form. The lookup and set path live in ZumbrilValidLookup.cpp, the store side and the watch value
+// in ZumbrilValidPersistence.cpp, the permission and its kept answers in ZumbrilValidPermission.cpp.
 #include "core/ZumbrilValid.hpp"
 
 #include <atomic>
@@ -41,6 +41,7 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
                                       const std::shared_ptr<ZMValidDelegate>& validDelegate) {
   Guard guard(lock_);
   validDelegate_ = validDelegate;
+  permissionKeepable_update();
   nameString_ = nameString;
   legacyUserDefaultKeyNameString_ = legacyUserDefaultKeyNameString;
   // Validated here, while no whitelist, alias table or bounds exist yet: only the kind is checked.
@@ -93,12 +94,14 @@ ZMObject ZumbrilValid::blacklistDeviceIdentifierString() const { return lockedFi
 
 void ZumbrilValid::setBlacklistDeviceIdentifierString(ZMObject blacklistDeviceIdentifierString) {
   setLockedField(blacklistDeviceIdentifierString_, std::move(blacklistDeviceIdentifierString));
+  permissionInputsDidChange();
 }
 
 ZMObject ZumbrilValid::whitelistDeviceIdentifierString() const { return lockedField(whitelistDeviceIdentifierString_); }
 
 void ZumbrilValid::setWhitelistDeviceIdentifierString(ZMObject whitelistDeviceIdentifierString) {
   setLockedField(whitelistDeviceIdentifierString_, std::move(whitelistDeviceIdentifierString));
+  permissionInputsDidChange();
 }
 
 bool ZumbrilValid::watchBool() const { return lockedField(watchBool_); }
@@ -128,7 +131,9 @@ ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueOb
 }
 
 void ZumbrilValid::setServerFormattedValueObjectBlock(ZumbrilValidServerFormattedValueObjectBlock block) {
-  setLockedField(serverFormattedValueObjectBlock_, std::move(block));
+  Guard guard(lock_);
+  ownServerFormattedValueObjectBlockBool_.store(static_cast<bool>(block), std::memory_order_release);
+  serverFormattedValueObjectBlock_ = std::move(block);
 }
 
 ZMObject ZumbrilValid::maximumStalenessTimeIntervalNumber() const {
@@ -148,16 +153,15 @@ std::shared_ptr<ZMValidDelegate> ZumbrilValid::validDelegate() const {
 }
 
 void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& validDelegate) {
-  setLockedField(validDelegate_, std::weak_ptr<ZMValidDelegate>(validDelegate));
+  {
+    Guard guard(lock_);
+    validDelegate_ = validDelegate;
+    permissionKeepable_update();
+  }
+  permissionInputsDidChange();
 }
 
-// --- Permission and wire form
-
-bool ZumbrilValid::permittedToCalculateOrSendBool() {
-  std::shared_ptr<ZMValidDelegate> delegate = validDelegate();
-  if (!delegate) return true;
-  return delegate->valid_permittedToCalculateOrSendBool(shared_from_this());
-}
+// --- Wire form
 
 ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject) {
   std::shared_ptr<ZMValidDelegate> delegate;
@@ -170,27 +174,15 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
   // Asked outside this value's lock: the requests being formatted at one moment share many values,
   // and each would otherwise wait behind the others' permission answers.
   if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
+  // Most values have no block of their own: their kind's is taken without the lock.
   ZumbrilValidServerFormattedValueObjectBlock block;
-  {
+  if (ownServerFormattedValueObjectBlockBool_.load(std::memory_order_acquire)) {
     Guard guard(lock_);
-    if (serverFormattedValueObjectBlock_) block = serverFormattedValueObjectBlock_;
+    block = serverFormattedValueObjectBlock_;
   }
   if (!block) block = serverFormattedValueObjectBlock_default();
   if (!block) return nativeValueObject;
   return block(self, nativeValueObject);
-}
-
-bool ZumbrilValid::permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
-                                             std::shared_ptr<ZMValidDelegate>& heldDelegate) {
-  {
-    // Compared by owner, which counts no reference: every thread asking counts on the delegate's
-    // block.
-    Guard guard(lock_);
-    const bool sameDelegateBool =
-        heldDelegate && !validDelegate_.owner_before(heldDelegate) && !heldDelegate.owner_before(validDelegate_);
-    if (!sameDelegateBool) heldDelegate = validDelegate_.lock();
-  }
-  return !heldDelegate || heldDelegate->valid_permittedToCalculateOrSendBool(self);
 }
 
 ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock_default() const {

@@ -19,6 +19,7 @@
 // but must not block. Exceptions from a synchronous block, a handler called at once or the delegate
 // reach the caller (the lock released); those of an asynchronous calculation are caught and logged.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,8 +139,19 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   // Stores, caches and announces the record, unless it is the cached one already.
   void setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
 
-  // The delegate's permission; YES without a delegate.
+  // The delegate's permission; YES without a delegate. A value whose delegate's answers follow the
+  // permission inputs (or that has no delegate) keeps the answer until a permission input, one of
+  // its identifiers or its delegate changes, or its delegate goes: asked for every value of every
+  // request, it is then read, not asked again.
   bool permittedToCalculateOrSendBool();
+  // Marks this value's records as an input of its delegate's permission answers (the server's
+  // lists the answers compare identifiers with): every new record it takes ends the answers values
+  // kept. Such a value must not expire, so that its record changes only with a new one.
+  void setPermissionInputBool(bool permissionInputBool);
+  // Ends every permission answer kept, of every value: for an owner whose answers changed in
+  // another way (a permission input made or replaced). The change is seen by every answer asked
+  // after this returns.
+  static void permissionInputsDidChange();
   // nil when not permitted; else the value's own block, or the kind's default, or the value itself.
   ZMObject serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject);
   // The same for a caller that holds this value (`self`) and the delegate of the value it asked
@@ -243,9 +255,16 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
 
   // The permission, asked of heldDelegate when it is this value's delegate, else of this value's
   // (which it then holds). The delegate is read under the lock and asked without it, unless the
-  // caller holds the lock.
+  // caller holds the lock. A kept answer is read without either.
   bool permittedWithHeldDelegate(const std::shared_ptr<ZumbrilValid>& self,
                                  std::shared_ptr<ZMValidDelegate>& heldDelegate);
+  // The answer kept for the permission inputs' generation, if there is one; keeps an answer given
+  // for it. (See ZumbrilValidPermission.cpp.)
+  std::optional<bool> keptPermission(std::uint64_t generation) const;
+  void keepPermission(std::uint64_t generation, bool permittedBool);
+  static std::uint64_t permissionInputsGeneration();
+  // Under the lock, after the delegate was set: whether answers may be kept with it.
+  void permissionKeepable_update();
   // The lookup: with a handler (which may be empty), or at once only.
   std::shared_ptr<ZumbrilValidValue> lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                             bool atOnceOnlyBool);
@@ -286,9 +305,15 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject blacklistDeviceIdentifierString_;
   ZMObject whitelistDeviceIdentifierString_;
   bool watchBool_ = false;
+  bool permissionInputBool_ = false;
+  // The permission answer kept, with the generation of the permission inputs it was given for:
+  // (generation << 1) | answer; 0 for none. Kept only while permissionKeepableBool_.
+  std::atomic<std::uint64_t> keptPermission_{0};
+  std::atomic<bool> permissionKeepableBool_{true};
   ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_;
+  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block above is set
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;

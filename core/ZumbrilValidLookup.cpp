@@ -295,5 +295,6 @@ void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& valid
   persistValidValue(validValue);
   cachedValidValue_ = validValue;
   lastingValidValue_update();
+  if (permissionInputBool_) permissionInputsDidChange();
   postValueDidMutateNotification();
 }

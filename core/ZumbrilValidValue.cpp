@@ -118,6 +118,11 @@ ZMObject ZumbrilValidValue::valid_serverFormattedValueObject(std::shared_ptr<ZMV
   return validServerFormattedValueObject_;
 }
 
+ZMObject ZumbrilValidValue::valid_serverFormattedValueObjectWithLiveValid(
+    const std::shared_ptr<ZumbrilValid>& liveValid, std::shared_ptr<ZMValidDelegate>& heldDelegate) const {
+  return liveValid->serverFormattedValueObjectWithNativeValueObject(valueObject_, liveValid, heldDelegate);
+}
+
 ZMObject ZumbrilValidValue::valid_serverFormattedValueObject() const {
   std::shared_ptr<ZMValidDelegate> delegate;
   return valid_serverFormattedValueObject(delegate);

@@ -77,6 +77,10 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // The same, asked with the delegate held from the record asked before (the records of one request
   // mostly share one): see ZumbrilValid::serverFormattedValueObjectWithNativeValueObject.
   ZMObject valid_serverFormattedValueObject(std::shared_ptr<ZMValidDelegate>& heldDelegate) const;
+  // The same for a caller that holds the live value this record was made for (madeForValidBool):
+  // asked of it with no reference to it taken here.
+  ZMObject valid_serverFormattedValueObjectWithLiveValid(const std::shared_ptr<ZumbrilValid>& liveValid,
+                                                        std::shared_ptr<ZMValidDelegate>& heldDelegate) const;
   // When linked, makes this record the live value's watch value; else nothing.
   void valid_setAsWatchValidValue() const;
 

@@ -1,6 +1,7 @@
 #include "net/ZumbrilDictionaryFormat.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <variant>
 
@@ -64,6 +65,9 @@ struct BodyObject {
     return ZMObject(std::move(dictionary));
   }
 };
+
+// Formats up to this many entries find their captured records in one walk.
+constexpr std::size_t kWalkedRoom = 64;
 
 bool slotHoldsObject(const BodyObject::Slot& slot) {
   return std::holds_alternative<std::unique_ptr<BodyObject>>(slot) || std::get<ZMObject>(slot).isDictionary();
@@ -155,21 +159,64 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
   std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
   if (!dictionaryEntryFormatArray_) return body->freeze();
 
+  // The registry's values by position, while their registry lives: a record made for one of them
+  // is formatted through the registry's reference, held once for the body, rather than through a
+  // reference of its own to the value (each counts on a block that every thread formatting a
+  // body counts on too).
+  std::shared_ptr<const RegistryValids> registryValids;
+  {
+    std::lock_guard<std::mutex> lock(registryValidsMutex_);
+    registryValids = registryValids_;
+  }
+  if (registryValids && registryValids->entries != dictionaryEntryFormatArray_) registryValids.reset();
+  const ZumbrilValidArrayDictionaryPointer registry = registryValids ? registryValids->registry.lock() : nullptr;
+
+  const EntryArray& entries = *dictionaryEntryFormatArray_;
+  // The captured record under each position's name, found in one walk of the captured values and
+  // the format's names, both in name order, rather than by a search per entry. It is the search's
+  // answer when every record is kept under its own name, as a capture keeps them.
+  std::array<const std::shared_ptr<ZumbrilValidValue>*, kWalkedRoom> capturedAt{};
+  const bool walkedBool = registryValids && validValueArrayDictionary != nullptr && entries.size() <= kWalkedRoom;
+  bool ownNamesBool = walkedBool;
+  if (walkedBool) {
+    for (const auto& entry : *validValueArrayDictionary) {
+      if (!entry.second) continue;
+      const ZMObject& own = entry.second->valid_nameString();
+      if (!ZMObject::identical(own, entry.nameObject()) && !(own == entry.nameObject())) ownNamesBool = false;
+    }
+    auto captured = validValueArrayDictionary->begin();
+    const auto capturedEnd = validValueArrayDictionary->end();
+    for (const auto& [name, index] : registryValids->positionsByName) {
+      while (captured != capturedEnd && std::string_view(captured->name()) < name) ++captured;
+      if (captured == capturedEnd) break;
+      if (captured->name() == name) capturedAt[index] = &captured->second;
+    }
+  }
+
   // The captured values' delegate, held from one to the next (most share one).
   std::shared_ptr<ZMValidDelegate> delegate;
-  for (const auto& entry : *dictionaryEntryFormatArray_) {
-    // 1. The captured value the entry names.
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    // 1. The captured value the entry names: the one under its name when that is its own name, as
+    // the search finds it.
     std::shared_ptr<ZumbrilValidValue> captured;
-    if (!entry->valueValidNameString().isNil()) {
-      captured = validValueWithNameString(entry->valueValidNameString(), validValueArrayDictionary);
+    const ZMObject& nameString = entry->valueValidNameString();
+    if (ownNamesBool && ZMObject::identical(registryValids->valids[index].first, nameString)) {
+      if (const std::shared_ptr<ZumbrilValidValue>* found = capturedAt[index]) captured = *found;
+    } else if (!nameString.isNil()) {
+      captured = validValueWithNameString(nameString, validValueArrayDictionary);
     }
     // 2. The value: the fixed one, else the captured wire form. A key that is not text writes nothing.
     ZMObject value;
     const bool hasKey = entry->keyString().isString();
-    if (hasKey)
-      value = !entry->valueObject().isNil() ? entry->valueObject()
-              : captured                    ? captured->valid_serverFormattedValueObject(delegate)
-                                            : ZMObject();
+    if (hasKey && !entry->valueObject().isNil()) {
+      value = entry->valueObject();
+    } else if (hasKey && captured) {
+      const std::shared_ptr<ZumbrilValid>* live = registry ? registryValids->valids[index].second : nullptr;
+      value = live && *live && captured->madeForValidBool(**live)
+                  ? captured->valid_serverFormattedValueObjectWithLiveValid(*live, delegate)
+                  : captured->valid_serverFormattedValueObject(delegate);
+    }
     // 3. The target: walk (and create) the path, also for an entry that writes nothing.
     BodyObject* target = body.get();
     for (const ZMObject& name : entry->subChunkNameStringArray().arrayValue()) {
@@ -183,9 +230,11 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
       // 5. Merge into the object already there; it stays where it is.
       BodyObject& into = target->child(key);
       for (const auto& [mergedKey, mergedValue] : value.dictionaryValue()) into.set(mergedKey, mergedValue);
+    } else if (existing != nullptr) {
+      // 6. Store, replacing what was there (found above: the key is not looked up again).
+      *existing = std::move(value);
     } else {
-      // 6. Store, replacing what was there.
-      target->set(key, value);
+      target->entries.emplace_back(key, std::move(value));
     }
     // 7. Record the captured value that was written.
     if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {

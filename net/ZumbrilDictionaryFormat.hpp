@@ -31,8 +31,8 @@ class ZumbrilDictionaryFormat {
     dictionaryEntryFormatArray_ = std::move(entries);
   }
 
-  // The registry's value for each entry, by position, so that a capture does not look each name
-  // up. Found once per registry: a registry is immutable once handed out (its pointer is to const),
+  // The registry's value for each entry, by position, so that neither a capture nor a body looks
+  // each name up. Found once per registry: a registry is immutable once handed out (its pointer is to const),
   // and a new one is found anew. Each position keeps the name it was found for (an entry renamed
   // since is looked up by name) and points at the registry's own entry, or is nullptr where the
   // registry has none: nothing here keeps a value alive, and a position is read only while its

@@ -457,6 +457,7 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // ZMValidDelegate
   bool valid_permittedToCalculateOrSendBool(const std::shared_ptr<ZumbrilValid>& valid) override;
+  bool valid_permissionFollowsPermissionInputsBool() const override;
   ZMObject valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) override;
   ZumbrilValidArrayDictionaryPointer valid_validArrayDictionary(const std::shared_ptr<ZumbrilValid>& valid) override;
 

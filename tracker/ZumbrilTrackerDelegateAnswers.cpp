@@ -34,6 +34,10 @@ bool ZumbrilTracker::valid_permittedToCalculateOrSendBool(const std::shared_ptr<
       valid->blacklistDeviceIdentifierString());
 }
 
+// The rule reads the value's identifiers and the two lists only, which are the permission inputs
+// (marked where the settings are made): the values keep their answers between changes.
+bool ZumbrilTracker::valid_permissionFollowsPermissionInputsBool() const { return true; }
+
 ZMObject ZumbrilTracker::valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) {
   return userDefaultKeyNameStringWithIdentiferString(baseKeyNameString);
 }

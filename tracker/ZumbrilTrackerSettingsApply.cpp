@@ -46,7 +46,13 @@ std::shared_ptr<ZumbrilValid> ZumbrilTracker::setting_configure(const ZumbrilTra
     valid->setBlacklistDeviceIdentifierString(ZMObject(row.blacklistDeviceIdentifierString));
   }
   valid->setWatchBool(row.watchBool);
+  // The lists the permission rule compares identifiers with: each new record of theirs, and their
+  // making, changes the answers.
+  const bool permissionInputBool =
+      row.setting == Setting::BlacklistedDeviceIdentifierStringArray || row.setting == Setting::WhitelistArray;
+  if (permissionInputBool) valid->setPermissionInputBool(true);
   lockedAssign(settings_[index(row.setting)], valid);
+  if (permissionInputBool) ZumbrilValid::permissionInputsDidChange();
   return valid;
 }
 

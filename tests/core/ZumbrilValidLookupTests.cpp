@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -653,6 +654,71 @@ TEST_F(ZumbrilValidLookupTest, PermissionAndWireForm) {
   auto alone = ZumbrilNumberValid::numberValidWithNameString("Test.aloneNumberValid", ZMObject(), 5, std::nullopt,
                                                              std::nullopt, ZMObject(), ZMObject(), nullptr);
   EXPECT_TRUE(alone->permittedToCalculateOrSendBool()) << "without a delegate a value is permitted";
+}
+
+// A delegate whose answers follow the permission inputs is asked once per change of what its
+// answer reads, and every answer after a change is the new one, for the wire form too; any other
+// delegate is asked every time.
+TEST_F(ZumbrilValidLookupTest, AKeptPermissionIsAskedAgainAfterEachChangeOfWhatItReads) {
+  delegate().followsPermissionInputsBool = true;
+  auto input = makeString("Test.permissionInputStringValid");
+  input->setPermissionInputBool(true);
+  auto other = makeString("Test.otherStringValid");
+  auto valid = ZumbrilNumberValid::numberValidWithNameString("Test.keptNumberValid", ZMObject(), 5, std::nullopt,
+                                                             std::nullopt, ZMObject(), ZMObject(), delegatePointer());
+  // The answer and how often the delegate was asked for it, for the question and the wire form.
+  const auto ask = [&] {
+    const int before = delegate().permissionQuestionCount;
+    const bool permittedBool = valid->permittedToCalculateOrSendBool();
+    EXPECT_EQ(valid->serverFormattedValueObjectWithNativeValueObject(7).isNil(), !permittedBool);
+    return std::make_pair(permittedBool, delegate().permissionQuestionCount - before);
+  };
+  EXPECT_EQ(ask(), std::make_pair(true, 1));
+  EXPECT_EQ(ask(), std::make_pair(true, 0)) << "kept";
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool askedAgainBool;
+  } cases[] = {
+      {"a new record of an input", [&] { input->setValueObject(ZMObject("listed")); }, true},
+      {"a value that is no input", [&] { other->setValueObject(ZMObject("changed")); }, false},
+      {"a blacklist identifier", [&] { valid->setBlacklistDeviceIdentifierString(ZMObject("idfa")); }, true},
+      {"a whitelist identifier", [&] { valid->setWhitelistDeviceIdentifierString(ZMObject("location")); }, true},
+      {"the delegate set again", [&] { valid->setValidDelegate(delegatePointer()); }, true},
+      {"the owner's word", [] { ZumbrilValid::permissionInputsDidChange(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate().permittedBool = !delegate().permittedBool;
+    c.change();
+    if (c.askedAgainBool) {
+      EXPECT_EQ(ask(), std::make_pair(delegate().permittedBool, 1));
+    } else {
+      EXPECT_EQ(ask(), std::make_pair(!delegate().permittedBool, 0)) << "still the kept answer";
+      delegate().permittedBool = !delegate().permittedBool;
+    }
+    EXPECT_EQ(ask(), std::make_pair(delegate().permittedBool, 0));
+  }
+
+  // A delegate that goes: without one a value is permitted.
+  auto going = std::make_shared<ZMTestValidDelegate>();
+  going->followsPermissionInputsBool = true;
+  going->permittedBool = false;
+  auto orphan = ZumbrilNumberValid::numberValidWithNameString("Test.orphanNumberValid", ZMObject(), 5, std::nullopt,
+                                                              std::nullopt, ZMObject(), ZMObject(), going);
+  EXPECT_FALSE(orphan->permittedToCalculateOrSendBool());
+  going.reset();
+  EXPECT_TRUE(orphan->permittedToCalculateOrSendBool());
+
+  // A delegate that does not say its answers follow the inputs is asked each time.
+  auto asking = std::make_shared<ZMTestValidDelegate>();
+  auto asked = ZumbrilNumberValid::numberValidWithNameString("Test.askedNumberValid", ZMObject(), 5, std::nullopt,
+                                                             std::nullopt, ZMObject(), ZMObject(), asking);
+  asked->permittedToCalculateOrSendBool();
+  asking->permittedBool = false;
+  EXPECT_FALSE(asked->permittedToCalculateOrSendBool());
+  EXPECT_EQ(asking->permissionQuestionCount, 2);
 }
 
 TEST_F(ZumbrilValidLookupTest, ExceptionsOfASynchronousBlockReachTheCallerWithTheLockReleased) {

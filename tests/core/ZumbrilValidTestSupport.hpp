@@ -26,6 +26,7 @@ class ZMTestValidDelegate : public ZMValidDelegate {
     ++permissionQuestionCount;
     return permittedBool;
   }
+  bool valid_permissionFollowsPermissionInputsBool() const override { return followsPermissionInputsBool; }
   ZMObject valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject& baseKeyNameString) override {
     if (!namesKeysBool) return ZMObject();
     return ZMObject("key." + baseKeyNameString.stringValue());
@@ -43,6 +44,8 @@ class ZMTestValidDelegate : public ZMValidDelegate {
   }
 
   bool permittedBool = true;
+  // Read when a value takes the delegate.
+  bool followsPermissionInputsBool = false;
   bool namesKeysBool = true;
   ZumbrilValidArrayDictionaryPointer registry;
   std::atomic<int> permissionQuestionCount{0};

@@ -1,8 +1,9 @@
 // Validated values on real threads: concurrent appends, an asynchronous calculation answered from
-// another thread while several threads look the value up, and persistence across a reopen of a
-// store file.
+// another thread while several threads look the value up, persistence across a reopen of a store
+// file, and kept permission answers while the list they follow changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +129,86 @@ TEST_F(ZumbrilValidThreadedTest, RecordsSurviveAReopenOfTheStoreFile) {
   EXPECT_FALSE(valid->watchValidValueIndicatesValidValueChangedBool());
   valid->setValueString("changed");
   EXPECT_TRUE(valid->watchValidValueIndicatesValidValueChangedBool());
+}
+
+// A delegate that answers as the tracker does: a value is refused while the list names its
+// identifier; a value without one (the list itself) is permitted.
+class ListingDelegate : public ZMValidDelegate {
+ public:
+  bool valid_permittedToCalculateOrSendBool(const std::shared_ptr<ZumbrilValid>& valid) override {
+    const ZMObject identifier = valid->blacklistDeviceIdentifierString();
+    if (identifier.isNil() || !list) return true;
+    for (const ZMObject& element : list->valueArray().arrayValue()) {
+      if (element == identifier) return false;
+    }
+    return true;
+  }
+  bool valid_permissionFollowsPermissionInputsBool() const override { return true; }
+  ZMObject valid_trackerUserDefaultKeyNameStringWithBaseKeyNameString(const ZMObject&) override { return ZMObject(); }
+  ZumbrilValidArrayDictionaryPointer valid_validArrayDictionary(const std::shared_ptr<ZumbrilValid>&) override {
+    return nullptr;
+  }
+  std::shared_ptr<ZumbrilArrayValid> list;  // set before the threads start
+};
+
+// Threads asking for the values' permissions while the list changes again and again: every answer
+// asked wholly after a change has returned (and before the next begins) is the one for the new list.
+TEST_F(ZumbrilValidThreadedTest, APermissionAskedAfterAListChangedIsTheNewListsAnswer) {
+  auto delegate = std::make_shared<ListingDelegate>();
+  delegate->list = ZumbrilArrayValid::arrayValidWithNameString("Test.listArrayValid", ZMObject(), ZMObject(), delegate);
+  delegate->list->setPermissionInputBool(true);
+  std::vector<std::shared_ptr<ZumbrilValid>> values;
+  for (int i = 0; i < 4; ++i) {
+    values.push_back(ZumbrilStringValid::stringValidWithNameString(ZMObject("Test.listed" + std::to_string(i)),
+                                                                   ZMObject(), "v", std::nullopt, std::nullopt, delegate));
+    values.back()->setBlacklistDeviceIdentifierString(ZMObject("id" + std::to_string(i)));
+  }
+  // Even: the list of that change stands; odd: a change is under way.
+  std::atomic<int> phase{1};
+  std::atomic<int> checkedPhase[2] = {-1, -1};
+  std::atomic<int> wrongAnswers{0};
+  std::atomic<bool> done{false};
+  const auto refusedInPhase = [](int evenPhase, std::size_t index) { return (evenPhase / 2 + index) % 2 == 1; };
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 2; ++t) {
+    askers.emplace_back([&, t] {
+      while (!done) {
+        const int before = phase.load();
+        if (before % 2 != 0) continue;
+        bool answers[4];
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          answers[i] = values[i]->serverFormattedValueObjectWithNativeValueObject(ZMObject("v")).isNil();
+        }
+        if (phase.load() != before) continue;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (answers[i] != refusedInPhase(before, i)) ++wrongAnswers;
+        }
+        checkedPhase[t] = before;
+      }
+    });
+  }
+  constexpr int kChanges = 200;
+  bool allChecked = true;
+  for (int change = 0; change < kChanges && allChecked; ++change) {
+    const int next = 2 * change + 2;
+    phase = next - 1;
+    ZMArray listed;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (refusedInPhase(next, i)) listed.push_back(ZMObject("id" + std::to_string(i)));
+    }
+    delegate->list->setValueObject(ZMObject(std::move(listed)));
+    phase = next;
+    // Each asker checks this list at least once before the next change.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while ((checkedPhase[0] != next || checkedPhase[1] != next) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    allChecked = checkedPhase[0] == next && checkedPhase[1] == next;
+  }
+  done = true;
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_TRUE(allChecked);
+  EXPECT_EQ(wrongAnswers, 0);
 }
 
 }  // namespace

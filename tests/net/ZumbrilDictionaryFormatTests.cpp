@@ -175,6 +175,52 @@ TEST_F(DictionaryFormat, WhatIsNotAnObjectIsReplacedAndCapturedValuesStayUnchang
   EXPECT_EQ(captured_.at("Object")->valid_serverFormattedValueObject(), ZMObject(ZMDictionary{{"a", 1}}));
 }
 
+// A format that knows a registry's positions (as a capture asks them) finds its records in one
+// walk and writes them through the registry's values: its body is the one the search by name
+// writes, also with a record kept under a name not its own, a value refused after its capture, and
+// once the registry has gone.
+TEST_F(DictionaryFormat, ABodyWrittenWithARegistrysPositionsIsTheBodyTheSearchWrites) {
+  const char* entriesJSON = R"([
+      {"keyString": "a", "valueValidNameString": "A"},
+      {"subChunkNameStringArray": ["data"], "keyString": "b", "valueValidNameString": "B"},
+      {"subChunkNameStringArray": ["data"], "keyString": "c", "valueValidNameString": "C"},
+      {"subChunkNameStringArray": ["data"], "keyString": "t", "valueValidNameString": "T"},
+      {"keyString": "missing", "valueValidNameString": "M"}
+  ])";
+  auto registry = makeValidArrayDictionary(
+      {values_.string("A", "a"), values_.number("B", 2), values_.string("C", "c"), values_.date("T", 60.9)});
+  const auto searched = format(entriesJSON);
+  const auto walked = format(entriesJSON);
+  ASSERT_NE(walked->registryValids(registry), nullptr);
+  const auto bodies = [&](const ZumbrilValidValueArrayDictionary& captured) {
+    return std::make_pair(searched->mutableDictionaryWithStartingMutableDictionary(ZMObject(), &captured, nullptr),
+                          walked->mutableDictionaryWithStartingMutableDictionary(ZMObject(), &captured, nullptr));
+  };
+
+  ZumbrilValidValueArrayDictionary captured = capture(*walked, nullptr, registry.get());
+  auto [bySearch, byWalk] = bodies(captured);
+  EXPECT_EQ(bySearch, ZMJSON::read(R"({"a": "a", "data": {"b": 2, "c": "c", "t": 60}})")) << bySearch.description();
+  EXPECT_EQ(byWalk, bySearch) << byWalk.description();
+
+  // C's record kept under another name only: the search finds it by the name it holds.
+  ZumbrilValidValueArrayDictionary renamed = captured;
+  ZumbrilValidValueArrayDictionary moved;
+  for (const auto& [name, record] : renamed) moved.setValidValue(ZMObject(name == "C" ? "Z" : name), record);
+  std::tie(bySearch, byWalk) = bodies(moved);
+  EXPECT_EQ(bySearch.objectForKey("data").objectForKey("c"), ZMObject("c"));
+  EXPECT_EQ(byWalk, bySearch) << byWalk.description();
+
+  delegate_->refusedNames = {"B"};
+  std::tie(bySearch, byWalk) = bodies(captured);
+  EXPECT_TRUE(bySearch.objectForKey("data").objectForKey("b").isNil());
+  EXPECT_EQ(byWalk, bySearch) << byWalk.description();
+
+  // Gone with its registry, a value's records answer from what they stored.
+  registry.reset();
+  std::tie(bySearch, byWalk) = bodies(captured);
+  EXPECT_EQ(byWalk, bySearch) << byWalk.description();
+}
+
 TEST_F(DictionaryFormat, FindingACapturedValueByName) {
   auto registry = makeValidArrayDictionary({values_.string("A", "a")});
   ZumbrilValidValueArrayDictionary captured{{"A", registry->at("A")->validValue()}};

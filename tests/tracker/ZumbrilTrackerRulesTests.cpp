@@ -262,6 +262,41 @@ TEST_F(TrackerRulesTest, AValueIsPermittedByItsWhitelistAndBlacklistIdentifiers)
   }
 }
 
+// The values keep their permission answers between changes of the server's lists: a list that
+// arrives between two requests applies to the second, and to a request captured before it whose
+// body is made after it; a list lifted again lets the values through again. Settings that arrive
+// with it are the second request's, while the first keeps what it captured.
+TEST_F(TrackerRulesTest, AListThatArrivesBetweenTwoRequestsAppliesToTheSecondAndToTheBodiesMadeAfterIt) {
+  const auto data = [](const NetTransaction& made) { return made->requestBodyObject().objectForKey("data"); };
+  const auto captured = [](const NetTransaction& made, const char* name) {
+    return made->validValueArrayDictionary() && made->validValueArrayDictionary()->count(name) == 1;
+  };
+  const NetTransaction first = transaction("EventNetTransaction");
+  ASSERT_FALSE(data(first).objectForKey("os_version").isNil());
+  ASSERT_TRUE(data(first).objectForKey("location").isNil()) << "no whitelist yet";
+
+  const ZMObject firstAppGUID = first->requestBodyObject().objectForKey("zumbril_app_id");
+  ASSERT_TRUE(firstAppGUID.isString());
+
+  serverConfigure(ZMJSON::read(R"({"blacklist": ["os_version"], "whitelist": ["location"],
+                                   "flags": {"zumbril_app_id": "app-2", "zumbril_device_id": "device-2"}})"));
+  EXPECT_TRUE(data(first).objectForKey("os_version").isNil()) << "captured before, sent after";
+  EXPECT_EQ(first->requestBodyObject().objectForKey("zumbril_app_id"), firstAppGUID);
+  const NetTransaction second = transaction("EventNetTransaction");
+  EXPECT_EQ(second->requestBodyObject().objectForKey("zumbril_app_id"), ZMObject("app-2"));
+  EXPECT_EQ(second->requestBodyObject().objectForKey("zumbril_device_id"), ZMObject("device-2"));
+  EXPECT_FALSE(captured(second, "Tracker.osVersionStringValid"));
+  EXPECT_TRUE(data(second).objectForKey("os_version").isNil());
+  EXPECT_TRUE(captured(second, "Tracker.deviceLocationDictionaryValid")) << "the whitelist lets the location through";
+  EXPECT_FALSE(data(second).objectForKey("app_version").isNil()) << "a value the list does not name";
+
+  serverConfigure(ZMJSON::read(R"({})"));
+  EXPECT_EQ(data(first).objectForKey("os_version"), ZMObject("TestOS 1.0"));
+  const NetTransaction third = transaction("EventNetTransaction");
+  EXPECT_TRUE(captured(third, "Tracker.osVersionStringValid"));
+  EXPECT_FALSE(captured(third, "Tracker.deviceLocationDictionaryValid"));
+}
+
 // --- Search Ads
 
 TEST_F(TrackerRulesTest, TheSearchAdsOutcomesEndTheTasksAttempt) {
