@@ -1,12 +1,14 @@
 // Rows of the store file are decoded at every launch: decoding never crashes, and a decoded value
-// encodes back to bytes that decode to the same value; so too with the list references of a row
-// whose lists are kept one element a row.
+// encodes back to bytes that decode to the same value, plain and compact, the compact form
+// expanding to the plain bytes exactly; so too with the list references of a row whose lists are
+// kept one element a row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreEncodingCompact.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -22,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ZMObject again = ZMStoreEncoding::decode(*encoded);
     // Equality, except that NaN reals compare equal to themselves here as in ZMObject.
     if (!(again == value)) std::abort();
+    const std::string compact = ZMStoreEncoding::compact(*encoded);
+    if (compact.size() > encoded->size()) std::abort();
+    if (compact != *encoded && ZMStoreEncoding::expand(compact) != *encoded) std::abort();
+    if (!(ZMStoreEncoding::decode(compact) == value)) std::abort();
   }
   return 0;
 }

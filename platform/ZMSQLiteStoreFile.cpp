@@ -13,6 +13,7 @@
 
 #include "platform/ZMFileLock.hpp"
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreEncodingCompact.hpp"
 #include "platform/ZMStoreWarning.hpp"
 #include "platform/ZMStoredList.hpp"
 
@@ -309,10 +310,7 @@ bool ZMSQLiteStoreFile::readReadOnly(const std::string& path, std::vector<Row>& 
   if (code != SQLITE_DONE) return false;
   // A value that refers to lists is left out, with its lists: a removal from them could not be
   // recorded, so what left them would come back at every launch.
-  const auto refersToLists = [](const Row& row) {
-    return !row.encodedValue.empty() &&
-           static_cast<std::uint8_t>(row.encodedValue.front()) == ZMStoreEncoding::kVersionWithLists;
-  };
+  const auto refersToLists = [](const Row& row) { return ZMStoreEncoding::refersToLists(row.encodedValue); };
   const auto kept = std::remove_if(rows.begin(), rows.end(), refersToLists);
   listValueCount = static_cast<std::size_t>(rows.end() - kept);
   rows.erase(kept, rows.end());
@@ -507,6 +505,7 @@ int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, Lists& lists, s
       if (problem) *problem = reason;
       return SQLITE_MISMATCH;
     }
+    encoded = ZMStoreEncoding::compact(std::move(*encoded));
   }
   sqlite3_stmt* statement = encoded ? upsert_.get() : remove_.get();
   int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -561,6 +560,7 @@ int ZMSQLiteStoreFile::writeElement(const std::string& key, std::int64_t slot, s
       if (problem) *problem = reason;
       return SQLITE_MISMATCH;
     }
+    encoded = ZMStoreEncoding::compact(std::move(*encoded));
   }
   sqlite3_stmt* statement = encoded ? upsertElement_.get() : removeElement_.get();
   int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);

@@ -4,24 +4,11 @@
 #include <bit>
 #include <unordered_map>
 
+#include "platform/ZMStoreEncodingCompact.hpp"
+#include "platform/ZMStoreEncodingFormat.hpp"
+
 namespace ZMStoreEncoding {
 namespace {
-
-// Tag values are part of the stored format: never renumber them.
-enum Tag : std::uint8_t {
-  kNull = 0,
-  kFalse = 1,
-  kTrue = 2,
-  kInteger = 3,
-  kUnsigned = 4,
-  kReal = 5,
-  kDate = 6,
-  kString = 7,
-  kData = 8,
-  kArray = 9,
-  kDictionary = 10,
-  kListReference = 11,  // version 2 only
-};
 
 std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
 
@@ -143,13 +130,7 @@ class Encoder {
     return false;
   }
 
-  void appendVarint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  }
+  void appendVarint(std::uint64_t v) { ZMStoreEncoding::appendVarint(out, v); }
 
   void appendDouble(Tag tag, double value) {
     out.push_back(tag);
@@ -315,16 +296,8 @@ class Decoder {
   }
 
   bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (rest_.empty()) return reject("it ends early");
-      const std::uint8_t b = byte();
-      // The tenth byte may carry only the top bit of 64.
-      if (shift == 63 && b > 1) return reject("a number overflows 64 bits");
-      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return reject("a number overflows 64 bits");
+    const char* reason = nullptr;
+    return readVarint(rest_, out, reason) || reject(reason);
   }
 
   bool string(std::string_view& out) {
@@ -374,6 +347,10 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
 namespace {
 
 ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list, std::string* problem) {
+  if (!bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == kVersionCompact) {
+    const std::optional<std::string> plain = expand(bytes, problem);
+    return plain ? decodeVersions(*plain, list, problem) : ZMObject();
+  }
   Decoder decoder(bytes);
   ZMObject value;
   if (decoder.atEnd()) {
@@ -453,6 +430,11 @@ std::size_t encodedSize(const ZMObject& value) { return 1 + encodedSize(value, 0
 ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t)>& list,
                          std::string* problem) {
   return decodeVersions(bytes, &list, problem);
+}
+
+bool refersToLists(std::string_view bytes) {
+  const auto at = [&bytes](std::size_t index) { return index < bytes.size() ? static_cast<std::uint8_t>(bytes[index]) : 0; };
+  return at(0) == kVersionWithLists || (at(0) == kVersionCompact && at(1) == kVersionWithLists);
 }
 
 bool check(const ZMObject& value, std::string* problem, int* depth) {

@@ -39,7 +39,7 @@ inline constexpr int kMaximumHostValueDepth = 256;
 std::optional<std::string> encode(const ZMObject& value, std::string* problem = nullptr);
 
 // The value the bytes encode; nil (and the reason) for bytes that are not exactly one encoded value
-// of version 1.
+// of version 1, plain or in its compact form (ZMStoreEncodingCompact.hpp).
 ZMObject decode(std::string_view bytes, std::string* problem = nullptr);
 
 // Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
@@ -57,9 +57,11 @@ std::optional<std::string> encodeWithLists(const ZMObject& value,
                                            const std::function<bool(const ZMDeferredValue&)>& isList,
                                            std::vector<std::shared_ptr<const ZMDeferredValue>>& lists,
                                            std::string* problem = nullptr);
-// The value of version 1 or 2 bytes, each list reference replaced by the slot's array (nil when
-// the slot has none: the value is then nil too).
+// The value of version 1 or 2 bytes (plain or compact), each list reference replaced by the slot's
+// array (nil when the slot has none: the value is then nil too).
 ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t slot)>& list,
                          std::string* problem = nullptr);
+// Whether the bytes are of version 2 (plain or compact): a value that may refer to lists.
+bool refersToLists(std::string_view bytes);
 
 }  // namespace ZMStoreEncoding
