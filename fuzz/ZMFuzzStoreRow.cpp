@@ -1,7 +1,7 @@
 // Rows of the store file are decoded at every launch: decoding never crashes, and a decoded value
 // encodes back to bytes that decode to the same value, plain and compact, the compact form
 // expanding to the plain bytes exactly; so too with the list references of a row whose lists are
-// kept one element a row.
+// kept one element a row; and a row read deferred is the row decoded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lists = [](std::size_t slot) {
     return slot < 2 ? ZMObject(ZMArray{ZMObject(static_cast<std::uint64_t>(slot)), ZMObject("element")}) : ZMObject();
   };
+  // Read deferred, the bytes are taken and refused as decode takes and refuses them.
+  const ZMObject deferred = ZMStoreEncoding::decodeDeferred(bytes);
+  const ZMObject decoded = ZMStoreEncoding::decode(bytes);
+  if (deferred.isNil() != decoded.isNil() || !(deferred == decoded)) std::abort();
+  if (!deferred.isNil() && ZMStoreEncoding::encode(deferred) != ZMStoreEncoding::encode(decoded)) std::abort();
   for (const bool withLists : {false, true}) {
     const ZMObject value = withLists ? ZMStoreEncoding::decodeWithLists(bytes, lists) : ZMStoreEncoding::decode(bytes);
     if (value.isNil()) continue;

@@ -119,7 +119,9 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
     elements.reserve(listElements[slot].size());
     for (const std::string& encoded : listElements[slot]) {
       std::string reason;
-      ZMObject element = ZMStoreEncoding::decode(encoded, &reason);
+      // Checked now, made when it is first read: a queue restores its requests without reading
+      // all of them.
+      ZMObject element = ZMStoreEncoding::decodeDeferred(encoded, &reason);
       if (element.isNil()) {
         if (skipped) skipped(reason);
         continue;

@@ -42,6 +42,11 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem = 
 // of version 1, plain or in its compact form (ZMStoreEncodingCompact.hpp).
 ZMObject decode(std::string_view bytes, std::string* problem = nullptr);
 
+// The value decode gives, but a large container held in its bytes until it is first read: the
+// bytes are checked whole now (what decode refuses, this refuses), and nothing of the value is
+// made until then. For the many large values that are read at once and used later, or never.
+ZMObject decodeDeferred(std::string_view bytes, std::string* problem = nullptr);
+
 // Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
 // than kMaximumDepth. A deferred value is not made: its source answers. depth, when given, is set
 // to the value's nesting (0 for no container).

@@ -10,25 +10,37 @@
 namespace ZMStoreEncoding {
 namespace {
 
-// One walk over an encoded value, read in one form and written in the other: plain to compact, or
-// compact to plain. The structure is checked as it goes (counts, nesting, tags, lengths); what
-// only a decoder checks (a key given twice) is left to the decoder of the plain bytes.
+
+enum class Walk {
+  Compacting,  // plain to compact
+  Expanding,   // compact to plain
+  Checking,    // compact, checked as a decoder of the plain bytes would, nothing written
+};
+
+// One walk over an encoded value, read in one form and written in the other. The structure is
+// checked as it goes (counts, nesting, tags, lengths); a key given twice in a dictionary only when
+// checking: otherwise the decoder of the plain bytes finds it.
 class Transcoder {
  public:
-  Transcoder(std::string_view in, bool fromCompactBool) : rest_(in), fromCompactBool_(fromCompactBool) {}
+  Transcoder(std::string_view in, Walk walk)
+      : rest_(in), walk_(walk), fromCompactBool_(walk != Walk::Compacting), writesBool_(walk != Walk::Checking) {}
 
   std::string out;
   std::string problem;
+  // Checking: the nesting of the value walked last (0 for no container), and the top count.
+  int nested = 0;
+  std::uint64_t topCount = 0;
 
   bool atEnd() const { return rest_.empty(); }
 
   bool value(int depth) {
+    nested = 0;
     std::uint8_t tag = 0;
     if (!byte(tag)) return false;
     switch (tag) {
       case kNull:
       case kFalse:
-      case kTrue: out.push_back(static_cast<char>(tag)); return true;
+      case kTrue: write(tag); return true;
       case kInteger:
       case kUnsigned:
       case kListReference: {
@@ -36,8 +48,13 @@ class Transcoder {
         const char* const begin = rest_.data();
         std::uint64_t ignored = 0;
         if (!varint(ignored)) return false;
-        out.push_back(static_cast<char>(tag));
-        out.append(begin, static_cast<std::size_t>(rest_.data() - begin));
+        if (tag == kListReference && walk_ == Walk::Checking) return fail("unknown tag " + std::to_string(tag));
+        write(tag);
+        if (writesBool_) {
+          out.append(begin, static_cast<std::size_t>(rest_.data() - begin));
+        } else {
+          expandedBytes_ += static_cast<std::size_t>(rest_.data() - begin);
+        }
         return true;
       }
       case kReal:
@@ -53,7 +70,7 @@ class Transcoder {
       case kData: {
         std::string_view bytes;
         if (!text(bytes)) return false;
-        out.push_back(static_cast<char>(tag));
+        write(tag);
         writeText(bytes);
         return withinBound();
       }
@@ -64,15 +81,24 @@ class Transcoder {
         if (!varint(count)) return false;
         // Every element takes at least one byte.
         if (count > rest_.size()) return fail("it ends early");
-        out.push_back(static_cast<char>(tag));
+        write(tag);
         writeVarint(count);
+        if (depth == 0) topCount = count;
+        const std::size_t keysBefore = keys_.size();
+        int deepest = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
           if (tag == kDictionary) {
             std::string_view key;
             if (!text(key)) return false;
             writeText(key);
+            if (walk_ == Walk::Checking) keys_.push_back(key);
           }
           if (!value(depth + 1)) return false;
+          deepest = std::max(deepest, nested);
+        }
+        nested = deepest + 1;
+        if (walk_ == Walk::Checking && tag == kDictionary && !takeDistinctKeys(keys_, keysBefore)) {
+          return fail("a dictionary repeats a key");
         }
         return withinBound();
       }
@@ -86,6 +112,16 @@ class Transcoder {
   }
 
  private:
+  // Checking counts the plain bytes that expanding would write, to the byte.
+  void write(std::uint8_t tag) {
+    if (writesBool_) {
+      out.push_back(static_cast<char>(tag));
+    } else {
+      ++expandedBytes_;
+    }
+  }
+
+
   bool byte(std::uint8_t& b) {
     if (rest_.empty()) return fail("it ends early");
     b = static_cast<std::uint8_t>(rest_.front());
@@ -137,9 +173,19 @@ class Transcoder {
     return true;
   }
 
-  void writeVarint(std::uint64_t v) { appendVarint(out, v); }
+  void writeVarint(std::uint64_t v) {
+    if (writesBool_) {
+      appendVarint(out, v);
+    } else {
+      expandedBytes_ += varintSize(v);
+    }
+  }
 
   void writeText(std::string_view bytes) {
+    if (!writesBool_) {
+      expandedBytes_ += varintSize(bytes.size()) + bytes.size();
+      return;
+    }
     if (fromCompactBool_) {
       writeVarint(bytes.size());
     } else if (bytes.size() < kMinimumSharedBytes) {
@@ -156,6 +202,10 @@ class Transcoder {
   }
 
   void writeNumber(Tag tag, std::uint64_t bits) {
+    if (!writesBool_) {
+      expandedBytes_ += 9;
+      return;
+    }
     if (!fromCompactBool_) {
       const auto [found, added] = writtenNumbers_.try_emplace(bits, writtenNumbers_.size());
       if (!added) {
@@ -170,11 +220,15 @@ class Transcoder {
 
   // Repeats let a small row stand for a huge one: expanding stops at what a compact row may hold.
   bool withinBound() {
-    return out.size() <= kMaximumCompactedBytes + 1 || fail("it expands past " + std::to_string(kMaximumCompactedBytes) + " bytes");
+    return (writesBool_ ? out.size() : expandedBytes_ + 1) <= kMaximumCompactedBytes + 1 || fail("it expands past " + std::to_string(kMaximumCompactedBytes) + " bytes");
   }
 
   std::string_view rest_;
+  const Walk walk_;
   const bool fromCompactBool_;
+  const bool writesBool_;
+  std::vector<std::string_view> keys_;  // checking: the keys of the dictionaries being walked
+  std::size_t expandedBytes_ = 0;       // checking: what expanding would write
   // Expanding: the texts and numbers spelt out so far, in order.
   std::vector<std::string_view> readTexts_;
   std::vector<std::uint64_t> readNumbers_;
@@ -189,7 +243,7 @@ std::string compact(std::string plain) {
   if (plain.size() < 2 || plain.size() > kMaximumCompactedBytes) return plain;
   const auto version = static_cast<std::uint8_t>(plain.front());
   if (version != kVersion && version != kVersionWithLists) return plain;
-  Transcoder transcoder(std::string_view(plain).substr(1), false);
+  Transcoder transcoder(std::string_view(plain).substr(1), Walk::Compacting);
   transcoder.out.reserve(plain.size() / 2);
   transcoder.out.push_back(static_cast<char>(kVersionCompact));
   transcoder.out.push_back(static_cast<char>(version));
@@ -197,19 +251,49 @@ std::string compact(std::string plain) {
   return std::move(transcoder.out);
 }
 
+namespace {
+
+bool refusal(std::string* problem, std::string reason) {
+  if (problem) *problem = std::move(reason);
+  return false;
+}
+
+// The plain version the compact bytes stand for, when they are compact bytes.
+bool compactVersion(std::string_view compactBytes, std::uint8_t& version, std::string* problem) {
+  if (compactBytes.size() < 2 || static_cast<std::uint8_t>(compactBytes[0]) != kVersionCompact) {
+    return refusal(problem, "it is not in the compact form");
+  }
+  version = static_cast<std::uint8_t>(compactBytes[1]);
+  if (version != kVersion && version != kVersionWithLists) {
+    return refusal(problem, "unknown encoding version " + std::to_string(version) + " in the compact form");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool checkCompact(std::string_view compactBytes, CompactShape& shape, std::string* problem) {
+  std::uint8_t version = 0;
+  if (!compactVersion(compactBytes, version, problem)) return false;
+  if (version != kVersion) return refusal(problem, "unknown encoding version " + std::to_string(version));
+  Transcoder transcoder(compactBytes.substr(2), Walk::Checking);
+  if (!compactBytes.substr(2).empty()) shape.tag = static_cast<std::uint8_t>(compactBytes[2]);
+  if (!transcoder.value(0)) return refusal(problem, std::move(transcoder.problem));
+  if (!transcoder.atEnd()) return refusal(problem, "bytes follow the value");
+  shape.count = static_cast<std::size_t>(transcoder.topCount);
+  shape.depth = transcoder.nested;
+  return true;
+}
+
 std::optional<std::string> expand(std::string_view compactBytes, std::string* problem) {
   const auto refuse = [problem](std::string reason) -> std::optional<std::string> {
-    if (problem) *problem = std::move(reason);
+    refusal(problem, std::move(reason));
     return std::nullopt;
   };
-  if (compactBytes.size() < 2 || static_cast<std::uint8_t>(compactBytes[0]) != kVersionCompact) {
-    return refuse("it is not in the compact form");
-  }
-  const auto version = static_cast<std::uint8_t>(compactBytes[1]);
-  if (version != kVersion && version != kVersionWithLists) {
-    return refuse("unknown encoding version " + std::to_string(version) + " in the compact form");
-  }
-  Transcoder transcoder(compactBytes.substr(2), true);
+  std::uint8_t version = 0;
+  std::string reason;
+  if (!compactVersion(compactBytes, version, &reason)) return refuse(std::move(reason));
+  Transcoder transcoder(compactBytes.substr(2), Walk::Expanding);
   transcoder.out.reserve(std::min(compactBytes.size() * 3, kMaximumCompactedBytes));
   transcoder.out.push_back(static_cast<char>(version));
   if (!transcoder.value(0)) return refuse(std::move(transcoder.problem));

@@ -36,4 +36,14 @@ std::string compact(std::string plain);
 // that are not exactly one compact value.
 std::optional<std::string> expand(std::string_view compactBytes, std::string* problem = nullptr);
 
+// What checkCompact finds of a value: its first tag, its count (of a container) and its nesting.
+struct CompactShape {
+  std::uint8_t tag = 0;
+  std::size_t count = 0;
+  int depth = 0;
+};
+// Whether compact bytes of version 1 expand to bytes that decode would take, found without
+// expanding them; their shape when they do, else the reason.
+bool checkCompact(std::string_view compactBytes, CompactShape& shape, std::string* problem = nullptr);
+
 }  // namespace ZMStoreEncoding

@@ -2,9 +2,13 @@
 // The parts of the store's encoding (ZMStoreEncoding) that its plain and compact forms share: the
 // tag bytes, and LEB128 numbers.
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ZMStoreEncoding {
 
@@ -25,6 +29,8 @@ enum Tag : std::uint8_t {
   kRepeatedReal = 12,   // compact form only
   kRepeatedDate = 13,   // compact form only
 };
+
+inline std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
 
 inline void appendVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -52,6 +58,28 @@ inline bool readVarint(std::string_view& rest, std::uint64_t& out, const char*& 
   }
   reason = "a number overflows 64 bits";
   return false;
+}
+
+// Whether the keys from `from` on (those of one dictionary, gathered while it was walked) are
+// distinct; they are dropped. A few are compared pairwise, by size first; many are sorted.
+inline bool takeDistinctKeys(std::vector<std::string_view>& keys, std::size_t from) {
+  const auto mine = keys.begin() + static_cast<std::ptrdiff_t>(from);
+  bool distinctBool = true;
+  if (keys.size() - from <= 8) {
+    for (auto a = mine; distinctBool && a != keys.end(); ++a) {
+      for (auto b = a + 1; b != keys.end(); ++b) {
+        if (a->size() == b->size() && *a == *b) {
+          distinctBool = false;
+          break;
+        }
+      }
+    }
+  } else {
+    std::sort(mine, keys.end());
+    distinctBool = std::adjacent_find(mine, keys.end()) == keys.end();
+  }
+  keys.erase(mine, keys.end());
+  return distinctBool;
 }
 
 }  // namespace ZMStoreEncoding

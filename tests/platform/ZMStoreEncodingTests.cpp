@@ -201,6 +201,54 @@ TEST(ZMStoreEncoding, HostileCompactBytesDecodeToNilWithAReason) {
   }
 }
 
+// A value read deferred is the value decode gives, plain or compact, and refused where decode
+// refuses it; a large container is checked whole at once but made only when it is read, and a
+// store writes it back as the plain bytes it stands for.
+TEST(ZMStoreEncoding, AValueReadDeferredIsTheValueDecodeGivesAndRefusedWhereItIs) {
+  ZMArray batch;
+  for (int n = 0; n < 3; ++n) batch.push_back(storedRequestLike(n));
+  const ZMObject values[] = {
+      ZMObject(42),
+      ZMArray{1, "short"},
+      storedRequestLike(0),
+      ZMObject(batch),
+      ZMDictionary{{"deep", zmNestedDictionary(ZMStoreEncoding::kMaximumDepth - 1)}, {"pad", std::string(600, 'p')}},
+  };
+  for (const ZMObject& value : values) {
+    const std::string plain = *ZMStoreEncoding::encode(value);
+    for (const std::string& bytes : {plain, ZMStoreEncoding::compact(plain)}) {
+      SCOPED_TRACE(value.description().substr(0, 100) + (bytes == plain ? " plain" : " compact"));
+      const ZMObject read = ZMStoreEncoding::decodeDeferred(bytes);
+      if (bytes.size() > 600) {
+        ASSERT_NE(read.deferredSource(), nullptr);
+        EXPECT_EQ(read.count(), value.count());
+        int depth = 0;
+        ZMStoreEncoding::check(value, nullptr, &depth);
+        EXPECT_EQ(read.deferredSource()->depth(), depth);
+        EXPECT_EQ(ZMStoreEncoding::encode(read), plain);
+      }
+      EXPECT_TRUE(ZMObject::sameContent(read, value));
+      EXPECT_TRUE(ZMObject::sameContent(read, ZMStoreEncoding::decode(bytes)));
+    }
+  }
+
+  // Damage deep inside, plain and compact: a key given twice, a tag unknown, a text cut off,
+  // nesting past the limit.
+  const std::string damaged[] = {
+      "\x01\x0a\x02\x01k\x07\x82\x05"s + std::string(642, 'x') + "\x01k\x00"s,
+      "\x03\x01\x0a\x02\x06kkk\x07\x84\x0a"s + std::string(642, 'x') + "\x01\x00"s,
+      "\x03\x01\x0a\x02\x02k\x07\x84\x0a"s + std::string(642, 'x') + "\x02l\x63"s,
+      "\x01\x09\x02\x07\x82\x05"s + std::string(642, 'x') + "\x07\x05xy"s,
+      "\x03\x01\x09\x02\x07\x84\x0a"s + std::string(642, 'x') + repeated("\x09\x01"s, 600) + "\x00"s,
+  };
+  const char* reasons[] = {"repeats a key", "repeats a key", "unknown tag 99", "ends early", "deeper than 512"};
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    std::string reason;
+    EXPECT_TRUE(ZMStoreEncoding::decodeDeferred(damaged[i], &reason).isNil()) << i;
+    EXPECT_NE(reason.find(reasons[i]), std::string::npos) << i << ": " << reason;
+  }
+}
+
 // A large container inside a stored value waits in its bytes until it is read: the bytes are what
 // it weighs meanwhile, what a store writes back (to the byte, even a length that was written long),
 // and what two such values compare by. Small ones, the value itself, and any holding a list

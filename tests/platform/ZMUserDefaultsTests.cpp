@@ -338,6 +338,8 @@ TEST(ZMUserDefaults, AFileOfPlainRowsLoadsExactlyAndTheRowsWrittenFromThenAreCom
     for (const StoredCase& c : everyStorableKind()) EXPECT_TRUE(exactlyEqual(store->objectForKey(c.key), c.value)) << c.key;
     const ZMObject loaded = store->objectForKey("queue").objectForKey("rawValueObject");
     ASSERT_EQ(loaded.count(), 21u);
+    // Checked at the open, made only when read.
+    for (const ZMObject& stored : loaded.arrayValue()) EXPECT_NE(stored.deferredSource(), nullptr);
     EXPECT_TRUE(exactlyEqual(loaded, list.value()));
     ZMStoredList again;
     for (const ZMObject& stored : loaded.arrayValue()) again.append(stored);
@@ -351,7 +353,9 @@ TEST(ZMUserDefaults, AFileOfPlainRowsLoadsExactlyAndTheRowsWrittenFromThenAreCom
   EXPECT_EQ(rows.at("string")[0], ZMStoreEncoding::kVersionCompact);
   EXPECT_EQ(rows.at("real")[0], ZMStoreEncoding::kVersion);
   auto store = ZMUserDefaults::userDefaultsWithPath(path);
-  EXPECT_TRUE(exactlyEqual(store->objectForKey("queue").objectForKey("rawValueObject"), list.value()));
+  const ZMObject loaded = store->objectForKey("queue").objectForKey("rawValueObject");
+  for (const ZMObject& stored : loaded.arrayValue()) EXPECT_NE(stored.deferredSource(), nullptr);
+  EXPECT_TRUE(exactlyEqual(loaded, list.value()));
   EXPECT_TRUE(exactlyEqual(store->objectForKey("string"), ZMArray{"changed", "changed"}));
 }
 
