@@ -203,10 +203,11 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
   // file gives back free pages on request (incremental vacuum); an older one is converted the
-  // first time it has many. The log is cut back to 4 MB after each checkpoint.
+  // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
+  // to 1 MB after: the log then adds little to what the store holds on disk.
   code = sqlite3_exec(database,
                       "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "PRAGMA journal_size_limit=4194304;"
+                      "PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;"
                       "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
                       "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
                       " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID",
