@@ -338,7 +338,6 @@ class Decoder {
       case kDictionary: {
         std::size_t count = 0;
         if (!container(depth, count)) return false;
-        // The keys of the dictionaries being walked, innermost last.
         const std::size_t keysBefore = keys_.size();
         int deepest = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -412,7 +411,7 @@ class Decoder {
 
   std::string_view rest_;
   const bool keepsEncodedBool_;
-  std::vector<std::string_view> keys_;  // skip's
+  std::vector<std::string_view> keys_;  // skip: the keys of the dictionaries being walked
   std::size_t listReferenceCount_ = 0;
   std::size_t keptEncodedCount_ = 0;
 };

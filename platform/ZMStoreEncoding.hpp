@@ -10,7 +10,8 @@
 //   array               LEB128 count, then the elements
 //   dictionary          LEB128 count, then per entry, in order: LEB128 key length, key, value
 // Version 2 adds one tag, a list reference: LEB128 slot, standing for an array the store keeps one
-// row per element (the slot's list); a value holding none is written as version 1.
+// row per element (the slot's list); a value holding none is written as version 1. Version 3 is
+// the compact form of either, for the rows of the store's file (ZMStoreEncodingCompact.hpp).
 // Decoding is total: any bytes give a value, or nil and the reason; never a crash.
 
 #include <cstdint>
