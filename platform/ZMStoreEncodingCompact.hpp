@@ -28,8 +28,10 @@ inline constexpr std::size_t kMinimumSharedBytes = 3;
 // The largest plain encoding written compact (and so the most a compact row expands to).
 inline constexpr std::size_t kMaximumCompactedBytes = std::size_t{64} << 20;
 
-// The compact form of plain encoded bytes (version 1 or 2, as encode gives them); the bytes as
-// they are when they are not such bytes, or too large.
+// The compact form of plain encoded bytes (version 1 or 2, as encode gives them), which expands to
+// those bytes exactly (a text length spelt longer than needed, which encode writes only when it
+// keeps a container as a row spelt it, comes back short); the bytes as they are when they are not
+// such bytes, are too large, or would not be shorter.
 std::string compact(std::string plain);
 
 // The plain encoding (with its version byte) of compact bytes; nothing (and the reason) for bytes
