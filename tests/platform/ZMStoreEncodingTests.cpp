@@ -125,7 +125,7 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
 // number or a date said again costs a reference, whatever kind repeats it.
 TEST(ZMStoreEncoding, TheCompactFormReadsBackEveryValueExactlyAndSpellsRepeatsOnce) {
   ZMArray batch;
-  for (int n = 0; n < 25; ++n) batch.push_back(storedRequestLike(n));
+  for (int n = 0; n < 25; ++n) batch.push_back(zmStoredRequestSample(n));
   const ZMObject cases[] = {
       ZMObject::null(),
       ZMArray{true, false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
@@ -138,7 +138,7 @@ TEST(ZMStoreEncoding, TheCompactFormReadsBackEveryValueExactlyAndSpellsRepeatsOn
       ZMDictionary{{"k", ZMArray{ZMDictionary{{"k", "k"}}, ZMDictionary{{"kk", "kk"}}, ZMDictionary{{"kkk", "kkk"}}}}},
       zmNestedDictionary(ZMStoreEncoding::kMaximumDepth),
       ZMObject(std::string(100000, 'z')),
-      storedRequestLike(0),
+      zmStoredRequestSample(0),
       ZMObject(batch),
   };
   for (const ZMObject& value : cases) {
@@ -151,7 +151,7 @@ TEST(ZMStoreEncoding, TheCompactFormReadsBackEveryValueExactlyAndSpellsRepeatsOn
     }
     EXPECT_TRUE(ZMObject::sameContent(ZMStoreEncoding::decode(compact), value));
   }
-  const std::string request = *ZMStoreEncoding::encode(storedRequestLike(0));
+  const std::string request = *ZMStoreEncoding::encode(zmStoredRequestSample(0));
   EXPECT_LT(ZMStoreEncoding::compact(request).size(), request.size() / 2);
   const std::string requests = *ZMStoreEncoding::encode(ZMObject(batch));
   EXPECT_LT(ZMStoreEncoding::compact(requests).size(), requests.size() / 3);
@@ -206,11 +206,11 @@ TEST(ZMStoreEncoding, HostileCompactBytesDecodeToNilWithAReason) {
 // store writes it back as the plain bytes it stands for.
 TEST(ZMStoreEncoding, AValueReadDeferredIsTheValueDecodeGivesAndRefusedWhereItIs) {
   ZMArray batch;
-  for (int n = 0; n < 3; ++n) batch.push_back(storedRequestLike(n));
+  for (int n = 0; n < 3; ++n) batch.push_back(zmStoredRequestSample(n));
   const ZMObject values[] = {
       ZMObject(42),
       ZMArray{1, "short"},
-      storedRequestLike(0),
+      zmStoredRequestSample(0),
       ZMObject(batch),
       ZMDictionary{{"deep", zmNestedDictionary(ZMStoreEncoding::kMaximumDepth - 1)}, {"pad", std::string(600, 'p')}},
   };

@@ -15,28 +15,11 @@
 
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMObject.hpp"
+#include "testing/ZMStoredRequestSample.hpp"
 
 // Equal kinds throughout (a boolean is not an integer, an unsigned is not a signed), reals to the
 // bit (NaN, -0), dictionaries in the same order.
 inline bool exactlyEqual(const ZMObject& a, const ZMObject& b) { return ZMObject::sameContent(a, b); }
-
-// What a stored request looks like: records of a name, the same reading three times and a date,
-// most of them shared with the request's neighbours.
-inline ZMObject storedRequestLike(int n) {
-  ZMArray records;
-  for (int r = 0; r < 30; ++r) {
-    const ZMObject reading = r == 0 ? ZMObject("custom data " + std::to_string(n) + std::string(200, 'x'))
-                                    : ZMObject("reading " + std::to_string(r));
-    records.push_back(ZMDictionary{{"validNameString", "Tracker.reading" + std::to_string(r) + "Valid"},
-                                   {"validServerFormattedValueObject", reading},
-                                   {"rawValueObject", reading},
-                                   {"valueObject", reading},
-                                   {"valueDate", ZMObject::date(1.7e9 + n)}});
-  }
-  return ZMObject(ZMDictionary{{"classNameString", "DictionaryNetTransaction"},
-                               {"uuidString", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
-                               {"validValuePersistedDictionaryArray", ZMObject(std::move(records))}});
-}
 
 // Collects the console's records while it lives.
 class ConsoleCapture {

@@ -321,7 +321,7 @@ TEST(ZMUserDefaults, AFileOfPlainRowsLoadsExactlyAndTheRowsWrittenFromThenAreCom
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
   ZMStoredList list;
-  for (int n = 0; n < 20; ++n) list.append(storedRequestLike(n));
+  for (int n = 0; n < 20; ++n) list.append(zmStoredRequestSample(n));
   const ZMObject batch(ZMDictionary{{"netTransactionPersistedDictionaryArray", list.value().arrayValue()}});
   list.append(batch);
   {
@@ -343,8 +343,8 @@ TEST(ZMUserDefaults, AFileOfPlainRowsLoadsExactlyAndTheRowsWrittenFromThenAreCom
     EXPECT_TRUE(exactlyEqual(loaded, list.value()));
     ZMStoredList again;
     for (const ZMObject& stored : loaded.arrayValue()) again.append(stored);
-    again.append(storedRequestLike(99));
-    list.append(storedRequestLike(99));
+    again.append(zmStoredRequestSample(99));
+    list.append(zmStoredRequestSample(99));
     ASSERT_TRUE(store->setObject(recordOf(again), "queue"));
     ASSERT_TRUE(store->setObject(ZMArray{"changed", "changed"}, "string"));
     ASSERT_TRUE(store->synchronize());
