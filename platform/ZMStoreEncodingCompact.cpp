@@ -10,7 +10,6 @@
 namespace ZMStoreEncoding {
 namespace {
 
-
 enum class Walk {
   Compacting,  // plain to compact
   Expanding,   // compact to plain
@@ -220,7 +219,9 @@ class Transcoder {
 
   // Repeats let a small row stand for a huge one: expanding stops at what a compact row may hold.
   bool withinBound() {
-    return (writesBool_ ? out.size() : expandedBytes_ + 1) <= kMaximumCompactedBytes + 1 || fail("it expands past " + std::to_string(kMaximumCompactedBytes) + " bytes");
+    const std::size_t plainBytes = writesBool_ ? out.size() : expandedBytes_ + 1;  // with the version byte
+    return plainBytes <= kMaximumCompactedBytes + 1 ||
+           fail("it expands past " + std::to_string(kMaximumCompactedBytes) + " bytes");
   }
 
   std::string_view rest_;
