@@ -1,6 +1,7 @@
 // The cost of storing values durably: setObject then synchronize, on a store file in a temporary
 // folder; the cost of setObject alone on the caller's thread, with the file written behind; and the
-// open of a file that holds a queue of stored requests, with the file's bytes per request.
+// open of a file that holds a queue of stored requests, with the file's bytes and the heap the open
+// store holds per request.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include "bench/ZMBenchFiles.hpp"
 #include "platform/ZMStoredList.hpp"
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMHeapInUse.hpp"
 #include "testing/ZMStoredRequestSample.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 
@@ -88,12 +90,17 @@ void BM_OpenStoreOfQueuedRequests(benchmark::State& state) {
     store->setObject(ZMObject(ZMDictionary{{"rawValueObject", list.value()}, {"valueObject", list.value()}}), "queue");
     if (!store->synchronize()) state.SkipWithError("synchronize failed");
   }
+  std::size_t heldBytes = 0;
   for (auto _ : state) {
+    const std::size_t before = heapBytesInUse();
     auto store = ZMUserDefaults::userDefaultsWithPath(path);
     benchmark::DoNotOptimize(store->objectForKey("queue").objectForKey("rawValueObject").count());
+    heldBytes = heapBytesInUse() - before;
   }
   state.counters["file_B_per_request"] =
       static_cast<double>(fileSize(path) + fileSize(path + "-wal")) / static_cast<double>(requests);
+  // What the open store holds per request, until the requests are read.
+  state.counters["heap_B_per_request"] = static_cast<double>(heldBytes) / static_cast<double>(requests);
 }
 BENCHMARK(BM_OpenStoreOfQueuedRequests)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
