@@ -29,8 +29,6 @@ constexpr int kBusyTimeoutMilliseconds = 2000;
 constexpr std::chrono::milliseconds kCheckBudget{1000};
 // What a row's record takes beyond its key and value: the header of its column types.
 constexpr std::size_t kRowOverheadBytes = 64;
-// Pages in the log after a commit past which it is checkpointed and emptied (1 MB of 4 KB pages).
-constexpr int kCheckpointPageCount = 256;
 // Free pages past which a commit gives the space back (1 MB of 4 KB pages).
 constexpr int kShrinkFreePageCount = 256;
 constexpr std::int64_t kLastSlot = std::numeric_limits<std::int64_t>::max();
@@ -205,26 +203,16 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
   // file gives back free pages on request (incremental vacuum); an older one is converted the
-  // first time it has many. Once the log holds 1 MB of pages after a commit, it is checkpointed
-  // and emptied: the log then adds little to what the store holds on disk.
+  // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
+  // to 1 MB after: the log then adds little to what the store holds on disk.
   code = sqlite3_exec(database,
                       "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "PRAGMA journal_size_limit=1048576;"
+                      "PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;"
                       "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
                       "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
                       " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID",
                       nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return healthOf(failure(code, problem));
-  sqlite3_wal_hook(
-      database,
-      [](void*, sqlite3* written, const char* name, int pages) {
-        // Only space is at stake: a checkpoint that cannot finish now is done by a later commit.
-        if (pages >= kCheckpointPageCount) {
-          sqlite3_wal_checkpoint_v2(written, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        }
-        return SQLITE_OK;
-      },
-      nullptr);
   for (auto [sql, statement] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
                                 std::pair{"ROLLBACK", &rollback_},
                                 std::pair{"INSERT INTO entries (key, value) VALUES (?1, ?2) "
