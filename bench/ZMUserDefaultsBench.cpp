@@ -1,9 +1,17 @@
 // The cost of storing values durably: setObject then synchronize, on a store file in a temporary
-// folder; and the cost of setObject alone on the caller's thread, with the file written behind.
+// folder; the cost of setObject alone on the caller's thread, with the file written behind; and the
+// open of a file that holds a queue of stored requests, with the file's bytes and the heap the open
+// store holds per request.
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
+#include "bench/ZMBenchFiles.hpp"
+#include "platform/ZMStoredList.hpp"
 #include "platform/ZMUserDefaults.hpp"
+#include "testing/ZMHeapInUse.hpp"
+#include "testing/ZMStoredRequestSample.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 
 namespace {
@@ -62,6 +70,39 @@ void BM_ObjectForKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->objectForKey("key25"));
 }
 BENCHMARK(BM_ObjectForKey);
+
+// A relaunch's open of a file holding `requests` queued requests (the first 25 alone, the rest in
+// batches of 25, as a queue holds them), until every value can be read.
+void BM_OpenStoreOfQueuedRequests(benchmark::State& state) {
+  const auto requests = static_cast<int>(state.range(0));
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("queued.sqlite");
+  {
+    ZMStoredList list;
+    for (int n = 0; n < std::min(requests, 25); ++n) list.append(zmStoredRequestSample(n));
+    for (int n = 25; n < requests; n += 25) {
+      ZMArray batch;
+      for (int member = n; member < std::min(requests, n + 25); ++member) batch.push_back(zmStoredRequestSample(member));
+      list.append(ZMObject(ZMDictionary{{"classNameString", "ArrayNetTransaction"},
+                                        {"netTransactionPersistedDictionaryArray", ZMObject(std::move(batch))}}));
+    }
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    store->setObject(ZMObject(ZMDictionary{{"rawValueObject", list.value()}, {"valueObject", list.value()}}), "queue");
+    if (!store->synchronize()) state.SkipWithError("synchronize failed");
+  }
+  std::size_t heldBytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heapBytesInUse();
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    benchmark::DoNotOptimize(store->objectForKey("queue").objectForKey("rawValueObject").count());
+    heldBytes = heapBytesInUse() - before;
+  }
+  state.counters["file_B_per_request"] =
+      static_cast<double>(fileSize(path) + fileSize(path + "-wal")) / static_cast<double>(requests);
+  // What the open store holds per request, until the requests are read.
+  state.counters["heap_B_per_request"] = static_cast<double>(heldBytes) / static_cast<double>(requests);
+}
+BENCHMARK(BM_OpenStoreOfQueuedRequests)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "platform/ZMFileLock.hpp"
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreEncodingCompact.hpp"
 #include "platform/ZMStoreWarning.hpp"
 #include "platform/ZMStoredList.hpp"
 
@@ -118,7 +119,9 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
     elements.reserve(listElements[slot].size());
     for (const std::string& encoded : listElements[slot]) {
       std::string reason;
-      ZMObject element = ZMStoreEncoding::decode(encoded, &reason);
+      // Checked now, made when it is first read: a queue restores its requests without reading
+      // all of them.
+      ZMObject element = ZMStoreEncoding::decodeDeferred(encoded, &reason);
       if (element.isNil()) {
         if (skipped) skipped(reason);
         continue;
@@ -200,10 +203,11 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
   // file gives back free pages on request (incremental vacuum); an older one is converted the
-  // first time it has many. The log is cut back to 4 MB after each checkpoint.
+  // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
+  // to 1 MB after: the log then adds little to what the store holds on disk.
   code = sqlite3_exec(database,
                       "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "PRAGMA journal_size_limit=4194304;"
+                      "PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;"
                       "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
                       "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
                       " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID",
@@ -309,10 +313,7 @@ bool ZMSQLiteStoreFile::readReadOnly(const std::string& path, std::vector<Row>& 
   if (code != SQLITE_DONE) return false;
   // A value that refers to lists is left out, with its lists: a removal from them could not be
   // recorded, so what left them would come back at every launch.
-  const auto refersToLists = [](const Row& row) {
-    return !row.encodedValue.empty() &&
-           static_cast<std::uint8_t>(row.encodedValue.front()) == ZMStoreEncoding::kVersionWithLists;
-  };
+  const auto refersToLists = [](const Row& row) { return ZMStoreEncoding::refersToLists(row.encodedValue); };
   const auto kept = std::remove_if(rows.begin(), rows.end(), refersToLists);
   listValueCount = static_cast<std::size_t>(rows.end() - kept);
   rows.erase(kept, rows.end());
@@ -507,6 +508,7 @@ int ZMSQLiteStoreFile::write(const ZMStoreBatch::Change& change, Lists& lists, s
       if (problem) *problem = reason;
       return SQLITE_MISMATCH;
     }
+    encoded = ZMStoreEncoding::compact(std::move(*encoded));
   }
   sqlite3_stmt* statement = encoded ? upsert_.get() : remove_.get();
   int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -561,6 +563,7 @@ int ZMSQLiteStoreFile::writeElement(const std::string& key, std::int64_t slot, s
       if (problem) *problem = reason;
       return SQLITE_MISMATCH;
     }
+    encoded = ZMStoreEncoding::compact(std::move(*encoded));
   }
   sqlite3_stmt* statement = encoded ? upsertElement_.get() : removeElement_.get();
   int code = sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);

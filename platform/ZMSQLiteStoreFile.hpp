@@ -3,7 +3,9 @@
 // time through a lock file beside it. The database and its -wal and -shm files are created readable
 // by their owner only. A value holding a list (a deferred array of a ZMStoredList) keeps that list
 // one row per element beside its own row, so that a change of the list writes the elements that
-// changed; the file gives back the space of what was removed as it goes.
+// changed; the file gives back the space of what was removed as it goes. Values are written in the
+// compact form of the store's encoding (ZMStoreEncodingCompact.hpp) where it is the shorter; rows in
+// the plain form, as earlier files hold them, read as they always did.
 
 #include <chrono>
 #include <cstddef>

@@ -2,30 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include "platform/ZMStoreEncodingCompact.hpp"
+#include "platform/ZMStoreEncodingFormat.hpp"
 
 namespace ZMStoreEncoding {
 namespace {
 
-// Tag values are part of the stored format: never renumber them.
-enum Tag : std::uint8_t {
-  kNull = 0,
-  kFalse = 1,
-  kTrue = 2,
-  kInteger = 3,
-  kUnsigned = 4,
-  kReal = 5,
-  kDate = 6,
-  kString = 7,
-  kData = 8,
-  kArray = 9,
-  kDictionary = 10,
-  kListReference = 11,  // version 2 only
-};
-
 std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
-
-std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
 
 // The exact size of the encoding, so that its buffer is allocated once: growing a buffer of a
 // megabyte step by step costs ten times the encoding itself. Values that will be refused may size
@@ -143,13 +130,7 @@ class Encoder {
     return false;
   }
 
-  void appendVarint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  }
+  void appendVarint(std::uint64_t v) { ZMStoreEncoding::appendVarint(out, v); }
 
   void appendDouble(Tag tag, double value) {
     out.push_back(tag);
@@ -171,15 +152,22 @@ constexpr std::size_t kEncodedContainerBytes = 512;
 
 ZMObject decodeEncodedContainer(std::string_view bytes);
 
-// A container read from its bytes once checked whole: every make() decodes them again.
+ZMObject decodeWithKeptContainers(std::string_view bytes);
+
+// A container read from its bytes once checked whole: every make() decodes them again, whole (a
+// container kept inside a decoded value) or as decode would (a value kept whole).
 class EncodedContainer final : public ZMDeferredValue {
  public:
   EncodedContainer(std::string_view bytes, const ZMObject& decoded)
-      : bytes_(bytes), kind_(decoded.kind()), count_(decoded.count()) {
+      : bytes_(bytes), kind_(decoded.kind()), count_(decoded.count()), keepsLargeContainersBool_(false) {
     check(decoded, nullptr, &depth_);
   }
+  EncodedContainer(std::string bytes, ZMObject::Kind kind, std::size_t count, int depth)
+      : bytes_(std::move(bytes)), kind_(kind), count_(count), keepsLargeContainersBool_(true), depth_(depth) {}
   ZMObject::Kind kind() const noexcept override { return kind_; }
-  ZMObject make() const override { return decodeEncodedContainer(bytes_); }
+  ZMObject make() const override {
+    return keepsLargeContainersBool_ ? decodeWithKeptContainers(bytes_) : decodeEncodedContainer(bytes_);
+  }
   std::size_t count() const noexcept override { return count_; }
   bool storable() const noexcept override { return true; }
   int depth() const noexcept override { return depth_; }
@@ -189,7 +177,41 @@ class EncodedContainer final : public ZMDeferredValue {
   const std::string bytes_;
   const ZMObject::Kind kind_;
   const std::size_t count_;
+  const bool keepsLargeContainersBool_;
   int depth_ = 0;
+};
+
+// A large container of a compact row, checked whole, held in the row's bytes (about a third of
+// the plain ones) until it is read; its plain encoding is made only when a store writes it.
+class CompactContainer final : public ZMDeferredValue {
+ public:
+  CompactContainer(std::string_view bytes, const CompactShape& shape)
+      : bytes_(bytes), kind_(shape.tag == kArray ? ZMObject::Kind::Array : ZMObject::Kind::Dictionary),
+        count_(shape.count), depth_(shape.depth) {}
+  ZMObject::Kind kind() const noexcept override { return kind_; }
+  ZMObject make() const override {
+    const std::optional<std::string> plain = expand(bytes_);
+    return plain ? decodeWithKeptContainers(std::string_view(*plain).substr(1)) : ZMObject();
+  }
+  std::size_t count() const noexcept override { return count_; }
+  bool storable() const noexcept override { return true; }
+  int depth() const noexcept override { return depth_; }
+  const std::string* encoding() const noexcept override {
+    std::call_once(expanding_, [this] {
+      // Checked when it was read: it expands.
+      plain_ = expand(bytes_).value_or(std::string());
+      if (!plain_.empty()) plain_.erase(0, 1);
+    });
+    return &plain_;
+  }
+
+ private:
+  const std::string bytes_;
+  const ZMObject::Kind kind_;
+  const std::size_t count_;
+  const int depth_;
+  mutable std::once_flag expanding_;
+  mutable std::string plain_;
 };
 
 class Decoder {
@@ -287,6 +309,55 @@ class Decoder {
     }
   }
 
+  // Walks one value of no list reference without making it, checking it as value() would; nested
+  // is set to its nesting (0 for no container).
+  bool skip(int depth, int& nested) {
+    nested = 0;
+    if (rest_.empty()) return reject("it ends early");
+    const std::uint8_t tag = byte();
+    switch (tag) {
+      case kNull:
+      case kFalse:
+      case kTrue: return true;
+      case kInteger:
+      case kUnsigned: {
+        std::uint64_t ignored = 0;
+        return varint(ignored);
+      }
+      case kReal:
+      case kDate:
+        if (rest_.size() < 8) return reject("it ends early");
+        rest_.remove_prefix(8);
+        return true;
+      case kString:
+      case kData: {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case kArray:
+      case kDictionary: {
+        std::size_t count = 0;
+        if (!container(depth, count)) return false;
+        const std::size_t keysBefore = keys_.size();
+        int deepest = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (tag == kDictionary) {
+            std::string_view key;
+            if (!string(key)) return false;
+            keys_.push_back(key);
+          }
+          int inner = 0;
+          if (!skip(depth + 1, inner)) return false;
+          deepest = std::max(deepest, inner);
+        }
+        if (!takeDistinctKeys(keys_, keysBefore)) return reject("a dictionary repeats a key");
+        nested = deepest + 1;
+        return true;
+      }
+      default: return reject("unknown tag " + std::to_string(tag));
+    }
+  }
+
   ZMObject fail(std::string reason) {
     reject(std::move(reason));
     return {};
@@ -315,16 +386,8 @@ class Decoder {
   }
 
   bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (rest_.empty()) return reject("it ends early");
-      const std::uint8_t b = byte();
-      // The tenth byte may carry only the top bit of 64.
-      if (shift == 63 && b > 1) return reject("a number overflows 64 bits");
-      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return reject("a number overflows 64 bits");
+    const char* reason = nullptr;
+    return readVarint(rest_, out, reason) || reject(reason);
   }
 
   bool string(std::string_view& out) {
@@ -348,6 +411,7 @@ class Decoder {
 
   std::string_view rest_;
   const bool keepsEncodedBool_;
+  std::vector<std::string_view> keys_;  // skip: the keys of the dictionaries being walked
   std::size_t listReferenceCount_ = 0;
   std::size_t keptEncodedCount_ = 0;
 };
@@ -355,6 +419,11 @@ class Decoder {
 // The container itself, made whole: its own containers were not kept encoded when it was.
 ZMObject decodeEncodedContainer(std::string_view bytes) {
   Decoder decoder(bytes, false);
+  return decoder.value(0);
+}
+
+ZMObject decodeWithKeptContainers(std::string_view bytes) {
+  Decoder decoder(bytes);
   return decoder.value(0);
 }
 
@@ -374,6 +443,10 @@ std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
 namespace {
 
 ZMObject decodeVersions(std::string_view bytes, const std::function<ZMObject(std::size_t)>* list, std::string* problem) {
+  if (!bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == kVersionCompact) {
+    const std::optional<std::string> plain = expand(bytes, problem);
+    return plain ? decodeVersions(*plain, list, problem) : ZMObject();
+  }
   Decoder decoder(bytes);
   ZMObject value;
   if (decoder.atEnd()) {
@@ -450,9 +523,47 @@ ZMObject decode(std::string_view bytes, std::string* problem) { return decodeVer
 
 std::size_t encodedSize(const ZMObject& value) { return 1 + encodedSize(value, 0); }
 
+ZMObject decodeDeferred(std::string_view bytes, std::string* problem) {
+  // Only a large container of version 1 is worth the wait.
+  const auto isContainer = [](std::uint8_t tag) { return tag == kArray || tag == kDictionary; };
+  if (bytes.size() < 2 + kEncodedContainerBytes / 3) return decode(bytes, problem);
+  if (static_cast<std::uint8_t>(bytes[0]) == kVersionCompact) {
+    CompactShape shape;
+    if (static_cast<std::uint8_t>(bytes[1]) != kVersion || !checkCompact(bytes, shape, nullptr) ||
+        !isContainer(shape.tag)) {
+      return decode(bytes, problem);
+    }
+    return ZMObject::deferred(std::make_shared<const CompactContainer>(bytes, shape));
+  }
+  if (bytes.size() < 1 + kEncodedContainerBytes || static_cast<std::uint8_t>(bytes[0]) != kVersion ||
+      !isContainer(static_cast<std::uint8_t>(bytes[1]))) {
+    return decode(bytes, problem);
+  }
+  const std::string_view body = bytes.substr(1);
+  Decoder decoder(body);
+  int nested = 0;
+  if (!decoder.skip(0, nested) || !decoder.atEnd()) {
+    if (problem) *problem = decoder.problem.empty() ? "bytes follow the value" : decoder.problem;
+    return {};
+  }
+  // The count read again: skip checked it.
+  std::string_view head = body.substr(1);
+  std::uint64_t count = 0;
+  const char* ignored = nullptr;
+  readVarint(head, count, ignored);
+  const ZMObject::Kind kind = body[0] == kArray ? ZMObject::Kind::Array : ZMObject::Kind::Dictionary;
+  return ZMObject::deferred(
+      std::make_shared<const EncodedContainer>(std::string(body), kind, static_cast<std::size_t>(count), nested));
+}
+
 ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t)>& list,
                          std::string* problem) {
   return decodeVersions(bytes, &list, problem);
+}
+
+bool refersToLists(std::string_view bytes) {
+  const auto at = [&bytes](std::size_t index) { return index < bytes.size() ? static_cast<std::uint8_t>(bytes[index]) : 0; };
+  return at(0) == kVersionWithLists || (at(0) == kVersionCompact && at(1) == kVersionWithLists);
 }
 
 bool check(const ZMObject& value, std::string* problem, int* depth) {

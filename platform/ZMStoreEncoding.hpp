@@ -10,7 +10,8 @@
 //   array               LEB128 count, then the elements
 //   dictionary          LEB128 count, then per entry, in order: LEB128 key length, key, value
 // Version 2 adds one tag, a list reference: LEB128 slot, standing for an array the store keeps one
-// row per element (the slot's list); a value holding none is written as version 1.
+// row per element (the slot's list); a value holding none is written as version 1. Version 3 is
+// the compact form of either, for the rows of the store's file (ZMStoreEncodingCompact.hpp).
 // Decoding is total: any bytes give a value, or nil and the reason; never a crash.
 
 #include <cstdint>
@@ -39,8 +40,13 @@ inline constexpr int kMaximumHostValueDepth = 256;
 std::optional<std::string> encode(const ZMObject& value, std::string* problem = nullptr);
 
 // The value the bytes encode; nil (and the reason) for bytes that are not exactly one encoded value
-// of version 1.
+// of version 1, plain or in its compact form (ZMStoreEncodingCompact.hpp).
 ZMObject decode(std::string_view bytes, std::string* problem = nullptr);
+
+// The value decode gives, but a large container held in its bytes until it is first read: the
+// bytes are checked whole now (what decode refuses, this refuses), and nothing of the value is
+// made until then. For the many large values that are read at once and used later, or never.
+ZMObject decodeDeferred(std::string_view bytes, std::string* problem = nullptr);
 
 // Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
 // than kMaximumDepth. A deferred value is not made: its source answers. depth, when given, is set
@@ -57,9 +63,11 @@ std::optional<std::string> encodeWithLists(const ZMObject& value,
                                            const std::function<bool(const ZMDeferredValue&)>& isList,
                                            std::vector<std::shared_ptr<const ZMDeferredValue>>& lists,
                                            std::string* problem = nullptr);
-// The value of version 1 or 2 bytes, each list reference replaced by the slot's array (nil when
-// the slot has none: the value is then nil too).
+// The value of version 1 or 2 bytes (plain or compact), each list reference replaced by the slot's
+// array (nil when the slot has none: the value is then nil too).
 ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t slot)>& list,
                          std::string* problem = nullptr);
+// Whether the bytes are of version 2 (plain or compact): a value that may refer to lists.
+bool refersToLists(std::string_view bytes);
 
 }  // namespace ZMStoreEncoding

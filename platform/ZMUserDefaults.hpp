@@ -16,7 +16,8 @@
 // aside with a warning, and a new one holds everything the store has. Values are encoded for the
 // file on the writer's thread, not by setObject. A list that changes a little at a time (a deferred
 // array of a ZMStoredList, within a value) is kept in the file one row per element, so that setting
-// the value again writes the elements that changed.
+// the value again writes the elements that changed; at the open, each element is checked whole but
+// made only when it is first read (a queue of a thousand requests opens in milliseconds).
 // All operations are safe from any thread.
 
 #include <cstdint>

@@ -4,7 +4,10 @@
 #include <random>
 
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreEncodingCompact.hpp"
+#include "platform/ZMStoredList.hpp"
 #include "testing/ZMNestedValue.hpp"
+#include "tests/platform/ZMStoreTestSupport.hpp"
 
 namespace {
 
@@ -91,11 +94,14 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
       {"when", ZMObject::date(1.7e9)},
       {"bytes", ZMObject::data("\x01\x02\x03"s)},
       {"nested", ZMDictionary{{"deeper", ZMArray{ZMArray{ZMDictionary{{"x", "y"}}}}}}},
+      {"repeats", ZMArray{"text", ZMObject::data("text"s), ZMObject::date(1.7e9), 2.5, ZMDictionary{{"list", "when"}}}},
   });
-  const std::string good = *ZMStoreEncoding::encode(sample);
+  const std::string plain = *ZMStoreEncoding::encode(sample);
+  const std::string compact = ZMStoreEncoding::compact(plain);
+  ASSERT_EQ(compact[0], ZMStoreEncoding::kVersionCompact);
   std::mt19937 random(20240607);
-  for (int i = 0; i < 20000; ++i) {
-    std::string bytes = good;
+  for (int i = 0; i < 40000; ++i) {
+    std::string bytes = i % 2 ? compact : plain;
     for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
       const std::size_t at = random() % bytes.size();
       switch (random() % 3) {
@@ -112,6 +118,134 @@ TEST(ZMStoreEncoding, DamagedEncodingsNeverCrashAndDecodeOnlyToStorableValues) {
     } else {
       EXPECT_TRUE(ZMStoreEncoding::encode(value).has_value());
     }
+  }
+}
+
+// The compact form gives back the plain bytes to the byte, so every value as it was; a text, a
+// number or a date said again costs a reference, whatever kind repeats it.
+TEST(ZMStoreEncoding, TheCompactFormReadsBackEveryValueExactlyAndSpellsRepeatsOnce) {
+  ZMArray batch;
+  for (int n = 0; n < 25; ++n) batch.push_back(zmStoredRequestSample(n));
+  const ZMObject cases[] = {
+      ZMObject::null(),
+      ZMArray{true, false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
+      ZMArray{std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0, std::numeric_limits<double>::infinity(),
+              std::numeric_limits<double>::quiet_NaN(), -0.0, ZMObject::date(-0.0), ZMObject::date(0.0)},
+      // The same bits as a real and as a date, the same bytes as text, data and key: kinds kept.
+      ZMArray{1.5, ZMObject::date(1.5), ZMObject::date(1.5), 1.5},
+      ZMDictionary{{"abc", "abc"}, {"abcd", ZMObject::data("abc"s)}, {"x", ZMArray{"abc", "ab", "ab", ""}},
+                   {"", ZMObject::data(""s)}, {"a\0b"s, "a\0b"s}},
+      ZMDictionary{{"k", ZMArray{ZMDictionary{{"k", "k"}}, ZMDictionary{{"kk", "kk"}}, ZMDictionary{{"kkk", "kkk"}}}}},
+      zmNestedDictionary(ZMStoreEncoding::kMaximumDepth),
+      ZMObject(std::string(100000, 'z')),
+      zmStoredRequestSample(0),
+      ZMObject(batch),
+  };
+  for (const ZMObject& value : cases) {
+    SCOPED_TRACE(value.description().substr(0, 200));
+    const std::string plain = *ZMStoreEncoding::encode(value);
+    const std::string compact = ZMStoreEncoding::compact(plain);
+    EXPECT_LE(compact.size(), plain.size());
+    if (compact != plain) {
+      EXPECT_EQ(ZMStoreEncoding::expand(compact), plain);
+    }
+    EXPECT_TRUE(ZMObject::sameContent(ZMStoreEncoding::decode(compact), value));
+  }
+  const std::string request = *ZMStoreEncoding::encode(zmStoredRequestSample(0));
+  EXPECT_LT(ZMStoreEncoding::compact(request).size(), request.size() / 2);
+  const std::string requests = *ZMStoreEncoding::encode(ZMObject(batch));
+  EXPECT_LT(ZMStoreEncoding::compact(requests).size(), requests.size() / 3);
+
+  // A value with list references keeps them.
+  ZMStoredList stored;
+  stored.append("one");
+  stored.append("two");
+  const ZMObject list(stored.value().arrayValue());
+  const ZMObject withList(ZMDictionary{{"rawValueObject", stored.value()}, {"name", "rawValueObject"}});
+  std::vector<std::shared_ptr<const ZMDeferredValue>> lists;
+  const std::string plainWithList =
+      *ZMStoreEncoding::encodeWithLists(withList, [](const ZMDeferredValue&) { return true; }, lists);
+  const std::string compactWithList = ZMStoreEncoding::compact(plainWithList);
+  EXPECT_TRUE(ZMStoreEncoding::refersToLists(compactWithList));
+  EXPECT_EQ(ZMStoreEncoding::expand(compactWithList), plainWithList);
+  EXPECT_TRUE(ZMObject::sameContent(ZMStoreEncoding::decodeWithLists(compactWithList, [&](std::size_t) { return list; }),
+                                    ZMObject(ZMDictionary{{"rawValueObject", list}, {"name", "rawValueObject"}})));
+}
+
+TEST(ZMStoreEncoding, HostileCompactBytesDecodeToNilWithAReason) {
+  const std::string text(1 << 16, 't');
+  // One text spelt out, then said again until it stands for more than a compact row may hold.
+  std::string bomb = "\x03\x01\x09\xff\xff\x01\x07\x80\x80\x08"s + text;
+  for (int i = 0; i < 1100; ++i) bomb += "\x07\x01"s;
+  bomb.resize(bomb.size() + (0x7fff - 1101), '\x00');
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"no plain version", "\x03"s, "not in the compact form"},
+      {"unknown plain version", "\x03\x07\x00"s, "unknown encoding version 7"},
+      {"a text said again before any", "\x03\x01\x07\x01"s, "repeats is missing"},
+      {"a short text is never said again", "\x03\x01\x09\x02\x07\x04" "ab" "\x07\x01"s, "repeats is missing"},
+      {"a number said again before any", "\x03\x01\x0d\x00"s, "repeats is missing"},
+      {"a repeat in the plain form", "\x01\x0c\x00"s, "unknown tag 12"},
+      {"a text cut off", "\x03\x01\x07\x0a" "ab"s, "ends early"},
+      {"trailing bytes", "\x03\x01\x00\x00"s, "bytes follow"},
+      {"nesting one too deep", "\x03\x01" + repeated("\x0a\x01\x02k"s, 513) + "\x00"s, "deeper than 512"},
+      {"expanding past the bound", bomb, "expands past"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_TRUE(ZMStoreEncoding::decode(c.bytes, &reason).isNil()) << c.name;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+}
+
+// A value read deferred is the value decode gives, plain or compact, and refused where decode
+// refuses it; a large container is checked whole at once but made only when it is read, and a
+// store writes it back as the plain bytes it stands for.
+TEST(ZMStoreEncoding, AValueReadDeferredIsTheValueDecodeGivesAndRefusedWhereItIs) {
+  ZMArray batch;
+  for (int n = 0; n < 3; ++n) batch.push_back(zmStoredRequestSample(n));
+  const ZMObject values[] = {
+      ZMObject(42),
+      ZMArray{1, "short"},
+      zmStoredRequestSample(0),
+      ZMObject(batch),
+      ZMDictionary{{"deep", zmNestedDictionary(ZMStoreEncoding::kMaximumDepth - 1)}, {"pad", std::string(600, 'p')}},
+  };
+  for (const ZMObject& value : values) {
+    const std::string plain = *ZMStoreEncoding::encode(value);
+    for (const std::string& bytes : {plain, ZMStoreEncoding::compact(plain)}) {
+      SCOPED_TRACE(value.description().substr(0, 100) + (bytes == plain ? " plain" : " compact"));
+      const ZMObject read = ZMStoreEncoding::decodeDeferred(bytes);
+      if (bytes.size() > 600) {
+        ASSERT_NE(read.deferredSource(), nullptr);
+        EXPECT_EQ(read.count(), value.count());
+        int depth = 0;
+        ZMStoreEncoding::check(value, nullptr, &depth);
+        EXPECT_EQ(read.deferredSource()->depth(), depth);
+        EXPECT_EQ(ZMStoreEncoding::encode(read), plain);
+      }
+      EXPECT_TRUE(ZMObject::sameContent(read, value));
+      EXPECT_TRUE(ZMObject::sameContent(read, ZMStoreEncoding::decode(bytes)));
+    }
+  }
+
+  // Damage deep inside, plain and compact: a key given twice, a tag unknown, a text cut off,
+  // nesting past the limit.
+  const std::string damaged[] = {
+      "\x01\x0a\x02\x01k\x07\x82\x05"s + std::string(642, 'x') + "\x01k\x00"s,
+      "\x03\x01\x0a\x02\x06kkk\x07\x84\x0a"s + std::string(642, 'x') + "\x01\x00"s,
+      "\x03\x01\x0a\x02\x02k\x07\x84\x0a"s + std::string(642, 'x') + "\x02l\x63"s,
+      "\x01\x09\x02\x07\x82\x05"s + std::string(642, 'x') + "\x07\x05xy"s,
+      "\x03\x01\x09\x02\x07\x84\x0a"s + std::string(642, 'x') + repeated("\x09\x01"s, 600) + "\x00"s,
+  };
+  const char* reasons[] = {"repeats a key", "repeats a key", "unknown tag 99", "ends early", "deeper than 512"};
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    std::string reason;
+    EXPECT_TRUE(ZMStoreEncoding::decodeDeferred(damaged[i], &reason).isNil()) << i;
+    EXPECT_NE(reason.find(reasons[i]), std::string::npos) << i << ": " << reason;
   }
 }
 

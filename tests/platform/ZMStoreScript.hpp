@@ -18,7 +18,7 @@ struct ZMStoreScriptStep {
 inline constexpr int kZMStoreScriptSteps = 10000;
 inline constexpr int kZMStoreScriptSynchronizeEvery = 2500;
 
-// Sets and removals over a few dozen keys, values of up to a kilobyte and a half, and a synchronize
+// Sets and removals over a few dozen keys, values of up to three kilobytes, and a synchronize
 // every kZMStoreScriptSynchronizeEvery steps: long enough for several batches to be written behind
 // in between.
 inline std::vector<ZMStoreScriptStep> ZMStoreScript() {
@@ -38,7 +38,9 @@ inline std::vector<ZMStoreScriptStep> ZMStoreScript() {
       steps.push_back({ZMStoreScriptStep::Action::Remove, std::move(key), {}});
     } else {
       const std::string payload(next() % 1500, static_cast<char>('a' + i % 26));
-      steps.push_back({ZMStoreScriptStep::Action::Set, std::move(key), ZMDictionary{{"step", i}, {"payload", payload}}});
+      // The payload twice: the row is written in the compact form.
+      steps.push_back({ZMStoreScriptStep::Action::Set, std::move(key),
+                       ZMDictionary{{"step", i}, {"payload", payload}, {"again", payload}}});
     }
   }
   return steps;

@@ -15,6 +15,7 @@
 
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMObject.hpp"
+#include "testing/ZMStoredRequestSample.hpp"
 
 // Equal kinds throughout (a boolean is not an integer, an unsigned is not a signed), reals to the
 // bit (NaN, -0), dictionaries in the same order.

@@ -17,6 +17,7 @@
 
 #include "platform/ZMApplicationNotifications.hpp"
 #include "platform/ZMStoreEncoding.hpp"
+#include "platform/ZMStoreEncodingCompact.hpp"
 #include "platform/ZMStoredList.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/platform/ZMStoreTestSupport.hpp"
@@ -268,6 +269,94 @@ TEST(ZMUserDefaults, AFileInTheFormerOneRowPerKeyFormLoadsAndTakesListsFromThen)
   EXPECT_EQ(store->objectForKey("plain"), ZMObject(42));
   // Values without lists keep the former encoding.
   EXPECT_EQ(rowsOfStoreFile(path).at("plain"), *ZMStoreEncoding::encode(ZMObject(42)));
+}
+
+// Puts every row of a store file back in the plain encoding, as the store wrote its files before
+// it wrote them compact (the compact form expands to those bytes exactly); the bytes of the list
+// elements, before and after.
+std::pair<std::size_t, std::size_t> writeRowsPlain(const std::string& path) {
+  std::pair<std::size_t, std::size_t> elementBytes{0, 0};
+  sqlite3* database = nullptr;
+  sqlite3_open(path.c_str(), &database);
+  for (const char* table : {"entries", "list_elements"}) {
+    const bool elementsBool = std::string(table) == "list_elements";
+    std::vector<std::pair<std::int64_t, std::string>> plain;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(database, (std::string("SELECT rowid, value FROM ") + table).c_str(), -1, &select, nullptr);
+    if (elementsBool) {
+      sqlite3_finalize(select);
+      sqlite3_prepare_v2(database, "SELECT id, value FROM list_elements", -1, &select, nullptr);
+    }
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      const std::string bytes(static_cast<const char*>(sqlite3_column_blob(select, 1)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(select, 1)));
+      const std::string expanded = bytes[0] == ZMStoreEncoding::kVersionCompact ? *ZMStoreEncoding::expand(bytes) : bytes;
+      if (elementsBool) {
+        elementBytes.first += bytes.size();
+        elementBytes.second += expanded.size();
+      }
+      plain.emplace_back(sqlite3_column_int64(select, 0), expanded);
+    }
+    sqlite3_finalize(select);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(database,
+                       elementsBool ? "UPDATE list_elements SET value = ?2 WHERE id = ?1"
+                                    : "UPDATE entries SET value = ?2 WHERE rowid = ?1",
+                       -1, &update, nullptr);
+    for (const auto& [id, bytes] : plain) {
+      sqlite3_bind_int64(update, 1, id);
+      sqlite3_bind_blob(update, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      sqlite3_step(update);
+      sqlite3_reset(update);
+    }
+    sqlite3_finalize(update);
+  }
+  sqlite3_close(database);
+  return elementBytes;
+}
+
+// The rows of a file written before rows were compact load exactly; rows written from then on are
+// compact, and a stored request takes a fraction of its plain bytes.
+TEST(ZMUserDefaults, AFileOfPlainRowsLoadsExactlyAndTheRowsWrittenFromThenAreCompact) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  ZMStoredList list;
+  for (int n = 0; n < 20; ++n) list.append(zmStoredRequestSample(n));
+  const ZMObject batch(ZMDictionary{{"netTransactionPersistedDictionaryArray", list.value().arrayValue()}});
+  list.append(batch);
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    for (const StoredCase& c : everyStorableKind()) ASSERT_TRUE(store->setObject(c.value, c.key)) << c.key;
+    ASSERT_TRUE(store->setObject(recordOf(list), "queue"));
+    ASSERT_TRUE(store->synchronize());
+  }
+  const auto [compactBytes, plainBytes] = writeRowsPlain(path);
+  EXPECT_LT(compactBytes, plainBytes / 3);
+  for (const auto& [key, bytes] : rowsOfStoreFile(path)) EXPECT_NE(bytes[0], ZMStoreEncoding::kVersionCompact) << key;
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    for (const StoredCase& c : everyStorableKind()) EXPECT_TRUE(exactlyEqual(store->objectForKey(c.key), c.value)) << c.key;
+    const ZMObject loaded = store->objectForKey("queue").objectForKey("rawValueObject");
+    ASSERT_EQ(loaded.count(), 21u);
+    // Checked at the open, made only when read.
+    for (const ZMObject& stored : loaded.arrayValue()) EXPECT_NE(stored.deferredSource(), nullptr);
+    EXPECT_TRUE(exactlyEqual(loaded, list.value()));
+    ZMStoredList again;
+    for (const ZMObject& stored : loaded.arrayValue()) again.append(stored);
+    again.append(zmStoredRequestSample(99));
+    list.append(zmStoredRequestSample(99));
+    ASSERT_TRUE(store->setObject(recordOf(again), "queue"));
+    ASSERT_TRUE(store->setObject(ZMArray{"changed", "changed"}, "string"));
+    ASSERT_TRUE(store->synchronize());
+  }
+  const std::map<std::string, std::string> rows = rowsOfStoreFile(path);
+  EXPECT_EQ(rows.at("string")[0], ZMStoreEncoding::kVersionCompact);
+  EXPECT_EQ(rows.at("real")[0], ZMStoreEncoding::kVersion);
+  auto store = ZMUserDefaults::userDefaultsWithPath(path);
+  const ZMObject loaded = store->objectForKey("queue").objectForKey("rawValueObject");
+  for (const ZMObject& stored : loaded.arrayValue()) EXPECT_NE(stored.deferredSource(), nullptr);
+  EXPECT_TRUE(exactlyEqual(loaded, list.value()));
+  EXPECT_TRUE(exactlyEqual(store->objectForKey("string"), ZMArray{"changed", "changed"}));
 }
 
 // Counts how often its value is made.

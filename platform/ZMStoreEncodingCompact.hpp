@@ -1,0 +1,51 @@
+#pragma once
+// The compact form of the store's encoding, for the rows of the store's file: the same values,
+// without writing twice what a row repeats.
+//
+// Layout: the version byte kVersionCompact, the version byte of the plain encoding it stands for
+// (1, or 2 with list references), then that encoding's value with two changes:
+//   - every text (a string, a data, a dictionary key) is a LEB128 h, then for an even h the h / 2
+//     bytes of a new text; an odd h stands for the (h - 1) / 2-th new text of the row at least
+//     kMinimumSharedBytes long, counted from 0 in the order they come;
+//   - a real or a date may be tag 12 (a real) or 13 (a date) and a LEB128 n, standing for the
+//     n-th 8-byte number the row spelt out (reals and dates in one count, from 0).
+// A stored request repeats its value names, keys, readings and dates many times (a batch of them
+// the more so): written once each, a row takes about a third of its plain size.
+// Expanding is total, and bounded: a row that would expand past kMaximumCompactedBytes is refused,
+// and so a row that large is written plain.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ZMStoreEncoding {
+
+inline constexpr std::uint8_t kVersionCompact = 3;
+// Shorter texts are spelt out each time: a reference would not be shorter.
+inline constexpr std::size_t kMinimumSharedBytes = 3;
+// The largest plain encoding written compact (and so the most a compact row expands to).
+inline constexpr std::size_t kMaximumCompactedBytes = std::size_t{64} << 20;
+
+// The compact form of plain encoded bytes (version 1 or 2, as encode gives them), which expands to
+// those bytes exactly (a text length spelt longer than needed, which encode writes only when it
+// keeps a container as a row spelt it, comes back short); the bytes as they are when they are not
+// such bytes, are too large, or would not be shorter.
+std::string compact(std::string plain);
+
+// The plain encoding (with its version byte) of compact bytes; nothing (and the reason) for bytes
+// that are not exactly one compact value.
+std::optional<std::string> expand(std::string_view compactBytes, std::string* problem = nullptr);
+
+// What checkCompact finds of a value: its first tag, its count (of a container) and its nesting.
+struct CompactShape {
+  std::uint8_t tag = 0;
+  std::size_t count = 0;
+  int depth = 0;
+};
+// Whether compact bytes of version 1 expand to bytes that decode would take, found without
+// expanding them; their shape when they do, else the reason.
+bool checkCompact(std::string_view compactBytes, CompactShape& shape, std::string* problem = nullptr);
+
+}  // namespace ZMStoreEncoding
