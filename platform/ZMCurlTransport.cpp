@@ -555,7 +555,7 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
 
 ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
-  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, 16L);
+  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaximumCachedConnections));
   state_->thread = std::thread([state = state_] { state->run(); });
 }
 
