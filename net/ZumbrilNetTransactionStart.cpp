@@ -42,8 +42,7 @@ class GuardAsks {
       std::lock_guard<std::mutex> lock(mutex_);
       ++askedCounts_[netTransaction];
       // Asks wait per main queue: a scheduler that goes with a block unrun takes only its own.
-      const auto posted = std::find_if(posted_.begin(), posted_.end(), [&](const Posted& each) { return each.main == main; });
-      if (posted != posted_.end()) {
+      if (const auto posted = postedTo(main); posted != posted_.end()) {
         posted->asks.push_back(Ask{netTransaction, std::move(carryOut)});
         return;
       }
@@ -90,9 +89,14 @@ class GuardAsks {
     bool carriedOutBool_ = false;
   };
 
+  // Under mutex_.
+  std::vector<Posted>::iterator postedTo(const ZMQueue& main) {
+    return std::find_if(posted_.begin(), posted_.end(), [&](const Posted& each) { return each.main == main; });
+  }
+
   std::vector<Ask> take(const ZMQueue& main) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto posted = std::find_if(posted_.begin(), posted_.end(), [&](const Posted& each) { return each.main == main; });
+    const auto posted = postedTo(main);
     if (posted == posted_.end()) return {};
     std::vector<Ask> taken = std::move(posted->asks);
     posted_.erase(posted);

@@ -5,12 +5,12 @@
 //
 // It keeps them in the store (ZumbrilNetTransactionQueue), and starts every one that may start
 // when it is flushed or handed over by the batch queue, kMaximumExchangesInFlight at a time: the
-// rest start, in queue order, as the exchanges it started finish. It flushes through its flush task: each attempt flushes and times out after
-// 25 s while transactions remain, and then the task waits 10, 60 and 300 s and every 3600 s
-// before the next; a completion and the app becoming active bring the next wait back to 10 s; the
-// queue becoming empty ends the task, and the next append resets it. It also flushes, outside the
-// task, when the app becomes active and whenever the may-start answer may have changed. A
-// transaction leaves the queue only when it completes.
+// rest start, in queue order, as the exchanges it started finish. It flushes through its flush
+// task: each attempt flushes and times out after 25 s while transactions remain, and then the
+// task waits 10, 60 and 300 s and every 3600 s before the next; a completion and the app becoming
+// active bring the next wait back to 10 s; the queue becoming empty ends the task, and the next
+// append resets it. It also flushes, outside the task, when the app becomes active and whenever
+// the may-start answer may have changed. A transaction leaves the queue only when it completes.
 //
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
