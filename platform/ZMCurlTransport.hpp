@@ -38,6 +38,8 @@ class ZMCurlTransport final : public ZMURLTransport {
   static constexpr std::size_t kMaximumConnectionsPerHost = 32;
   // Idle connections kept for reuse, across hosts: every connection of a busy host, and some more.
   static constexpr std::size_t kMaximumCachedConnections = 2 * kMaximumConnectionsPerHost;
+  // Seconds a connection may have been idle and still be reused.
+  static constexpr long kMaximumIdleSecondsForReuse = 2;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot
