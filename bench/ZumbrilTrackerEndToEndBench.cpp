@@ -460,6 +460,7 @@ Figures queueWhileDown(const Server& server, const std::string& storePath, std::
   launch.store().synchronize();
   const std::uintmax_t fileBefore = fileSize(storePath) + fileSize(storePath + "-wal");
   const std::size_t heapBefore = heapBytesInUse();
+  const auto sendStart = Clock::now();
   sendFromThreads(&launch.tracker(), events, 1);
   const auto queued = [&] {
     std::size_t count = 0;
@@ -467,6 +468,8 @@ Figures queueWhileDown(const Server& server, const std::string& storePath, std::
     return count;
   };
   if (!launch.scheduler().waitUntil([&] { return queued() >= events; }, kBound)) figures.values["failed"] = 1;
+  // Where the send queue's retry waits stand when the server comes back depends on this.
+  figures.values["queued_s"] = std::chrono::duration<double>(Clock::now() - sendStart).count();
   launch.store().synchronize();
   const std::size_t heapAfter = heapBytesInUse();
   // The file as it would stand after a checkpoint: the main file and its log together.

@@ -26,7 +26,7 @@ class ZumbrilSendNetTransactionQueueInterface {
   // The batch queue's hand-over of the batches it has just made (not started): they are held (each
   // once) and the queue is stored; then didPersistBlock runs, on the send queue's serial queue, so
   // that the batch queue stores its emptied list only once the store has the batches; then the
-  // batches are started.
+  // batches are started, as many at once as the queue keeps exchanges in flight.
   virtual void appendNetTransactionArrayWithDidPersistBlock(
       const std::vector<std::shared_ptr<ZumbrilNetTransaction>>& netTransactionArray,
       std::function<void()> didPersistBlock) = 0;

@@ -3,6 +3,11 @@
 // A start decides where the transaction goes: nowhere but a removal from the send queue (complete),
 // back to waiting (captures pending), nowhere (running already), the batch queue (batchable), the
 // send queue (may not start yet), nowhere (blacklisted), a drop (no body), or the network.
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "core/ZumbrilMultipartPrint.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
@@ -21,6 +26,98 @@ constexpr const char* kPostSiteUUID = "cd5f6440-59cc-4a00-92f4-3dd91d2549ab";
 
 // Seconds after which a running flag that nothing cleared is cleared by the guard.
 constexpr double kStartIsRunningBoolTimeoutTimeInterval = 120.0;
+
+// The guards' arming and disarming, asked on any thread and carried out on the main queue in the
+// order asked: the asks of a burst, from any transactions, reach the main queue in one block.
+class GuardAsks {
+ public:
+  static GuardAsks& shared() {
+    static auto* const asks = new GuardAsks();  // never destroyed: main-queue blocks use it to the end
+    return *asks;
+  }
+
+  void ask(const ZumbrilNetTransaction* netTransaction, ZMBlock carryOut) {
+    const ZMQueue main = ZMQueue::main();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++askedCounts_[netTransaction];
+      // Asks wait per main queue: a scheduler that goes with a block unrun takes only its own.
+      if (const auto posted = postedTo(main); posted != posted_.end()) {
+        posted->asks.push_back(Ask{netTransaction, std::move(carryOut)});
+        return;
+      }
+      posted_.push_back(Posted{main, {}});
+      posted_.back().asks.push_back(Ask{netTransaction, std::move(carryOut)});
+    }
+    main.async([carrier = std::make_shared<Carrier>(*this, main)] { carrier->carryOut(); });
+  }
+
+  // True when no ask of the transaction waits or is being carried out.
+  bool settledBool(const ZumbrilNetTransaction* netTransaction) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !askedCounts_.contains(netTransaction);
+  }
+
+ private:
+  struct Ask {
+    const ZumbrilNetTransaction* netTransaction;
+    ZMBlock carryOut;
+  };
+  struct Posted {
+    ZMQueue main;
+    std::vector<Ask> asks;
+  };
+
+  // The main-queue block of the asks on their way to one main queue. Dropped unrun (its scheduler
+  // stopped), it lets them go.
+  class Carrier {
+   public:
+    Carrier(GuardAsks& asks, ZMQueue main) : asks_(asks), main_(std::move(main)) {}
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+    ~Carrier() {
+      if (!carriedOutBool_) asks_.settle(asks_.take(main_), false);
+    }
+    void carryOut() {
+      carriedOutBool_ = true;
+      asks_.settle(asks_.take(main_), true);
+    }
+
+   private:
+    GuardAsks& asks_;
+    const ZMQueue main_;
+    bool carriedOutBool_ = false;
+  };
+
+  // Under mutex_.
+  std::vector<Posted>::iterator postedTo(const ZMQueue& main) {
+    return std::find_if(posted_.begin(), posted_.end(), [&](const Posted& each) { return each.main == main; });
+  }
+
+  std::vector<Ask> take(const ZMQueue& main) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto posted = postedTo(main);
+    if (posted == posted_.end()) return {};
+    std::vector<Ask> taken = std::move(posted->asks);
+    posted_.erase(posted);
+    return taken;
+  }
+
+  // Each ask in order: carried out (or only let go), then no longer counted.
+  void settle(std::vector<Ask> taken, bool carryOutBool) {
+    for (Ask& ask : taken) {
+      if (carryOutBool) ask.carryOut();
+      ask.carryOut = nullptr;
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto counted = askedCounts_.find(ask.netTransaction);
+      if (counted != askedCounts_.end() && --counted->second == 0) askedCounts_.erase(counted);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Posted> posted_;
+  std::unordered_map<const ZumbrilNetTransaction*, std::size_t> askedCounts_;
+};
 
 }  // namespace
 
@@ -83,12 +180,13 @@ void ZumbrilNetTransaction::start() {
     startAlreadyComplete();
     return;
   }
-  startIsRunningBoolTimeoutTimer_configure();
-
+  // A batchable one clears its flag before this start returns: a guard would be armed and disarmed
+  // for nothing (see routeToBatchQueue).
   if (shouldEnqueueInBatchQueueBool()) {
     routeToBatchQueue(runningFlag);
     return;
   }
+  startIsRunningBoolTimeoutTimer_configure();
   // A transaction that does not go to the batch queue settles any announcement it made.
   withdrawWillBatchAnnouncement();
   if (!mayStartBool()) {
@@ -139,8 +237,16 @@ void ZumbrilNetTransaction::withdrawWillBatchAnnouncement() {
 }
 
 void ZumbrilNetTransaction::routeToBatchQueue(RunningFlag& runningFlag) {
-  // Cleared before the hand-over, so that whatever the queue does next finds it idle.
-  runningFlag.clear();
+  // Cleared before the hand-over, so that whatever the queue does next finds it idle. The guard
+  // asked for by this start would find the flag cleared on the main queue, and do nothing: it is
+  // not asked for, unless an earlier ask of this transaction is still on its way or left a guard
+  // armed, which the disarming then follows.
+  if (GuardAsks::shared().settledBool(this) && !startIsRunningBoolTimeoutTimer()) {
+    runningFlag.handOver();
+    startIsRunningBool_ = false;
+  } else {
+    runningFlag.clear();
+  }
   const auto self = shared_from_this();
   const auto delegate = netTransactionDelegate();
   const auto batchQueue = delegate ? delegate->netTransaction_batchNetTransactionQueue(self) : nullptr;
@@ -194,7 +300,7 @@ bool ZumbrilNetTransaction::shouldEnqueueInBatchQueueBool() const {
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_configure() {
   ZumbrilNetTransactionLog::runGuarded(kGuardConfigureRequestSiteUUID, [&] {
-    ZMQueue::main().async([self = shared_from_this()]() mutable {
+    GuardAsks::shared().ask(this, [self = shared_from_this()]() mutable {
       ZumbrilNetTransactionLog::runGuarded(kGuardConfigureSiteUUID, [&] {
         if (self->startIsRunningBool_) {
           self->startIsRunningBoolTimeoutTimer_arm();

@@ -17,7 +17,6 @@ constexpr const char* kHandOverSiteUUID = "81d2a4f1-fcd3-4bf2-92e2-284147f4bee2"
 constexpr const char* kDidPersistBlockSiteUUID = "0b578464-a47b-40c2-84a6-260b35da4cfe";
 constexpr const char* kFlushSiteUUID = "48afbfeb-433b-4f95-bc93-47e9fb1a9ec3";
 constexpr const char* kFlushStartSiteUUID = "c7002274-7ceb-4661-8ff3-5a92b3694fe9";
-constexpr const char* kHandOverStartSiteUUID = "28f2cbb3-9c3d-41d5-a6a1-03b6a42eaf95";
 constexpr const char* kDidBecomeActiveSiteUUID = "f4aa0430-7e69-42ea-b261-eb94b9f0bd8a";
 constexpr const char* kEndFlushTaskSiteUUID = "64b11103-2283-4aa7-9072-c217f59f799d";
 constexpr const char* kFlushRemainingSiteUUID = "b6e0d3b2-5f8c-4a57-9c1e-3f2a7d64c815";
@@ -114,9 +113,10 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
     }
   }
   dispatchGuarded(kHandOverSiteUUID, queueClassNameString(), [this, netTransactionArray, didPersistBlock] {
-    bool heldBool = false;
+    // Those held already are started by the flushes that visit them.
+    NetTransactionArray newlyHeld;
     for (const NetTransaction& netTransaction : netTransactionArray) {
-      if (netTransaction && holdNetTransaction(netTransaction)) heldBool = true;
+      if (netTransaction && holdNetTransaction(netTransaction)) newlyHeld.push_back(netTransaction);
     }
     // Stored now, so that the store has the batches before the batch queue stores its emptied list.
     // Should this block fail before, the batch queue keeps storing the members: sent twice at worst.
@@ -124,14 +124,13 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
     if (didPersistBlock) {
       ZumbrilNetTransactionLog::runGuarded(kDidPersistBlockSiteUUID, didPersistBlock, queueClassNameString());
     }
-    // Started here, as a flush starts what it holds: nobody else starts them meanwhile.
-    for (const NetTransaction& netTransaction : netTransactionArray) {
-      if (netTransaction) {
-        ZumbrilNetTransactionLog::runGuarded(kHandOverStartSiteUUID, [&] { netTransaction->start(); },
-                                             queueClassNameString());
-      }
-    }
-    if (heldBool) flushTask_resetOrEvaluate();
+    // Started here, as a flush starts what it holds, and within the same bound of exchanges in
+    // flight: those beyond it start as the exchanges before them finish. Nobody else starts them
+    // meanwhile.
+    if (newlyHeld.empty()) return;
+    flushRemaining_.insert(flushRemaining_.end(), newlyHeld.begin(), newlyHeld.end());
+    flushRemainingNetTransactions(nullptr);
+    flushTask_resetOrEvaluate();
   });
 }
 

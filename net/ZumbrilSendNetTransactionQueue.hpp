@@ -4,13 +4,13 @@
 // nobody makes again, from their post until their completion (so that a crash loses none).
 //
 // It keeps them in the store (ZumbrilNetTransactionQueue), and starts every one that may start
-// when it is flushed, kMaximumExchangesInFlight at a time: the rest start, in queue order, as the
-// exchanges it started finish. It flushes through its flush task: each attempt flushes and times out after
-// 25 s while transactions remain, and then the task waits 10, 60 and 300 s and every 3600 s
-// before the next; a completion and the app becoming active bring the next wait back to 10 s; the
-// queue becoming empty ends the task, and the next append resets it. It also flushes, outside the
-// task, when the app becomes active and whenever the may-start answer may have changed. A
-// transaction leaves the queue only when it completes.
+// when it is flushed or handed over by the batch queue, kMaximumExchangesInFlight at a time: the
+// rest start, in queue order, as the exchanges it started finish. It flushes through its flush
+// task: each attempt flushes and times out after 25 s while transactions remain, and then the
+// task waits 10, 60 and 300 s and every 3600 s before the next; a completion and the app becoming
+// active bring the next wait back to 10 s; the queue becoming empty ends the task, and the next
+// append resets it. It also flushes, outside the task, when the app becomes active and whenever
+// the may-start answer may have changed. A transaction leaves the queue only when it completes.
 //
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
@@ -44,6 +44,8 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void didCompleteNetTransaction(const NetTransaction& netTransaction) override;
   // The same as an append: one already held stays where it is.
   void didErrorNetTransaction(const NetTransaction& netTransaction) override;
+  // Holds the batch queue's batches and stores the queue, then starts those newly held within the
+  // bound of exchanges in flight, as a flush does.
   void appendNetTransactionArrayWithDidPersistBlock(const NetTransactionArray& netTransactionArray,
                                                     std::function<void()> didPersistBlock) override;
   // Starts, on the serial queue and in queue order, every held transaction that is not running,
@@ -73,9 +75,11 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
  public:
   explicit ZumbrilSendNetTransactionQueue(Private) : ZumbrilNetTransactionQueue("Send") {}
 
-  // Exchanges that a flush keeps in flight at most: plenty for one server, and thousands held while
-  // it was down do not open thousands of connections at once.
-  static constexpr std::size_t kMaximumExchangesInFlight = 8;
+  // Exchanges that the flushes and the hand-overs keep in flight at most: enough for a server that
+  // takes tens of milliseconds to answer (the transport opens as many connections to one host), and
+  // thousands held while it was down, or handed over in one burst, do not make thousands of bodies
+  // and connections at once.
+  static constexpr std::size_t kMaximumExchangesInFlight = 32;
 
  private:
   // On the serial queue: adds the transaction when it is not held; false when it was held.

@@ -312,6 +312,9 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
+  // A connection idle for longer is not reused but closed: servers often close theirs after a few
+  // idle seconds, and a request written to one closed meanwhile fails (a broken pipe).
+  set(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaximumIdleSecondsForReuse));
   set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList));
   set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer));
   set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
@@ -555,7 +558,7 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
 
 ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
-  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, 16L);
+  curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaximumCachedConnections));
   state_->thread = std::thread([state = state_] { state->run(); });
 }
 

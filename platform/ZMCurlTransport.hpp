@@ -32,8 +32,14 @@ class ZMCurlTransport final : public ZMURLTransport {
   static constexpr std::size_t kDefaultMaximumResponseBodyBytes = 1024 * 1024;
   // Connections open to one host at once. Exchanges beyond them wait for one to come free and then
   // reuse it: without the bound, a burst opened a connection for each exchange, overflowed the
-  // cache of idle ones and closed them, so that every exchange paid a new TLS handshake.
-  static constexpr std::size_t kMaximumConnectionsPerHost = 6;
+  // cache of idle ones and closed them, so that every exchange paid a new TLS handshake. As many as
+  // the library keeps exchanges in flight, so that a server answering after tens of milliseconds
+  // still receives a few hundred requests a second.
+  static constexpr std::size_t kMaximumConnectionsPerHost = 32;
+  // Idle connections kept for reuse, across hosts: every connection of a busy host, and some more.
+  static constexpr std::size_t kMaximumCachedConnections = 2 * kMaximumConnectionsPerHost;
+  // Seconds a connection may have been idle and still be reused.
+  static constexpr long kMaximumIdleSecondsForReuse = 2;
 
   struct Options {
     // A PEM file of CA certificates trusted besides the system's; empty: none. A file that cannot

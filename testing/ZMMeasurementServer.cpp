@@ -11,6 +11,7 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMJSON.hpp"
 #include "testing/ZMTestCertificates.hpp"
 
@@ -19,7 +20,9 @@ namespace {
 constexpr const char* kInitPath = "/track/zminit";
 constexpr const char* kEventPath = "/track/json";
 constexpr const char* kQueryPath = "/track/zmquery";
-constexpr std::size_t kServerThreads = 16;
+// A kept-alive connection holds a thread of the server until it closes: more threads than the
+// connections the library opens to one host, or those beyond them would wait, unanswered.
+constexpr std::size_t kServerThreads = 2 * ZMCurlTransport::kMaximumConnectionsPerHost;
 constexpr std::size_t kHugeBodyPiece = 64 * 1024;
 
 std::string jsonText(const ZMObject& object) { return ZMJSON::write(object, false).value_or("{}"); }

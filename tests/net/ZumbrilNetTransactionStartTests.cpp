@@ -267,6 +267,64 @@ TEST_F(NetTransactionStart, TheGuardClearsARunningFlagThatNothingElseClears) {
   EXPECT_EQ(count("startIsRunningBoolTimeoutTimer"), 0u);
 }
 
+TEST_F(NetTransactionStart, EachGuardFiresOneHundredTwentySecondsAfterItsOwnStart) {
+  auto silent = std::make_shared<SilentTransport>();
+  ZMURLTransport::setDefaultTransport(silent);
+  // Two started together (their guards asked for in one burst), a third 30 s later, and a
+  // batchable event among them, which is handed over without a guard.
+  auto first = makeIdentityLink();
+  auto second = makeIdentityLink();
+  auto event = makeEvent("purchase", true);
+  runUntilIdle();
+  advanceBy(30);
+  auto third = makeIdentityLink();
+  runUntilIdle();
+  ASSERT_EQ(silent->started(), 3u);
+  EXPECT_EQ(batchQueue_->appended(), std::vector<std::shared_ptr<ZumbrilNetTransaction>>{event});
+  EXPECT_FALSE(event->startIsRunningBool());
+  EXPECT_EQ(event->startIsRunningBoolTimeoutTimer(), nullptr);
+
+  const auto running = [&] {
+    return std::vector<bool>{first->startIsRunningBool(), second->startIsRunningBool(), third->startIsRunningBool()};
+  };
+  advanceBy(89.9);
+  EXPECT_EQ(running(), (std::vector<bool>{true, true, true}));
+  advanceBy(0.1);
+  EXPECT_EQ(running(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(count("startIsRunningBoolTimeoutTimer experienced an unexpected timeout"), 2u);
+  advanceBy(29.9);
+  EXPECT_TRUE(third->startIsRunningBool());
+  advanceBy(0.1);
+  EXPECT_EQ(running(), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(count("startIsRunningBoolTimeoutTimer experienced an unexpected timeout"), 3u);
+  for (const auto& each : {first, second, third}) EXPECT_EQ(each->startIsRunningBoolTimeoutTimer(), nullptr);
+  EXPECT_EQ(event->startIsRunningBoolTimeoutTimer(), nullptr);
+  silent->cancelAll();
+}
+
+TEST_F(NetTransactionStart, AGuardAskLeftUnrunByAStoppedSchedulerHoldsBackNoLaterGuard) {
+  auto silent = std::make_shared<SilentTransport>();
+  ZMURLTransport::setDefaultTransport(silent);
+  // An ask on its way to the main queue of another scheduler, which goes without running it.
+  auto unrun = makeIdentityLink(false);
+  const auto installed = ZMScheduler::backend();
+  auto other = ZMVirtualScheduler::make();
+  ZMScheduler::setBackend(other);
+  unrun->startIsRunningBoolTimeoutTimer_configure();
+  ZMScheduler::setBackend(installed);
+  other.reset();
+  unrun.reset();
+
+  auto identityLink = makeIdentityLink();
+  runUntilIdle();
+  ASSERT_EQ(silent->started(), 1u);
+  ASSERT_NE(identityLink->startIsRunningBoolTimeoutTimer(), nullptr);
+  advanceBy(120);
+  EXPECT_FALSE(identityLink->startIsRunningBool());
+  EXPECT_EQ(count("startIsRunningBoolTimeoutTimer experienced an unexpected timeout"), 1u);
+  silent->cancelAll();
+}
+
 TEST_F(NetTransactionStart, AStartCutShortByAnExceptionClearsTheRunningFlag) {
   delegate_->mayStartHook = [](const auto&) { throw std::runtime_error("the rule failed"); };
   auto identityLink = makeIdentityLink();

@@ -42,6 +42,21 @@ class SendNetTransactionQueue : public NetTransactionQueueTest {
     runUntilIdle();
   }
   std::size_t flushCount() const { return entriesOf("SendNetTransactionQueue", "FLUSH").size(); }
+  // The most exchanges in flight at once while the virtual clock moves on by half seconds.
+  std::size_t mostInFlightOver(int halfSeconds) {
+    std::size_t most = 0;
+    for (int step = 0; step < halfSeconds; ++step) {
+      advanceBy(0.5);
+      most = std::max(most, transport_->pendingCount());
+    }
+    return most;
+  }
+  // The first "nt_id" of each request sent, in order.
+  std::vector<std::string> firstSentUUIDStrings() const {
+    std::vector<std::string> sent;
+    for (const auto& request : transport_->requests()) sent.push_back(sentUUIDStrings(request).at(0));
+    return sent;
+  }
   std::size_t persistCount() const { return entriesOf("SendNetTransactionQueue", "persist").size(); }
 
   std::shared_ptr<ZumbrilSendNetTransactionQueue> queue_;
@@ -159,28 +174,46 @@ TEST_F(SendNetTransactionQueue, AFlushLeavesEachRequestToBeMadeOnItsTransactions
   EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
 }
 
-TEST_F(SendNetTransactionQueue, AFlushKeepsAtMostEightExchangesInFlightAndStartsTheRestInQueueOrder) {
+TEST_F(SendNetTransactionQueue, AFlushKeepsABoundOfExchangesInFlightAndStartsTheRestInQueueOrder) {
+  constexpr std::size_t kBound = ZumbrilSendNetTransactionQueue::kMaximumExchangesInFlight;
+  constexpr std::size_t kTotal = kBound + 12;
   // Every other answer is a transport error: its transaction stays held and frees its place all the same.
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < kTotal; ++i) {
     transport_->enqueueAnswer("/track/json", i % 2 ? ZMFakeAnswer::failure(ZMURLErrorCode::TimedOut, 5)
                                                    : ZMFakeAnswer::json(200, R"({"success": true})").after(5));
   }
   Transactions held;
-  for (int i = 0; i < 20; ++i) held.push_back(idle());
+  for (std::size_t i = 0; i < kTotal; ++i) held.push_back(idle());
   holdThenFlush(held);
-  EXPECT_EQ(transport_->pendingCount(), 8u);
-  std::size_t most = 0;
-  for (int step = 0; step < 40; ++step) {
-    advanceBy(0.5);
-    most = std::max(most, transport_->pendingCount());
-  }
-  EXPECT_EQ(most, 8u);
-  EXPECT_EQ(transport_->requests().size(), 20u);
-  std::vector<std::string> sent;
-  for (const auto& request : transport_->requests()) sent.push_back(sentUUIDStrings(request).at(0));
-  EXPECT_EQ(sent, uuidStrings(held));
-  EXPECT_EQ(queue_->netTransactionArrayCount(), 10u);  // the ten that met a transport error
+  EXPECT_EQ(transport_->pendingCount(), kBound);
+  EXPECT_EQ(mostInFlightOver(40), kBound);
+  EXPECT_EQ(transport_->requests().size(), kTotal);
+  EXPECT_EQ(firstSentUUIDStrings(), uuidStrings(held));
+  EXPECT_EQ(queue_->netTransactionArrayCount(), kTotal / 2);  // those that met a transport error
   EXPECT_EQ(entriesOf("SendNetTransactionQueue", "FLUSH").size(), 1u);
+}
+
+// The batch queue hands a burst's batches over at once: they start within the same bound, in the
+// order handed over, the rest as exchanges finish, and each is sent once.
+TEST_F(SendNetTransactionQueue, HandedOverBatchesKeepTheBoundOfExchangesInFlight) {
+  constexpr std::size_t kBound = ZumbrilSendNetTransactionQueue::kMaximumExchangesInFlight;
+  constexpr std::size_t kBatches = kBound + 5;
+  transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})").after(5));
+  Transactions members;
+  for (std::size_t i = 0; i < kBatches; ++i) members.push_back(makeEvent("e" + std::to_string(i)));
+  runUntilIdle();
+  Transactions batches;
+  for (const auto& member : members) {
+    batches.push_back(
+        ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(Transactions{member}, delegate_, false));
+  }
+  queue_->appendNetTransactionArrayWithDidPersistBlock(batches, nullptr);
+  runUntilIdle();
+  EXPECT_EQ(transport_->pendingCount(), kBound);
+  EXPECT_EQ(queue_->netTransactionArrayCount(), kBatches);
+  EXPECT_EQ(mostInFlightOver(30), kBound);
+  EXPECT_EQ(firstSentUUIDStrings(), uuidStrings(members));
+  EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
 }
 
 TEST_F(SendNetTransactionQueue, ATransportErrorOnAHeldRequestIsRetriedByTheTask) {

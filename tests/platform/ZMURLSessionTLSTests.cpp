@@ -185,12 +185,12 @@ TEST_F(URLSessionOverTLS, ConnectionsAreKeptAndReusedAcrossSessions) {
 // A burst of exchanges started together runs on a few connections: the ones beyond the bound wait
 // for a connection to come free and reuse it, instead of each opening one of its own.
 TEST_F(URLSessionOverTLS, ABurstOfExchangesSharesAFewConnections) {
-  constexpr int kExchanges = 24;
+  constexpr std::size_t kExchanges = 3 * ZMCurlTransport::kMaximumConnectionsPerHost;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = server_->requests().size();
     std::vector<std::shared_ptr<ZMRecordingSessionDelegate>> delegates;
-    for (int i = 0; i < kExchanges; ++i) {
+    for (std::size_t i = 0; i < kExchanges; ++i) {
       delegates.push_back(std::make_shared<ZMRecordingSessionDelegate>());
       auto session = ZMURLSession::sessionWithConfiguration(configuration(transport_), delegates.back());
       session->dataTaskWithRequest(post("/track/json"))->resume();
