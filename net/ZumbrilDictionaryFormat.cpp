@@ -52,14 +52,15 @@ struct BodyObject {
     return *std::get<std::unique_ptr<BodyObject>>(*slot);
   }
 
+  // The entries' keys are unique already (every write above finds its key first).
   ZMObject freeze() const {
     ZMDictionary dictionary;
     dictionary.reserve(entries.size());
     for (const auto& [key, slot] : entries) {
       if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
-        dictionary.setObject((*nested)->freeze(), key);
+        dictionary.appendObjectForNewKey((*nested)->freeze(), key);
       } else {
-        dictionary.setObject(std::get<ZMObject>(slot), key);
+        dictionary.appendObjectForNewKey(std::get<ZMObject>(slot), key);
       }
     }
     return ZMObject(std::move(dictionary));

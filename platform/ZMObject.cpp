@@ -277,6 +277,14 @@ void ZMDictionary::setObject(ZMObject value, std::string key) {
     entries_[static_cast<std::size_t>(i)].second = std::move(value);
     return;
   }
+  appendEntry(std::move(value), std::move(key));
+}
+
+void ZMDictionary::appendObjectForNewKey(ZMObject value, std::string key) {
+  if (!value.isNil()) appendEntry(std::move(value), std::move(key));
+}
+
+void ZMDictionary::appendEntry(ZMObject value, std::string key) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
     indexEntry(entries_.size() - 1);

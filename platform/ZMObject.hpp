@@ -198,6 +198,10 @@ class ZMDictionary {
 
   // Sets key to value; a nil value removes the key.
   void setObject(ZMObject value, std::string key);
+  // Adds key and value at the end for a key the caller knows the dictionary does not hold (a
+  // builder whose keys are already unique), without looking for it; a nil value adds nothing.
+  // Setting a key held already this way leaves the dictionary with two entries for it.
+  void appendObjectForNewKey(ZMObject value, std::string key);
   bool removeObjectForKey(std::string_view key);
 
   std::size_t size() const { return entries_.size(); }
@@ -209,6 +213,7 @@ class ZMDictionary {
 
  private:
   std::ptrdiff_t indexOf(std::string_view key) const;
+  void appendEntry(ZMObject value, std::string key);
   void indexEntry(std::size_t i);
   void rebuildIndex(std::size_t slotCount);
 
