@@ -52,14 +52,15 @@ struct BodyObject {
     return *std::get<std::unique_ptr<BodyObject>>(*slot);
   }
 
-  ZMObject freeze() const {
+  // Takes the entries, whose keys are unique already (every write above finds its key first).
+  ZMObject freeze() && {
     ZMDictionary dictionary;
     dictionary.reserve(entries.size());
-    for (const auto& [key, slot] : entries) {
-      if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
-        dictionary.setObject((*nested)->freeze(), key);
+    for (auto& [key, slot] : entries) {
+      if (auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
+        dictionary.appendObjectForNewKey(std::move(**nested).freeze(), std::move(key));
       } else {
-        dictionary.setObject(std::get<ZMObject>(slot), key);
+        dictionary.appendObjectForNewKey(std::move(std::get<ZMObject>(slot)), std::move(key));
       }
     }
     return ZMObject(std::move(dictionary));
@@ -157,7 +158,7 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
     const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
     ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const {
   std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
-  if (!dictionaryEntryFormatArray_) return body->freeze();
+  if (!dictionaryEntryFormatArray_) return std::move(*body).freeze();
 
   // The registry's values by position, while their registry lives: a record made for one of them
   // is formatted through the registry's reference, held once for the body, rather than through a
@@ -242,5 +243,5 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
       if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, captured);
     }
   }
-  return body->freeze();
+  return std::move(*body).freeze();
 }

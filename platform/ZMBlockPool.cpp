@@ -91,6 +91,8 @@ struct ThreadCache {
   // Once the thread's exit has handed the cache on, the thread's last frees and allocations go to
   // the shared lists directly.
   bool goneBool = false;
+  // Whether the cache is registered and its hand-on at the thread's exit is armed.
+  bool armedBool = false;
 };
 
 // The caches of the threads that use the pool, and what the ended ones left in use.
@@ -152,7 +154,9 @@ void handOn(ThreadCache& cache) {
   all.caches.erase(std::remove(all.caches.begin(), all.caches.end(), &cache), all.caches.end());
 }
 
-thread_local ThreadCache tCache;
+// Initialised before any use, so that reading it takes no check of whether it has been made: it is
+// read at every allocation and free.
+constinit thread_local ThreadCache tCache;
 
 // Hands the thread's cache on when the thread ends. Made at the thread's first use of the pool.
 struct CacheOwner {
@@ -161,20 +165,25 @@ struct CacheOwner {
 };
 thread_local CacheOwner tCacheOwner;
 
-ThreadCache::Class* cacheOf(std::size_t sizeClass) {
-  if (tCache.goneBool) return nullptr;
-  if (!tCacheOwner.armedBool) {
-    tCacheOwner.armedBool = true;
-    Registry& all = registry();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    try {
-      all.caches.push_back(&tCache);
-    } catch (...) {
-      // Out of memory: this thread goes to the shared lists, as an ended one does.
-      tCache.goneBool = true;
-      return nullptr;
-    }
+// Registers the thread's cache and arms its hand-on, at the thread's first use of the pool; false
+// when it cannot (out of memory: the thread then goes to the shared lists, as an ended one does).
+// Kept out of line: cacheOf runs at every allocation and free.
+[[gnu::noinline]] bool armCache() {
+  tCache.armedBool = true;
+  tCacheOwner.armedBool = true;  // made now: its end hands the cache on
+  Registry& all = registry();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  try {
+    all.caches.push_back(&tCache);
+  } catch (...) {
+    tCache.goneBool = true;
+    return false;
   }
+  return true;
+}
+
+ThreadCache::Class* cacheOf(std::size_t sizeClass) {
+  if (tCache.goneBool || (!tCache.armedBool && !armCache())) return nullptr;
   return &tCache.classes[sizeClass];
 }
 

@@ -36,10 +36,10 @@ bool isValidContent(const ZMObject& object) {
   }
 }
 
-// Whether every byte of the text is printable ASCII other than '"' and '\\': such text is written
-// as it is. Eight bytes at a time: a byte below 0x20 or from 0x80, or equal to either mark, sets
-// its high bit in the mask.
-bool isPlainText(std::string_view text) {
+// Where the first byte at or after `from` that is not printable ASCII, or is '"' or '\\', stands;
+// the text's size when there is none. Eight bytes at a time: a byte below 0x20 or from 0x80, or
+// equal to either mark, sets its high bit in the mask.
+std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const auto hasZeroByte = [](std::uint64_t word) { return (word - kOnes) & ~word; };
@@ -47,56 +47,44 @@ bool isPlainText(std::string_view text) {
     const std::uint64_t below = (word - kOnes * 0x20) & ~word;  // a byte below 0x20
     return (below | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\')) | word) & kHighs;
   };
-  std::size_t i = 0;
+  std::size_t i = from;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    if (needsCare(word) != 0) return false;
+    if (needsCare(word) != 0) break;
   }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
   }
-  return true;
+  return text.size();
 }
 
+// Writes the text as a JSON string in one pass: runs of printable ASCII as they stand, marks and
+// control characters escaped, a UTF-8 sequence as it stands, and each byte that does not start
+// one (the length its lead byte gives) replaced, so that the output is always JSON.
 void appendEscaped(std::string& out, std::string_view text) {
   static const char* const hex = "0123456789abcdef";
-  if (isPlainText(text)) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
-  }
-  // Text that is not UTF-8 is written with its bad bytes replaced, so the output is always JSON.
-  std::string repaired;
-  if (!ZMText::isValidUTF8(text)) {
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t length = 1;
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 0xF0) length = 4;
-      else if (c >= 0xE0) length = 3;
-      else if (c >= 0xC0) length = 2;
-      std::string_view piece = text.substr(i, length);
-      if (c >= 0x80 && (piece.size() != length || !ZMText::isValidUTF8(piece))) {
-        repaired += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        repaired += piece;
-        i += length;
-      }
-    }
-    text = repaired;
-  }
   out.push_back('"');
-  // Runs of characters that need no escape are appended whole.
-  std::size_t plainFrom = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && ch != '"' && ch != '\\') continue;
-    out.append(text.substr(plainFrom, i - plainFrom));
-    plainFrom = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t care = nextByteNeedingCare(text, i);
+    out.append(text.data() + i, care - i);
+    if (care == text.size()) break;
+    const char ch = text[care];
+    const auto c = static_cast<unsigned char>(ch);
+    i = care + 1;
+    if (c >= 0x80) {
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view piece = text.substr(care, length);
+      if (piece.size() == length && ZMText::isValidUTF8(piece)) {
+        out.append(piece);
+        i = care + length;
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      continue;
+    }
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -111,7 +99,6 @@ void appendEscaped(std::string& out, std::string_view text) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(text.substr(plainFrom));
   out.push_back('"');
 }
 

@@ -23,9 +23,12 @@ ZMNotificationCenter& ZMNotificationCenter::defaultCenter() {
 ZMObserverToken ZMNotificationCenter::addObserverForName(std::string name, const void* object,
                                                          ZMNotificationBlock block) {
   if (!block) return nullptr;
+  const std::size_t nameHash = StringHash()(name);
   auto token = std::make_shared<ZMNotificationObserver>(name, object, std::move(block));
   std::lock_guard<std::mutex> lock(mutex_);
   observers_[std::move(name)].push_back(token);
+  nameBuckets_[bucketForName(nameHash)].fetch_add(1, std::memory_order_release);
+  objectBuckets_[bucketForObject(nameHash, object)].fetch_add(1, std::memory_order_release);
   return token;
 }
 
@@ -36,11 +39,33 @@ void ZMNotificationCenter::removeObserver(const ZMObserverToken& token) {
   auto found = observers_.find(token->name);
   if (found == observers_.end()) return;
   auto& list = found->second;
-  list.erase(std::remove(list.begin(), list.end(), token), list.end());
+  const auto kept = std::remove(list.begin(), list.end(), token);
+  if (kept == list.end()) return;  // removed before
+  list.erase(kept, list.end());
   if (list.empty()) observers_.erase(found);
+  const std::size_t nameHash = StringHash()(token->name);
+  nameBuckets_[bucketForName(nameHash)].fetch_sub(1, std::memory_order_release);
+  objectBuckets_[bucketForObject(nameHash, token->object)].fetch_sub(1, std::memory_order_release);
+}
+
+std::size_t ZMNotificationCenter::bucketForName(std::size_t nameHash) {
+  return static_cast<std::size_t>((std::uint64_t{nameHash} * 0x9e3779b97f4a7c15ULL) >> (64 - kBucketBits));
+}
+
+std::size_t ZMNotificationCenter::bucketForObject(std::size_t nameHash, const void* object) {
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+  // The multiplier spreads the address's varying middle bits over the bits the bucket keeps.
+  return bucketForName(nameHash ^ (address * 0xff51afd7ed558ccdULL));
+}
+
+bool ZMNotificationCenter::mayHaveObserversForObject(std::size_t nameHash, const void* object) const {
+  if (objectBuckets_[bucketForObject(nameHash, nullptr)].load(std::memory_order_acquire) != 0) return true;
+  return object != nullptr && objectBuckets_[bucketForObject(nameHash, object)].load(std::memory_order_acquire) != 0;
 }
 
 void ZMNotificationCenter::postNotification(const ZMNotification& notification) {
+  const void* object = notification.object.get();
+  if (!mayHaveObserversForObject(StringHash()(notification.name), object)) return;
   std::vector<ZMObserverToken> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,7 +73,6 @@ void ZMNotificationCenter::postNotification(const ZMNotification& notification) 
     if (found == observers_.end()) return;
     snapshot = found->second;
   }
-  const void* object = notification.object.get();
   for (const ZMObserverToken& observer : snapshot) {
     if (observer->removed.load()) continue;
     if (observer->object != nullptr && observer->object != object) continue;
@@ -58,15 +82,18 @@ void ZMNotificationCenter::postNotification(const ZMNotification& notification) 
 
 void ZMNotificationCenter::postNotificationName(std::string_view name, std::shared_ptr<void> object,
                                                 ZMObject userInfo) {
+  if (!mayHaveObserversForObject(StringHash()(name), object.get())) return;  // no notification to make
   postNotification(ZMNotification{std::string(name), std::move(object), std::move(userInfo)});
 }
 
 bool ZMNotificationCenter::hasObserversForName(std::string_view name) const {
+  if (nameBuckets_[bucketForName(StringHash()(name))].load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return observers_.find(name) != observers_.end();
 }
 
 bool ZMNotificationCenter::hasObserversForName(std::string_view name, const void* object) const {
+  if (!mayHaveObserversForObject(StringHash()(name), object)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = observers_.find(name);
   if (found == observers_.end()) return false;

@@ -7,6 +7,9 @@
 // delivery reaches the observers present when it began, less those removed before their turn; once
 // removeObserver returns, no new delivery to that observer begins.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +50,8 @@ class ZMNotificationCenter {
   void postNotificationName(std::string_view name, std::shared_ptr<void> object = nullptr,
                             ZMObject userInfo = ZMObject());
 
-  // Lets a poster skip building costly details, or a post, that nobody would receive.
+  // Lets a poster skip building costly details, or a post, that nobody would receive. Takes no lock
+  // while no observer could match.
   bool hasObserversForName(std::string_view name) const;
   // Whether a notification of that name about that object would reach anyone.
   bool hasObserversForName(std::string_view name, const void* object) const;
@@ -58,6 +62,19 @@ class ZMNotificationCenter {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
+  // The observers counted by bucket, read without the lock: one table by name, one by name and
+  // observed object (nullptr for observers of every object). A bucket at zero means that no such
+  // observer is registered, exactly; one above zero sends the question to the observers themselves.
+  // A count goes up after its observer is in the map and down after it has left it, so an observer
+  // added before a question is always seen.
+  static constexpr int kBucketBits = 8;
+  using BucketTable = std::array<std::atomic<std::uint32_t>, std::size_t{1} << kBucketBits>;
+  static std::size_t bucketForName(std::size_t nameHash);
+  static std::size_t bucketForObject(std::size_t nameHash, const void* object);
+  bool mayHaveObserversForObject(std::size_t nameHash, const void* object) const;
+
+  BucketTable nameBuckets_{};
+  BucketTable objectBuckets_{};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<ZMObserverToken>, StringHash, std::equal_to<>> observers_;
 };

@@ -15,7 +15,7 @@
 #include "platform/ZMJSON.hpp"
 #include "platform/ZMText.hpp"
 
-struct ZMObject::Node {
+struct ZMObject::Node : ZMObject::NodeKind {
   struct Date {
     double seconds;
   };
@@ -35,11 +35,10 @@ struct ZMObject::Node {
                              ZMArray, ZMDictionary, Opaque, std::shared_ptr<Deferred>>;
 
   Node(Kind madeKind, Value madeValue, bool storableContainer = true, std::uint32_t madeDepth = 0)
-      : kind(madeKind), storableContainerBool(storableContainer), depth(madeDepth), value(std::move(madeValue)) {}
+      : NodeKind{madeKind}, storableContainerBool(storableContainer), depth(madeDepth), value(std::move(madeValue)) {}
   ~Node();
   Node(Node&&) = default;
 
-  Kind kind;
   // An array or dictionary: whether every element is storable, found once when it is made (the
   // content never changes), so that the test reads no element, however deep and large. Beside
   // the kind, where it takes no room.
@@ -55,12 +54,12 @@ struct ZMObject::Node {
   // Moves into `into` the elements deeper than kDepthEndedInTurn that this node alone holds.
   void takeSoleContainers(std::vector<std::shared_ptr<const Node>>& into) const {
     const auto take = [&into](ZMObject& element) {
-      const std::shared_ptr<const Node>& node = element.node_;
-      if (!node || node->depth <= kDepthEndedInTurn || node.use_count() != 1) return;
+      const Node* node = element.node();
+      if (!node || node->depth <= kDepthEndedInTurn || element.node_.use_count() != 1) return;
       // A copy let go at once orders what another thread did with the element, before it let its
       // own reference go, before the element is taken apart here (the count was read relaxed).
-      { const std::shared_ptr<const Node> ordered = node; }
-      into.push_back(std::move(element.node_));
+      { const std::shared_ptr<const NodeKind> ordered = element.node_; }
+      into.push_back(std::static_pointer_cast<const Node>(std::move(element.node_)));
     };
     if (auto* array = std::get_if<ZMArray>(&value)) {
       for (ZMObject& element : *array) take(element);
@@ -98,6 +97,10 @@ ZMObject::Node::~Node() {
     node->takeSoleContainers(held);
   }
 }
+
+ZMObject::ZMObject(std::shared_ptr<const Node> node) noexcept : node_(std::move(node)) {}
+
+const ZMObject::Node* ZMObject::node() const noexcept { return static_cast<const Node*>(node_.get()); }
 
 namespace {
 
@@ -277,6 +280,14 @@ void ZMDictionary::setObject(ZMObject value, std::string key) {
     entries_[static_cast<std::size_t>(i)].second = std::move(value);
     return;
   }
+  appendEntry(std::move(value), std::move(key));
+}
+
+void ZMDictionary::appendObjectForNewKey(ZMObject value, std::string key) {
+  if (!value.isNil()) appendEntry(std::move(value), std::move(key));
+}
+
+void ZMDictionary::appendEntry(ZMObject value, std::string key) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
     indexEntry(entries_.size() - 1);
@@ -376,7 +387,6 @@ ZMObject ZMObject::opaque(std::shared_ptr<const void> payload, std::string descr
 // ---------------------------------------------------------------------------------------------
 // Readings
 
-ZMObject::Kind ZMObject::kind() const noexcept { return node_ ? node_->kind : Kind::Nil; }
 
 bool ZMObject::isNumber() const noexcept {
   Kind k = kind();
@@ -390,11 +400,11 @@ bool ZMObject::isIntegral() const noexcept {
 
 bool ZMObject::boolValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool: return std::get<bool>(node_->value);
-    case Kind::Integer: return std::get<std::int64_t>(node_->value) != 0;
-    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value) != 0;
+    case Kind::Bool: return std::get<bool>(node()->value);
+    case Kind::Integer: return std::get<std::int64_t>(node()->value) != 0;
+    case Kind::Unsigned: return std::get<std::uint64_t>(node()->value) != 0;
     case Kind::Real: {
-      double v = std::get<double>(node_->value);
+      double v = std::get<double>(node()->value);
       return !std::isnan(v) && v != 0.0;
     }
     default: return false;
@@ -403,64 +413,64 @@ bool ZMObject::boolValue() const noexcept {
 
 std::int64_t ZMObject::integerValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
-    case Kind::Integer: return std::get<std::int64_t>(node_->value);
+    case Kind::Bool: return std::get<bool>(node()->value) ? 1 : 0;
+    case Kind::Integer: return std::get<std::int64_t>(node()->value);
     case Kind::Unsigned: {
-      std::uint64_t v = std::get<std::uint64_t>(node_->value);
+      std::uint64_t v = std::get<std::uint64_t>(node()->value);
       return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? std::numeric_limits<std::int64_t>::max()
                  : static_cast<std::int64_t>(v);
     }
-    case Kind::Real: return saturatingInt64(std::get<double>(node_->value));
+    case Kind::Real: return saturatingInt64(std::get<double>(node()->value));
     default: return 0;
   }
 }
 
 std::uint64_t ZMObject::unsignedValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool: return std::get<bool>(node_->value) ? 1 : 0;
+    case Kind::Bool: return std::get<bool>(node()->value) ? 1 : 0;
     case Kind::Integer: {
-      std::int64_t v = std::get<std::int64_t>(node_->value);
+      std::int64_t v = std::get<std::int64_t>(node()->value);
       return v < 0 ? 0 : static_cast<std::uint64_t>(v);
     }
-    case Kind::Unsigned: return std::get<std::uint64_t>(node_->value);
-    case Kind::Real: return saturatingUInt64(std::get<double>(node_->value));
+    case Kind::Unsigned: return std::get<std::uint64_t>(node()->value);
+    case Kind::Real: return saturatingUInt64(std::get<double>(node()->value));
     default: return 0;
   }
 }
 
 double ZMObject::doubleValue() const noexcept {
   switch (kind()) {
-    case Kind::Bool: return std::get<bool>(node_->value) ? 1.0 : 0.0;
-    case Kind::Integer: return static_cast<double>(std::get<std::int64_t>(node_->value));
-    case Kind::Unsigned: return static_cast<double>(std::get<std::uint64_t>(node_->value));
-    case Kind::Real: return std::get<double>(node_->value);
+    case Kind::Bool: return std::get<bool>(node()->value) ? 1.0 : 0.0;
+    case Kind::Integer: return static_cast<double>(std::get<std::int64_t>(node()->value));
+    case Kind::Unsigned: return static_cast<double>(std::get<std::uint64_t>(node()->value));
+    case Kind::Real: return std::get<double>(node()->value);
     default: return 0.0;
   }
 }
 
 const std::string& ZMObject::stringValue() const noexcept {
-  return kind() == Kind::String ? std::get<std::string>(node_->value) : kEmptyString;
+  return kind() == Kind::String ? std::get<std::string>(node()->value) : kEmptyString;
 }
 
 double ZMObject::dateValue() const noexcept {
-  return kind() == Kind::Date ? std::get<Node::Date>(node_->value).seconds : 0.0;
+  return kind() == Kind::Date ? std::get<Node::Date>(node()->value).seconds : 0.0;
 }
 
 const ZMBytes& ZMObject::dataValue() const noexcept {
-  return kind() == Kind::Data ? std::get<ZMBytes>(node_->value) : kEmptyBytes;
+  return kind() == Kind::Data ? std::get<ZMBytes>(node()->value) : kEmptyBytes;
 }
 
 const ZMArray& ZMObject::arrayValue() const noexcept {
   if (kind() != Kind::Array) return kEmptyArray;
-  if (const ZMObject* made = node_->deferredMade()) return made->isNil() ? kEmptyArray : made->arrayValue();
-  return std::get<ZMArray>(node_->value);
+  if (const ZMObject* made = node()->deferredMade()) return made->isNil() ? kEmptyArray : made->arrayValue();
+  return std::get<ZMArray>(node()->value);
 }
 
 const ZMDictionary& ZMObject::dictionaryValue() const noexcept {
   if (kind() != Kind::Dictionary) return kEmptyDictionary;
-  if (const ZMObject* made = node_->deferredMade()) return made->isNil() ? kEmptyDictionary : made->dictionaryValue();
-  return std::get<ZMDictionary>(node_->value);
+  if (const ZMObject* made = node()->deferredMade()) return made->isNil() ? kEmptyDictionary : made->dictionaryValue();
+  return std::get<ZMDictionary>(node()->value);
 }
 
 ZMObject ZMObject::deferred(std::shared_ptr<const ZMDeferredValue> source) {
@@ -473,13 +483,13 @@ ZMObject ZMObject::deferred(std::shared_ptr<const ZMDeferredValue> source) {
 const std::shared_ptr<const ZMDeferredValue>& ZMObject::deferredSource() const noexcept {
   static const std::shared_ptr<const ZMDeferredValue> kNone;
   if (!node_) return kNone;
-  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node_->value);
+  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node()->value);
   return deferred ? (*deferred)->source : kNone;
 }
 
 ZMObject ZMObject::contentWithoutKeeping() const {
   if (!node_) return *this;
-  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node_->value);
+  const auto* deferred = std::get_if<std::shared_ptr<Node::Deferred>>(&node()->value);
   if (deferred == nullptr) return *this;
   const Node::Deferred& state = **deferred;
   if (state.madeBool.load()) return state.made.isNil() ? *this : state.made;
@@ -488,7 +498,7 @@ ZMObject ZMObject::contentWithoutKeeping() const {
 }
 
 const std::shared_ptr<const void>& ZMObject::opaquePayload() const noexcept {
-  return kind() == Kind::Opaque ? std::get<Node::Opaque>(node_->value).payload : kNoPayload;
+  return kind() == Kind::Opaque ? std::get<Node::Opaque>(node()->value).payload : kNoPayload;
 }
 
 ZMObject ZMObject::objectForKey(std::string_view key) const {
@@ -502,7 +512,7 @@ ZMObject ZMObject::objectAtIndex(std::size_t index) const {
 
 std::size_t ZMObject::count() const noexcept {
   // A deferred value that nobody has read is not made for its count.
-  if (const auto& source = deferredSource(); source && !std::get<std::shared_ptr<Node::Deferred>>(node_->value)->madeBool.load()) {
+  if (const auto& source = deferredSource(); source && !std::get<std::shared_ptr<Node::Deferred>>(node()->value)->madeBool.load()) {
     return source->count();
   }
   switch (kind()) {
@@ -662,7 +672,7 @@ std::size_t ZMObject::hash() const noexcept {
 int ZMObject::depth() const noexcept {
   if (const auto& source = deferredSource()) return source->depth();
   if (!node_) return 0;
-  return static_cast<int>(std::min<std::uint32_t>(node_->depth, std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<std::uint32_t>(node()->depth, std::numeric_limits<int>::max()));
 }
 
 bool ZMObject::isStorable() const noexcept {
@@ -670,7 +680,7 @@ bool ZMObject::isStorable() const noexcept {
   switch (kind()) {
     case Kind::Opaque: return false;
     case Kind::Array:
-    case Kind::Dictionary: return node_->storableContainerBool;
+    case Kind::Dictionary: return node()->storableContainerBool;
     default: return true;
   }
 }
@@ -706,7 +716,7 @@ std::string ZMObject::description() const {
       appendDescription(out, *this, 0, false);
       return out;
     }
-    case Kind::Opaque: return std::get<Node::Opaque>(node_->value).description;
+    case Kind::Opaque: return std::get<Node::Opaque>(node()->value).description;
   }
   return {};
 }

@@ -74,7 +74,7 @@ class ZMObject {
   // nil for no source.
   static ZMObject deferred(std::shared_ptr<const ZMDeferredValue> source);
 
-  Kind kind() const noexcept;
+  Kind kind() const noexcept { return node_ ? node_->kind : Kind::Nil; }
   bool isNil() const noexcept { return node_ == nullptr; }
   explicit operator bool() const noexcept { return node_ != nullptr; }
   bool isNull() const noexcept { return kind() == Kind::Null; }
@@ -144,12 +144,17 @@ class ZMObject {
 
  private:
   struct Node;
-  explicit ZMObject(std::shared_ptr<const Node> node) noexcept : node_(std::move(node)) {}
+  // The start of every node: what kind() reads, here so that it reads it inline.
+  struct NodeKind {
+    Kind kind;
+  };
+  explicit ZMObject(std::shared_ptr<const Node> node) noexcept;
+  const Node* node() const noexcept;
   static ZMObject makeBool(bool value);
   static ZMObject makeInteger(std::int64_t value);
   static ZMObject makeUnsigned(std::uint64_t value);
 
-  std::shared_ptr<const Node> node_;
+  std::shared_ptr<const NodeKind> node_;
 };
 
 // What a deferred value (ZMObject::deferred) is made of. The value is made on its first read, once,
@@ -198,6 +203,10 @@ class ZMDictionary {
 
   // Sets key to value; a nil value removes the key.
   void setObject(ZMObject value, std::string key);
+  // Adds key and value at the end for a key the caller knows the dictionary does not hold (a
+  // builder whose keys are already unique), without looking for it; a nil value adds nothing.
+  // Setting a key held already this way leaves the dictionary with two entries for it.
+  void appendObjectForNewKey(ZMObject value, std::string key);
   bool removeObjectForKey(std::string_view key);
 
   std::size_t size() const { return entries_.size(); }
@@ -209,6 +218,7 @@ class ZMDictionary {
 
  private:
   std::ptrdiff_t indexOf(std::string_view key) const;
+  void appendEntry(ZMObject value, std::string key);
   void indexEntry(std::size_t i);
   void rebuildIndex(std::size_t slotCount);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "testing/ZMNestedValue.hpp"
 
@@ -176,6 +178,28 @@ TEST(ZMJSON, WritesTextThatIsNotUTF8AsValidJSON) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "[\"a\xEF\xBF\xBD" "b\"]");
   EXPECT_TRUE(ZMJSON::read(*text).isArray());
+}
+
+// Multi-byte sequences whole and broken, marks and control characters, in runs shorter and longer
+// than a word: exactly these bytes.
+TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> table[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end"},
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+      {"\xC0\x80 overlong", bad + bad + " overlong"},
+      {"\xED\xA0\x80 surrogate", bad + bad + bad + " surrogate"},
+      {"\xF4\x90\x80\x80 beyond", bad + bad + bad + bad + " beyond"},
+      {"cut at the end \xE2\x82", "cut at the end " + bad + bad},
+      {"\xC3\" lead before a mark", bad + "\\\" lead before a mark"},
+      {"\xF8\x88\x80\x80\x80", bad + bad + bad + bad + bad},
+      {"\x80\xBF\xC3", bad + bad + bad},
+      {"tab\tnl\ncr\rbs\bff\f\x01\x1F\x7F\\", "tab\\tnl\\ncr\\rbs\\bff\\f\\u0001\\u001f\x7F\\\\"},
+      {"{\"a\":\"b\",\"c\":[1,2]}", "{\\\"a\\\":\\\"b\\\",\\\"c\\\":[1,2]}"},
+  };
+  for (const auto& [text, expected] : table) {
+    EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false), "[\"" + expected + "\"]") << text;
+  }
 }
 
 // Every byte value, at every place in the first word, the second and the tail of a text: an ASCII

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,49 @@ TEST(ZMNotificationCenter, RemovalEndsDeliveryEvenDuringADelivery) {
   EXPECT_FALSE(center.hasObserversForName("Name"));
   center.removeObserver(remover);  // a second removal is harmless
   center.removeObserver(nullptr);
+}
+
+TEST(ZMNotificationCenter, AnswersStayExactWhileObserversComeAndGo) {
+  // Enough observed objects that many share what the centre counts them by; removed in a seeded
+  // order, after each removal every object's question and post answer as the observers registered.
+  ZMNotificationCenter center;
+  constexpr int kObjects = 600;
+  std::vector<int> objects(kObjects);
+  std::vector<int> calls(kObjects, 0);
+  std::vector<ZMObserverToken> tokens;
+  for (int i = 0; i < kObjects; ++i) {
+    tokens.push_back(center.addObserverForName("Name", &objects[i], [&calls, i](const ZMNotification&) { ++calls[i]; }));
+  }
+  std::vector<bool> observed(kObjects, true);
+  std::vector<int> order(kObjects);
+  for (int i = 0; i < kObjects; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    center.removeObserver(tokens[order[step]]);
+    center.removeObserver(tokens[order[step]]);  // a second removal changes nothing
+    observed[order[step]] = false;
+    if (step % 37 != 0 && step + 1 != order.size()) continue;
+    for (int i = 0; i < kObjects; ++i) {
+      const int before = calls[i];
+      ASSERT_EQ(center.hasObserversForName("Name", &objects[i]), observed[i]) << "step " << step << " object " << i;
+      center.postNotificationName("Name", std::shared_ptr<void>(std::shared_ptr<void>(), &objects[i]));
+      ASSERT_EQ(calls[i], before + (observed[i] ? 1 : 0)) << "step " << step << " object " << i;
+    }
+    EXPECT_EQ(center.hasObserversForName("Name"), step + 1 != order.size());
+  }
+
+  // Two observers of every object under one name: removing one of them twice leaves the other.
+  int left = 0;
+  auto first = center.addObserverForName("Twice", nullptr, [](const ZMNotification&) {});
+  auto second = center.addObserverForName("Twice", nullptr, [&left](const ZMNotification&) { ++left; });
+  center.removeObserver(first);
+  center.removeObserver(first);
+  EXPECT_TRUE(center.hasObserversForName("Twice"));
+  EXPECT_TRUE(center.hasObserversForName("Twice", &objects[0]));
+  center.postNotificationName("Twice");
+  EXPECT_EQ(left, 1);
+  center.removeObserver(second);
+  EXPECT_FALSE(center.hasObserversForName("Twice"));
 }
 
 TEST(ZMNotificationCenter, PostsFromManyThreadsAtOnce) {

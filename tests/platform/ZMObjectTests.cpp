@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ZMJSON.hpp"
 #include "testing/ZMNestedValue.hpp"
 
 namespace {
@@ -222,6 +223,40 @@ TEST(ZMDictionary, LookupsAgreeWithAPlainModelAcrossGrowthRemovalAndCopies) {
       ASSERT_EQ(copy.objectForKey(model[i].first), ZMObject(model[i].second));
     }
     for (int absent = 400; absent < 420; ++absent) ASSERT_FALSE(copy.contains("key-" + std::to_string(absent)));
+  }
+}
+
+TEST(ZMDictionary, AppendingNewKeysBuildsWhatSettingThemBuilds) {
+  // Below, at and past the size at which the index is made; every seventh value is nil (added by
+  // neither). Alike once built, and again after the same writes to both.
+  const auto expectSame = [](const ZMDictionary& appended, const ZMDictionary& set, int size) {
+    ASSERT_EQ(appended.size(), set.size());
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      EXPECT_EQ(appended.entries()[i].first, set.entries()[i].first);
+      EXPECT_TRUE(ZMObject::sameContent(appended.entries()[i].second, set.entries()[i].second));
+    }
+    for (int i = 0; i < size + 10; ++i) {
+      const std::string key = "key-" + std::to_string(i);
+      EXPECT_TRUE(ZMObject::sameContent(appended.objectForKey(key), set.objectForKey(key))) << key;
+    }
+    EXPECT_EQ(ZMJSON::write(ZMObject(appended), false), ZMJSON::write(ZMObject(set), false));
+  };
+  for (const int size : {0, 5, 31, 32, 33, 200}) {
+    SCOPED_TRACE(size);
+    ZMDictionary set;
+    ZMDictionary appended;
+    for (int i = 0; i < size; ++i) {
+      const ZMObject value = i % 7 == 3 ? ZMObject() : ZMObject(ZMArray{i, "v" + std::to_string(i)});
+      set.setObject(value, "key-" + std::to_string(i));
+      appended.appendObjectForNewKey(value, "key-" + std::to_string(i));
+    }
+    expectSame(appended, set, size);
+    for (ZMDictionary* dictionary : {&set, &appended}) {
+      dictionary->setObject("replaced", "key-1");
+      dictionary->setObject("added", "key-added");
+      dictionary->removeObjectForKey("key-4");
+    }
+    expectSame(appended, set, size);
   }
 }
 
