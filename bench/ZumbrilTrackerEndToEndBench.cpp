@@ -6,7 +6,8 @@
 // count and its peak memory are its own.
 //
 //   zm_bench_tracker_end_to_end burst [events] [runs] [threads delay]
-//                                                         events/s until all received, 1 and 4 host
+//                                                         events/s until all received and until 99 %
+//                                                         received (delay in seconds), 1 and 4 host
 //                                                         threads, the server answering at once and
 //                                                         after 20 ms (or only the setting named);
 //                                                         peak RSS; library CPU and wake-ups/event
@@ -104,8 +105,8 @@ class InstructionCounter {
 
 // ------------------------------------------------------------------ the server, in a child process
 
-// Commands, a line each: "expect N" (answers "D T" once N distinct events have arrived: D distinct,
-// T in all), "down" (connections closed unanswered, and nothing counted), "up", "first" (the
+// Commands, a line each: "expect N" (answers "D T R" once N distinct events have arrived: D distinct,
+// T in all, R the monotonic time at which 99 % of N had arrived, in seconds), "down" (connections closed unanswered, and nothing counted), "up", "first" (the
 // monotonic time of the first request, in seconds). Closing the command pipe stops it.
 struct Server {
   pid_t pid = -1;
@@ -128,6 +129,7 @@ void serve(FILE* commands, FILE* replies, double delaySeconds) {
   std::size_t total = 0;
   std::atomic<bool> countingBool{true};
   std::atomic<double> firstRequest{0};
+  std::vector<double> arrivalOfDistinct;  // [k]: the monotonic time the (k+1)th distinct event arrived
   ZMMeasurementServer::Options options;
   options.onRequest = [&](const ZMMeasurementServerRequest& request) {
     double expected = 0;
@@ -138,7 +140,9 @@ void serve(FILE* commands, FILE* replies, double delaySeconds) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const ZMObject& member : members) {
       if (member.objectForKey("action").stringValue() != "event") continue;
-      ids.insert(member.objectForKey("nt_id").stringValue());
+      if (ids.insert(member.objectForKey("nt_id").stringValue()).second) {
+        arrivalOfDistinct.push_back(seconds(CLOCK_MONOTONIC));
+      }
       ++total;
     }
     arrived.notify_all();
@@ -166,7 +170,9 @@ void serve(FILE* commands, FILE* replies, double delaySeconds) {
       const std::size_t count = std::strtoul(command.c_str() + 7, nullptr, 10);
       std::unique_lock<std::mutex> lock(mutex);
       arrived.wait_for(lock, std::chrono::duration<double>(kBound), [&] { return ids.size() >= count; });
-      std::fprintf(replies, "%zu %zu\n", ids.size(), total);
+      const std::size_t most = (count * 99 + 99) / 100;
+      const double ninetyNine = most > 0 && most <= arrivalOfDistinct.size() ? arrivalOfDistinct[most - 1] : 0;
+      std::fprintf(replies, "%zu %zu %.9f\n", ids.size(), total, ninetyNine);
     } else if (command == "down") {
       countingBool.store(false);
       server->setAnswer("/track/json", ZMMeasurementServerAnswer::closing());
@@ -389,6 +395,15 @@ Figures inProcessOfItsOwn(const Body& body) {
   return figures;
 }
 
+// The monotonic time in an expect's answer at which 99 % of the events expected had arrived.
+double ninetyNinePercentArrival(const std::string& reply) {
+  double distinct = 0;
+  double total = 0;
+  double arrival = 0;
+  std::sscanf(reply.c_str(), "%lf %lf %lf", &distinct, &total, &arrival);
+  return arrival;
+}
+
 // Parses "D T".
 std::pair<double, double> receivedCounts(const std::string& reply) {
   double distinct = 0;
@@ -417,11 +432,14 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   const double cpuBefore = seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double instructionsBefore = instructions.read();
   const auto first = Clock::now();
+  const double firstMonotonic = seconds(CLOCK_MONOTONIC);
   const double building = sendFromThreads(&launch.tracker(), events, threads);
   const double postSeconds = std::chrono::duration<double>(Clock::now() - first).count();
   ZMApplication::sharedApplication().willResignActive();
-  const auto [distinct, total] = receivedCounts(server.ask("expect " + std::to_string(events)));
+  const std::string expectAnswer = server.ask("expect " + std::to_string(events));
+  const auto [distinct, total] = receivedCounts(expectAnswer);
   const double receivedSeconds = std::chrono::duration<double>(Clock::now() - first).count();
+  const double ninetyNineSeconds = ninetyNinePercentArrival(expectAnswer) - firstMonotonic;
   // Until the answers are all taken in: the host's waiting is not the library's.
   const double waitingStart = seconds(CLOCK_THREAD_CPUTIME_ID);
   const bool emptiedBool = launch.scheduler().waitUntil([] { return storedUUIDStrings().empty(); }, kBound);
@@ -431,6 +449,11 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   getrusage(RUSAGE_SELF, &usage);
   if (distinct != static_cast<double>(events) || !emptiedBool) figures.values["failed"] = 1;
   figures.values["events_per_s"] = static_cast<double>(events) / receivedSeconds;
+  // The last events wait for the batch queue's flush half a second after the last arrival while
+  // the app resigns active: to 99 % received, the rate the library keeps up.
+  if (ninetyNineSeconds > 0) {
+    figures.values["events_per_s_to_99pc"] = 0.99 * static_cast<double>(events) / ninetyNineSeconds;
+  }
   figures.values["posts_s"] = postSeconds;
   figures.values["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   figures.values["lib_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(events);
