@@ -73,11 +73,17 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
   setNetTransactionDelegate(netTransactionDelegate);
   setNetTransactionSpec(std::move(spec));
 
-  const ZumbrilValidArrayDictionaryPointer registry = netTransactionDelegate->netTransaction_validArrayDictionary(self);
-  if (!persistedDictionary.isNil()) {
-    restoreValidValueArrayDictionary(persistedDictionary, registry);
-  } else {
-    captureValidValueArrayDictionary(registry);
+  registry_ = netTransactionDelegate->netTransaction_validArrayDictionary(self);
+  if (persistedDictionary.isNil()) {
+    captureValidValueArrayDictionary(registry_);
+    return true;
+  }
+  // The records are rebuilt from the stored entry when they are first read (the queue that
+  // restores it does so on its own serial queue): restoring a queue on the creating thread costs
+  // little more than reading it.
+  if (!persistedDictionary.objectForKey("validValuePersistedDictionaryArray").isNil()) {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    restingStoredForm_ = persistedDictionary;
   }
   return true;
 }
@@ -209,11 +215,22 @@ void ZumbrilNetTransaction::netTransactionDelegate_adopt(
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary() const {
-  return lockedField(validValueArrayDictionary_);
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (restingStoredForm_.isNil()) return validValueArrayDictionary_;
+  }
+  return validValueArrayDictionary_wake();
 }
 void ZumbrilNetTransaction::setValidValueArrayDictionary(
     std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary) {
-  setLockedField(validValueArrayDictionary_, std::move(validValueArrayDictionary));
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  validValueArrayDictionary_ = std::move(validValueArrayDictionary);
+  restingStoredForm_ = ZMObject();
+}
+
+bool ZumbrilNetTransaction::validValueArrayDictionaryRestingBool() const {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return !restingStoredForm_.isNil();
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary()

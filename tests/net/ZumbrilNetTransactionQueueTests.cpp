@@ -293,8 +293,12 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
   const auto queue = makeSendQueue();
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
-  // The three captured the same values: each is restored once, for all three.
+  // The load leaves the records in the entries; the queue's serial queue rebuilds them, and the
+  // three captured the same values: each is restored once, for all three.
   const auto restored = queue->netTransactionArray();
+  for (const auto& netTransaction : restored) EXPECT_TRUE(netTransaction->validValueArrayDictionaryRestingBool());
+  runUntilIdle();
+  for (const auto& netTransaction : restored) EXPECT_FALSE(netTransaction->validValueArrayDictionaryRestingBool());
   std::size_t sharedRecords = 0;
   std::size_t ownRecords = 0;
   for (const auto& [name, captured] : *restored[0]->validValueArrayDictionary()) {
@@ -302,6 +306,10 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   }
   EXPECT_GT(sharedRecords, 0u);
   EXPECT_EQ(ownRecords, 0u);
+  // Rebuilt from the entries of the former form, each sends the body it would have sent.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(*restored[i]->requestBodyData(), *held[i]->requestBodyData()) << i;
+  }
   const auto added = identityLinks(1);
   queue->appendNetTransaction(added[0]);
   runUntilIdle();
