@@ -2,6 +2,7 @@
 // The writer and the readers share these keys.
 #include <algorithm>
 
+#include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
@@ -152,7 +153,7 @@ ZMObject ZumbrilNetTransaction::persistedDictionary() const {
        validValueArrayDictionary(), completeBool()});
 }
 
-ZMObject ZumbrilNetTransaction::storedForm() const {
+ZMObject ZumbrilNetTransaction::storedForm() {
   const bool completeBool = this->completeBool();
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
@@ -160,6 +161,7 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   }
   const auto spec = netTransactionSpec();
   if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+  localValidArrayDictionary_letGo();
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
                         validValueArrayDictionary(), completeBool};
   ZMObject made = ZMObject::deferred(std::make_shared<const StoredFormSource>(parts, storedFormMembers()));
@@ -167,6 +169,38 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   storedForm_ = made;
   storedFormCompleteBool_ = completeBool;
   return made;
+}
+
+void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
+  // A capture still to answer may be of a request-local value.
+  if (validValueArrayDictionaryPendingQuantity_ > 0) return;
+  const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
+  if (!local) return;
+  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> replaced;
+  if (captured) {
+    std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
+    for (const auto& [name, localValid] : *local) {
+      const auto found = captured->find(name);
+      if (!localValid || found == captured->end() || !found->second) continue;
+      const std::shared_ptr<ZumbrilValidValue>& record = found->second;
+      if (!record->madeForValidBool(*localValid)) continue;
+      const ZMObject& nameString = record->valid_nameString();
+      auto answering = ZumbrilValidValue::validValueWithPersistedDictionary(
+          record->persistedDictionaryWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate)),
+          nullptr);
+      if (!answering) continue;
+      if (!replaced) replaced = std::make_shared<ZumbrilValidValueArrayDictionary>(*captured);
+      replaced->setValidValue(nameString, std::move(answering));
+    }
+  }
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (replaced) {
+    // Records replaced meanwhile may still need the values.
+    if (validValueArrayDictionary_ != captured) return;
+    validValueArrayDictionary_ = std::move(replaced);
+  }
+  localValidArrayDictionary_.reset();
 }
 
 std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary_wake() const {
