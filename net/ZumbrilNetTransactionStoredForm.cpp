@@ -9,7 +9,6 @@
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
-#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -75,21 +74,21 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         const ZMObject serverForm = validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
         if (!serverFormIsValueBool) otherServerForms_.emplace_back(index - 1, serverForm);
+        deepest = std::max(deepest, 2);  // a record, in the array of records
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
                                                     serverFormIsValueBool ? nullptr : &serverForm}) {
-          if (!value) continue;
-          int depth = 0;
-          if (!value->isNil() && !ZMStoreEncoding::check(*value, nullptr, &depth)) storable = false;
-          deepest = std::max(deepest, depth + 2);  // in a record, in the array of records
+          // Both known of a value since it was made: no walk through it.
+          if (!value || value->isNil()) continue;
+          if (!value->isStorable()) storable = false;
+          deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
       }
     }
     if (members_) {
       for (const ZMObject& member : *members_) {
-        int depth = 0;
-        if (!ZMStoreEncoding::check(member, nullptr, &depth)) storable = false;
-        deepest = std::max(deepest, depth + 1);  // in the array of members
+        if (member.isNil() || !member.isStorable()) storable = false;
+        deepest = std::max(deepest, member.depth() + 1);  // in the array of members
       }
     }
     storable_ = storable;
