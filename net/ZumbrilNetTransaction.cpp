@@ -73,11 +73,12 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
   setNetTransactionDelegate(netTransactionDelegate);
   setNetTransactionSpec(std::move(spec));
 
-  registry_ = netTransactionDelegate->netTransaction_validArrayDictionary(self);
+  const ZumbrilValidArrayDictionaryPointer registry = netTransactionDelegate->netTransaction_validArrayDictionary(self);
   if (persistedDictionary.isNil()) {
-    captureValidValueArrayDictionary(registry_);
+    captureValidValueArrayDictionary(registry);
     return true;
   }
+  registry_ = registry;
   // The records are rebuilt from the stored entry when they are first read (the queue that
   // restores it does so on its own serial queue): restoring a queue on the creating thread costs
   // little more than reading it.

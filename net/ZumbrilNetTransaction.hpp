@@ -348,8 +348,10 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // Filled on the serial queue while captures answer; only read afterwards (and rebuilt from the
   // resting stored form by a reader).
   mutable std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_;
-  // The registry the records are bound to, asked of the delegate at construction.
-  ZumbrilValidArrayDictionaryPointer registry_;
+  // The registry a restored transaction's records are bound to when they are rebuilt, asked of the
+  // delegate at construction; held weakly, as a record holds its value: the registry holds values
+  // that may hold a pending capture of this transaction.
+  std::weak_ptr<const ZumbrilValidArrayDictionary> registry_;
   std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary_;
   std::shared_ptr<ZMURLSession> urlSession_;
   std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;

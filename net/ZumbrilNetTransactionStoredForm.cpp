@@ -210,7 +210,13 @@ std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validVa
     if (restingStoredForm_.isNil()) return validValueArrayDictionary_;
     resting = restingStoredForm_;
   }
-  auto restored = restoredValidValueArrayDictionary(resting, registry_);
+  // The registry of the construction while it lives (the tracker's), else the delegate's of now.
+  ZumbrilValidArrayDictionaryPointer registry = registry_.lock();
+  if (!registry) {
+    const auto delegate = netTransactionDelegate();
+    if (delegate) registry = delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
+  }
+  auto restored = restoredValidValueArrayDictionary(resting, registry);
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   // Unless the records were set meanwhile.
   if (!restingStoredForm_.isNil()) {
