@@ -103,9 +103,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   virtual ZMObject persistedDictionary() const;
   // The same stored form as a deferred value: made only when it is read (by a store file writing
   // it, say), from what the transaction holds now. Kept, and made anew only after the complete
-  // flag changes; nil when there is no stored form. Made once the captures have answered, it lets
-  // the request-local values go (see localValidArrayDictionary_letGo).
-  ZMObject storedForm();
+  // flag changes; nil when there is no stored form.
+  ZMObject storedForm() const;
   // The body object; nil in the base.
   virtual ZMObject requestBodyObject();
   // Whether the delegate reports this transaction blacklisted (NO without a delegate).
@@ -262,6 +261,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // its value's record as one that answers from its own fields (the wire form the value gives
   // now), and the request-local values are let go. They are the request's own, made for it and
   // read by nothing else, so a queued request does not keep a value object for each of them.
+  // Only where no body of the request can be in the making: a body made from the records it
+  // replaces would find their values gone (the start that hands a batchable request to the batch
+  // queue, whose batch makes its body later).
   void localValidArrayDictionary_letGo();
   // The records of a stored form, bound again to the registry's live values.
   static std::shared_ptr<ZumbrilValidValueArrayDictionary> restoredValidValueArrayDictionary(

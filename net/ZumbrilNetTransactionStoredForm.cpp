@@ -152,7 +152,7 @@ ZMObject ZumbrilNetTransaction::persistedDictionary() const {
        validValueArrayDictionary(), completeBool()});
 }
 
-ZMObject ZumbrilNetTransaction::storedForm() {
+ZMObject ZumbrilNetTransaction::storedForm() const {
   const bool completeBool = this->completeBool();
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
@@ -160,7 +160,6 @@ ZMObject ZumbrilNetTransaction::storedForm() {
   }
   const auto spec = netTransactionSpec();
   if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
-  localValidArrayDictionary_letGo();
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
                         validValueArrayDictionary(), completeBool};
   ZMObject made = ZMObject::deferred(std::make_shared<const StoredFormSource>(parts, storedFormMembers()));

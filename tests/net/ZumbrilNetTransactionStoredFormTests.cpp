@@ -110,9 +110,9 @@ TEST_F(NetTransactionStoredForm, KeepsTheRecordsCapturedWhenItWasAskedFor) {
   EXPECT_EQ(names(asked).size() + 1, names(identityLink->persistedDictionary()).size());
 }
 
-// Once its stored form is made, a request keeps no value object for its own values: their records
+// Handed to the batch queue, a request keeps no value object for its own values: their records
 // answer from their own fields, and the body and the stored form stay what they were.
-TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoOnceStoredAndSendsTheSameBody) {
+TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoWhenBatchedAndSendsTheSameBody) {
   auto own = ZumbrilStringValid::stringValidWithNameString("Local.eventNameStringValid", nullptr, nullptr,
                                                            std::nullopt, std::nullopt, validDelegate_);
   own->setValueObject(ZMObject("purchase"));
@@ -123,6 +123,9 @@ TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoOnceStoredAndSendsTheSameBody
   const ZMObject body = event->requestBodyObject();
   const ZMObject stored = event->persistedDictionary();
   ASSERT_FALSE(ownGone.expired());
+  event->start();
+  runUntilIdle();
+  ASSERT_EQ(batchQueue_->records().size(), 1u);
   const ZMObject storedForm = event->storedForm();
   EXPECT_TRUE(ownGone.expired()) << "the request still holds its own value";
   EXPECT_EQ(event->requestBodyObject(), body);
