@@ -9,7 +9,6 @@
 #include "core/ZumbrilStringValid.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
 #include "platform/ZMClock.hpp"
-#include "platform/ZMQueue.hpp"
 #include "platform/ZMUserDefaults.hpp"
 #include "tracker/ZumbrilPlatformReadings.hpp"
 #include "tracker/ZumbrilTracker.hpp"
@@ -28,7 +27,6 @@ constexpr const char* kDeprecatedAppIdString =
     "v4.0 of this SDK.  Although this will continue to work in this version, please replace the key 'zumbrilAppId' "
     "with kZMBParamAppGUIDStringKey.";
 constexpr const char* kDeprecatedAppIdKey = "zumbrilAppId";
-constexpr const char* kEnsurePersistedSiteUUID = "2b73bc94-1368-4d52-a358-dfdac4339708";
 
 bool isServer(ZumbrilTrackerConfigurationSource source) { return source == kZumbrilTrackerConfigurationSourceServer; }
 
@@ -98,15 +96,9 @@ void ZumbrilTracker::configureWithParametersDictionary(const ZMObject& parameter
   // From here on the host's calls find everything they use.
   if (source == kZumbrilTrackerConfigurationSourceHost) hostConfiguredBool_.store(true, std::memory_order_release);
 
-  // 16, 17. The host's configuration hands its flush to a global queue: what it writes is in the
-  // store's memory already, and writing the file (all that a relaunch found stored, as it may be)
-  // is no work for the host's thread.
+  // 16, 17.
   if (isServer(source)) trackerInitNetTransactionFirstCompletedBoolValid()->setValueBool(true);
-  if (source == kZumbrilTrackerConfigurationSourceHost) {
-    ZMQueue::global().async([] { ZumbrilTrackerLog::runGuarded(kEnsurePersistedSiteUUID, [] { ZumbrilValid::ensurePersisted(); }); });
-  } else {
-    ZumbrilValid::ensurePersisted();
-  }
+  ZumbrilValid::ensurePersisted();
   lockedAssign(predecessor_, std::shared_ptr<ZumbrilTracker>());
   // 18.
   if (source == kZumbrilTrackerConfigurationSourceHost) {
