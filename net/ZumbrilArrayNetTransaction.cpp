@@ -167,12 +167,6 @@ void ZumbrilArrayNetTransaction::didCompleteUnsuccessfullyWithError(const ZMObje
   }
 }
 
-void ZumbrilArrayNetTransaction::validValueArrayDictionary_rebuild() {
-  for (const auto& member : netTransactionArray()) {
-    if (member) member->validValueArrayDictionary_rebuild();
-  }
-}
-
 ZumbrilArrayNetTransaction::NetTransactionArray ZumbrilArrayNetTransaction::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(membersMutex_);
   return netTransactionArray_;

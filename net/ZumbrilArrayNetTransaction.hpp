@@ -44,9 +44,6 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
   void didCompleteSuccessfullyByDropping() override;
   void didCompleteUnsuccessfullyWithError(const ZMObject& error) override;
 
-  // The members' records.
-  void validValueArrayDictionary_rebuild() override;
-
   NetTransactionArray netTransactionArray() const;
   void setNetTransactionArray(NetTransactionArray netTransactionArray);
 

@@ -74,17 +74,10 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
   setNetTransactionSpec(std::move(spec));
 
   const ZumbrilValidArrayDictionaryPointer registry = netTransactionDelegate->netTransaction_validArrayDictionary(self);
-  if (persistedDictionary.isNil()) {
+  if (!persistedDictionary.isNil()) {
+    restoreValidValueArrayDictionary(persistedDictionary, registry);
+  } else {
     captureValidValueArrayDictionary(registry);
-    return true;
-  }
-  registry_ = registry;
-  // The records are rebuilt from the stored entry when they are first read (the queue that
-  // restores it does so on its own serial queue): restoring a queue on the creating thread costs
-  // little more than reading it.
-  if (!persistedDictionary.objectForKey("validValuePersistedDictionaryArray").isNil()) {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    restingStoredForm_ = persistedDictionary;
   }
   return true;
 }
@@ -216,22 +209,11 @@ void ZumbrilNetTransaction::netTransactionDelegate_adopt(
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary() const {
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (restingStoredForm_.isNil()) return validValueArrayDictionary_;
-  }
-  return validValueArrayDictionary_wake();
+  return lockedField(validValueArrayDictionary_);
 }
 void ZumbrilNetTransaction::setValidValueArrayDictionary(
     std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  validValueArrayDictionary_ = std::move(validValueArrayDictionary);
-  restingStoredForm_ = ZMObject();
-}
-
-bool ZumbrilNetTransaction::validValueArrayDictionaryRestingBool() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  return !restingStoredForm_.isNil();
+  setLockedField(validValueArrayDictionary_, std::move(validValueArrayDictionary));
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary()

@@ -178,13 +178,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // The transaction goes on for another delegate (a successor that took its queue over): that
   // delegate's spec of the same name, with its completion handlers, from now on.
   void netTransactionDelegate_adopt(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
-  // The captured values; read once no capture is pending. A restored transaction rebuilds them
-  // from its stored entry here, the first time they are read.
+  // The captured values; read once no capture is pending.
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> validValueArrayDictionary() const;
-  // Rebuilds the records now when they rest in the stored entry (a batch: its members' too).
-  virtual void validValueArrayDictionary_rebuild() { validValueArrayDictionary(); }
-  // True while a restored transaction's records rest in the stored entry it was read from.
-  bool validValueArrayDictionaryRestingBool() const;
   void setValidValueArrayDictionary(std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary);
   std::int64_t validValueArrayDictionaryPendingQuantity() const { return validValueArrayDictionaryPendingQuantity_; }
   // The watched values that went into the last body built (kinds that update watch values).
@@ -257,6 +252,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // Construction (ZumbrilNetTransaction.cpp, ZumbrilNetTransactionStoredForm.cpp, ...Capture.cpp)
   void initialize();
   void tellControllerOfInitialization();
+  void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
+                                        const ZumbrilValidArrayDictionaryPointer& registry);
   // Once every capture has answered: each record of a request-local value is put in the place of
   // its value's record as one that answers from its own fields (the wire form the value gives
   // now), and the request-local values are let go. They are the request's own, made for it and
@@ -265,11 +262,6 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // replaces would find their values gone (the start that hands a batchable request to the batch
   // queue, whose batch makes its body later).
   void localValidArrayDictionary_letGo();
-  // The records of a stored form, bound again to the registry's live values.
-  static std::shared_ptr<ZumbrilValidValueArrayDictionary> restoredValidValueArrayDictionary(
-      const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& registry);
-  // Rebuilds the records from the resting stored form, when they rest there; the records then.
-  std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_wake() const;
   void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
   // The records a capture takes in at once, placed by their names' ranks (ZumbrilNetTransactionCapture.cpp).
   struct RankedCapture;
@@ -347,13 +339,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   ZumbrilValidArrayDictionaryPointer localValidArrayDictionary_;
   std::shared_ptr<ZumbrilNetTransactionSpec> netTransactionSpec_;
   std::weak_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate_;
-  // Filled on the serial queue while captures answer; only read afterwards (and rebuilt from the
-  // resting stored form by a reader).
-  mutable std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_;
-  // The registry a restored transaction's records are bound to when they are rebuilt, asked of the
-  // delegate at construction; held weakly, as a record holds its value: the registry holds values
-  // that may hold a pending capture of this transaction.
-  std::weak_ptr<const ZumbrilValidArrayDictionary> registry_;
+  // Filled on the serial queue while captures answer; only read afterwards.
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_;
   std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary_;
   std::shared_ptr<ZMURLSession> urlSession_;
   std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;
@@ -364,11 +351,6 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::shared_ptr<ZumbrilNetTransactionDelegate> startHeldDelegate_;
   mutable ZMObject storedForm_;             // the deferred stored form, once asked for
   mutable bool storedFormCompleteBool_ = false;  // the complete flag it was made with
-  // The stored entry a restored transaction's records rest in until they are first read: set
-  // exactly while validValueArrayDictionary_ is not made yet.
-  mutable ZMObject restingStoredForm_;
-  // Held while the records are rebuilt, so that they are rebuilt once.
-  mutable std::mutex wakeMutex_;
   ZMObject requestStartDate_;
   double requestStartMonotonicTime_ = 0;  // the same moment on the clock that measures durations
 

@@ -16,7 +16,6 @@ constexpr const char* kAdoptSiteUUID = "06f733cc-cb3b-4850-a51c-df34cae115a5";
 constexpr const char* kSetUpWithoutDelegateSiteUUID = "82775dd4-22f0-4b6a-816e-0d9bcd1db953";
 constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
-constexpr const char* kRebuildSiteUUID = "79ded605-e9d7-4e5b-818d-b16b97467a36";
 constexpr const char* kPersistSiteUUID = "f26cf21e-6875-4469-864a-42f94f80350c";
 
 
@@ -91,26 +90,15 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
           // the serial queue, not while the queue is set up.
           storedListMadeBool_ = false;
         }
-        // Each restored transaction keeps its stored entry and rebuilds its records only when it
-        // starts: the load on the creating thread costs little per entry.
         const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
+        // The values many stored transactions captured alike are restored once.
+        const ZumbrilValidValue::RestoreSharingScope sharing;
         const ZMArray& entries = stored.arrayValue();
         for (std::size_t index = 0; index < entries.size(); ++index) restoreNetTransaction(entries[index], index, delegate);
       },
       baseClassNameString());
   // Entries that were skipped leave the store only with the next change that is stored.
   didMutateBool_ = false;
-  netTransactionArray_rebuildRestoredRecords();
-}
-
-void ZumbrilNetTransactionQueue::netTransactionArray_rebuildRestoredRecords() {
-  if (netTransactionArrayCount() == 0) return;
-  // On the serial queue, ahead of whatever is handed to the queue from now on; the values many of
-  // them captured alike are restored once, for all.
-  dispatchGuarded(kRebuildSiteUUID, baseClassNameString(), [this] {
-    const ZumbrilValidValue::RestoreSharingScope sharing;
-    for (const NetTransaction& netTransaction : netTransactionArray()) netTransaction->validValueArrayDictionary_rebuild();
-  });
 }
 
 void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
@@ -199,9 +187,6 @@ void ZumbrilNetTransactionQueue::storedList_make() {
   // serial queue changes the array, so it is as it was.
   std::vector<ZMObject> storedForms;
   storedForms.reserve(held.size());
-  // Those the load restored make theirs from their records, rebuilt here when not yet: restored
-  // together, the values they captured alike once for all.
-  const ZumbrilValidValue::RestoreSharingScope sharing;
   for (const NetTransaction& netTransaction : held) storedForms.push_back(netTransaction->storedForm());
   storedList_appendAll(held, storedForms, true);
 }

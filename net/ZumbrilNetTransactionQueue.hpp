@@ -59,9 +59,6 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // Restores the array from the stored list, entry by entry: an entry that cannot be restored is
   // skipped with a warning and the entries after it are kept. Leaves the mutation flag NO.
   void netTransactionArray_load();
-  // Rebuilds, on the serial queue, the records of the transactions the load restored (which hold
-  // their stored entries until then).
-  void netTransactionArray_rebuildRestoredRecords();
   // Stores the array now, on the calling thread.
   void netTransactionArray_persist();
   // Stores it when it changed since it was last stored.

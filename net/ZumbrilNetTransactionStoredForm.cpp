@@ -201,45 +201,19 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   localValidArrayDictionary_.reset();
 }
 
-std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary_wake() const {
-  std::lock_guard<std::mutex> waking(wakeMutex_);
-  ZMObject resting;
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (restingStoredForm_.isNil()) return validValueArrayDictionary_;
-    resting = restingStoredForm_;
-  }
-  // The registry of the construction while it lives (the tracker's), else the delegate's of now.
-  ZumbrilValidArrayDictionaryPointer registry = registry_.lock();
-  if (!registry) {
-    const auto delegate = netTransactionDelegate();
-    if (delegate) registry = delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
-  }
-  auto restored = restoredValidValueArrayDictionary(resting, registry);
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  // Unless the records were set meanwhile.
-  if (!restingStoredForm_.isNil()) {
-    validValueArrayDictionary_ = std::move(restored);
-    restingStoredForm_ = ZMObject();
-  }
-  return validValueArrayDictionary_;
-}
-
-std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::restoredValidValueArrayDictionary(
-    const ZMObject& persistedDictionary, const ZumbrilValidArrayDictionaryPointer& registry) {
-  // Each record is bound again to the live value of its name; nothing is pending afterwards. Read
-  // without keeping what is read: the stored entry may be kept encoded, and stays so.
+void ZumbrilNetTransaction::restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
+                                                             const ZumbrilValidArrayDictionaryPointer& registry) {
+  // Each record is bound again to the live value of its name; nothing is pending afterwards.
   std::shared_ptr<ZumbrilValidValueArrayDictionary> restored;
-  const ZMObject stored = persistedDictionary.objectForKey("validValuePersistedDictionaryArray").contentWithoutKeeping();
-  for (const ZMObject& record : stored.arrayValue()) {
-    auto validValue = ZumbrilValidValue::validValueWithPersistedDictionary(record.contentWithoutKeeping(), registry);
+  for (const ZMObject& stored : persistedDictionary.objectForKey("validValuePersistedDictionaryArray").arrayValue()) {
+    auto validValue = ZumbrilValidValue::validValueWithPersistedDictionary(stored, registry);
     if (!validValue) continue;
     const ZMObject name = validValue->valid_nameString();
     if (!name.isString()) continue;
     if (!restored) restored = std::make_shared<ZumbrilValidValueArrayDictionary>();
     restored->setValidValue(name, std::move(validValue));
   }
-  return restored;
+  setValidValueArrayDictionary(std::move(restored));
 }
 
 std::shared_ptr<ZumbrilNetTransaction> ZumbrilNetTransaction::netTransactionWithPersistedDictionary(

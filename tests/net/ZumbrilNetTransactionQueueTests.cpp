@@ -293,12 +293,8 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
   const auto queue = makeSendQueue();
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
-  // The load leaves the records in the entries; the queue's serial queue rebuilds them, and the
-  // three captured the same values: each is restored once, for all three.
+  // The three captured the same values: each is restored once, for all three.
   const auto restored = queue->netTransactionArray();
-  for (const auto& netTransaction : restored) EXPECT_TRUE(netTransaction->validValueArrayDictionaryRestingBool());
-  runUntilIdle();
-  for (const auto& netTransaction : restored) EXPECT_FALSE(netTransaction->validValueArrayDictionaryRestingBool());
   std::size_t sharedRecords = 0;
   std::size_t ownRecords = 0;
   for (const auto& [name, captured] : *restored[0]->validValueArrayDictionary()) {
