@@ -241,10 +241,16 @@ std::set<std::string> storedUUIDStrings() {
   for (const char* queue : {"Batch", "Send"}) {
     const ZMObject stored =
         ZMUserDefaults::standardUserDefaults()->objectForKey(storedListKey(queue)).objectForKey("rawValueObject");
-    for (const ZMObject& entry : stored.arrayValue()) {
+    // Read without keeping what is read: a stored form made only for this look would stay made in
+    // memory, and count in the heap this benchmark measures.
+    const ZMObject entries = stored.contentWithoutKeeping();
+    for (const ZMObject& storedEntry : entries.arrayValue()) {
+      const ZMObject entry = storedEntry.contentWithoutKeeping();
       const ZMObject members = entry.objectForKey("netTransactionPersistedDictionaryArray");
       if (members.isNil()) found.insert(entry.objectForKey("uuidString").stringValue());
-      for (const ZMObject& member : members.arrayValue()) found.insert(member.objectForKey("uuidString").stringValue());
+      for (const ZMObject& member : members.arrayValue()) {
+        found.insert(member.contentWithoutKeeping().objectForKey("uuidString").stringValue());
+      }
     }
   }
   return found;

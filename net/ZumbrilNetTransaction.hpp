@@ -254,6 +254,14 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void tellControllerOfInitialization();
   void restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,
                                         const ZumbrilValidArrayDictionaryPointer& registry);
+  // Once every capture has answered: each record of a request-local value is put in the place of
+  // its value's record as one that answers from its own fields (the wire form the value gives
+  // now), and the request-local values are let go. They are the request's own, made for it and
+  // read by nothing else, so a queued request does not keep a value object for each of them.
+  // Only where no body of the request can be in the making: a body made from the records it
+  // replaces would find their values gone (the start that hands a batchable request to the batch
+  // queue, whose batch makes its body later).
+  void localValidArrayDictionary_letGo();
   void captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry);
   // The records a capture takes in at once, placed by their names' ranks (ZumbrilNetTransactionCapture.cpp).
   struct RankedCapture;

@@ -252,7 +252,9 @@ void ZumbrilNetTransaction::routeToBatchQueue(RunningFlag& runningFlag) {
   const auto batchQueue = delegate ? delegate->netTransaction_batchNetTransactionQueue(self) : nullptr;
   if (batchQueue) {
     // Its stored form is made here, on its own queue, where many are made side by side; the batch
-    // queue's one serial queue, which stores it, then finds it made.
+    // queue's one serial queue, which stores it, then finds it made. Its own values are let go
+    // first: its body is made only later, by its batch.
+    localValidArrayDictionary_letGo();
     storedForm();
     batchQueue->appendNetTransaction(self);
   } else {

@@ -2,13 +2,13 @@
 // The writer and the readers share these keys.
 #include <algorithm>
 
+#include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
-#include "platform/ZMStoreEncoding.hpp"
 
 namespace {
 
@@ -74,21 +74,21 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         const ZMObject serverForm = validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
         if (!serverFormIsValueBool) otherServerForms_.emplace_back(index - 1, serverForm);
+        deepest = std::max(deepest, 2);  // a record, in the array of records
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
                                                     serverFormIsValueBool ? nullptr : &serverForm}) {
-          if (!value) continue;
-          int depth = 0;
-          if (!value->isNil() && !ZMStoreEncoding::check(*value, nullptr, &depth)) storable = false;
-          deepest = std::max(deepest, depth + 2);  // in a record, in the array of records
+          // Both known of a value since it was made: no walk through it.
+          if (!value || value->isNil()) continue;
+          if (!value->isStorable()) storable = false;
+          deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
       }
     }
     if (members_) {
       for (const ZMObject& member : *members_) {
-        int depth = 0;
-        if (!ZMStoreEncoding::check(member, nullptr, &depth)) storable = false;
-        deepest = std::max(deepest, depth + 1);  // in the array of members
+        if (member.isNil() || !member.isStorable()) storable = false;
+        deepest = std::max(deepest, member.depth() + 1);  // in the array of members
       }
     }
     storable_ = storable;
@@ -167,6 +167,38 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   storedForm_ = made;
   storedFormCompleteBool_ = completeBool;
   return made;
+}
+
+void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
+  // A capture still to answer may be of a request-local value.
+  if (validValueArrayDictionaryPendingQuantity_ > 0) return;
+  const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
+  if (!local) return;
+  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
+  std::shared_ptr<ZumbrilValidValueArrayDictionary> replaced;
+  if (captured) {
+    std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
+    for (const auto& [name, localValid] : *local) {
+      const auto found = captured->find(name);
+      if (!localValid || found == captured->end() || !found->second) continue;
+      const std::shared_ptr<ZumbrilValidValue>& record = found->second;
+      if (!record->madeForValidBool(*localValid)) continue;
+      const ZMObject& nameString = record->valid_nameString();
+      auto answering = ZumbrilValidValue::validValueWithPersistedDictionary(
+          record->persistedDictionaryWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate)),
+          nullptr);
+      if (!answering) continue;
+      if (!replaced) replaced = std::make_shared<ZumbrilValidValueArrayDictionary>(*captured);
+      replaced->setValidValue(nameString, std::move(answering));
+    }
+  }
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (replaced) {
+    // Records replaced meanwhile may still need the values.
+    if (validValueArrayDictionary_ != captured) return;
+    validValueArrayDictionary_ = std::move(replaced);
+  }
+  localValidArrayDictionary_.reset();
 }
 
 void ZumbrilNetTransaction::restoreValidValueArrayDictionary(const ZMObject& persistedDictionary,

@@ -302,6 +302,10 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   }
   EXPECT_GT(sharedRecords, 0u);
   EXPECT_EQ(ownRecords, 0u);
+  // Rebuilt from the entries of the former form, each sends the body it would have sent.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(*restored[i]->requestBodyData(), *held[i]->requestBodyData()) << i;
+  }
   const auto added = identityLinks(1);
   queue->appendNetTransaction(added[0]);
   runUntilIdle();

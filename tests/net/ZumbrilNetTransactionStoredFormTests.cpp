@@ -110,6 +110,30 @@ TEST_F(NetTransactionStoredForm, KeepsTheRecordsCapturedWhenItWasAskedFor) {
   EXPECT_EQ(names(asked).size() + 1, names(identityLink->persistedDictionary()).size());
 }
 
+// Handed to the batch queue, a request keeps no value object for its own values: their records
+// answer from their own fields, and the body and the stored form stay what they were.
+TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoWhenBatchedAndSendsTheSameBody) {
+  auto own = ZumbrilStringValid::stringValidWithNameString("Local.eventNameStringValid", nullptr, nullptr,
+                                                           std::nullopt, std::nullopt, validDelegate_);
+  own->setValueObject(ZMObject("purchase"));
+  const std::weak_ptr<ZumbrilValid> ownGone = own;
+  auto event = make("EventNetTransaction", makeValidArrayDictionary({own}), false);
+  own.reset();
+  runUntilIdle();
+  const ZMObject body = event->requestBodyObject();
+  const ZMObject stored = event->persistedDictionary();
+  ASSERT_FALSE(ownGone.expired());
+  event->start();
+  runUntilIdle();
+  ASSERT_EQ(batchQueue_->records().size(), 1u);
+  const ZMObject storedForm = event->storedForm();
+  EXPECT_TRUE(ownGone.expired()) << "the request still holds its own value";
+  EXPECT_EQ(event->requestBodyObject(), body);
+  EXPECT_EQ(event->persistedDictionary(), stored);
+  EXPECT_EQ(storedForm, stored);
+  EXPECT_EQ(event->validValueArrayDictionary()->at("Local.eventNameStringValid")->valueObject(), ZMObject("purchase"));
+}
+
 TEST_F(NetTransactionStoredForm, RoundTripsThroughAStoreFile) {
   auto identityLink = makeIdentityLink(false);
   runUntilIdle();

@@ -223,4 +223,28 @@ TEST_F(TrackerRestoredFlowTest, ARelaunchOnAStoreHoldingAThousandQueuedRequestsS
   EXPECT_THAT(storedQueueNtIds(), IsEmpty());
 }
 
+// The next launch restores the backlog; an event the host sends as soon as the configuration
+// returns goes out behind every restored one, each of which goes out once.
+TEST_F(TrackerRestoredFlowTest, AnEventSentRightAfterARelaunchGoesOutBehindTheRestoredBacklog) {
+  offline();
+  launch();
+  for (int i = 0; i < 60; ++i) tracker_->sendEventWithNameString(ZMObject("Stored " + std::to_string(i)), ZMObject());
+  advanceBy(120);
+  endLaunch();
+  ASSERT_GE(storedQueueNtIds().size(), 60u);
+
+  setServerReachableBool(true);
+  launch();
+  tracker_->sendEventWithNameString(ZMObject("After the relaunch"), ZMObject());
+  advanceBy(3700);
+  std::vector<std::string> names;
+  for (const ZMObject& body : bodiesOf("event")) {
+    names.push_back(body.objectForKey("data").objectForKey("event_name").stringValue());
+  }
+  ASSERT_EQ(names.size(), 61u);
+  EXPECT_EQ(names.back(), "After the relaunch");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 61u);
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
 }  // namespace
