@@ -68,7 +68,14 @@ void ZumbrilValid::persistValidValue(const std::shared_ptr<ZumbrilValidValue>& v
     const ZMObject key = validValueUserDefaultDictionaryKeyNameString();
     if (key.isString()) {
       if (validValue) {
-        userDefaults->setObject(validValue->persistedDictionary(), key.stringValue());
+        const ZMObject persistedDictionary = validValue->persistedDictionary();
+        // A record just read back from the store is written again only when this value's rules
+        // made something else of it: a relaunch reads every stored value, the queues' long lists
+        // among them, and writing each back unchanged would rewrite the whole store.
+        if (!validValue->restoredBool() ||
+            !ZMObject::sameContent(persistedDictionary, userDefaults->objectForKey(key.stringValue()))) {
+          userDefaults->setObject(persistedDictionary, key.stringValue());
+        }
       } else if (!userDefaults->objectForKey(key.stringValue()).isNil()) {
         userDefaults->removeObjectForKey(key.stringValue());
       }

@@ -97,6 +97,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
   ZMObject serverForm = stored.objectForKey(kValidServerFormattedValueObjectKey);
   if (ZMObject::sameContent(serverForm, record->valueObject_)) serverForm = record->valueObject_;
   record->validServerFormattedValueObject_ = std::move(serverForm);
+  record->restoredBool_ = true;
   if (shared) *shared = record;
   return record;
 }

@@ -99,6 +99,8 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // valid_serverFormattedValueObject answered at some moment): for a stored form made later, on
   // another thread, without asking the live value again.
   ZMObject persistedDictionaryWithValidParts(const ZMObject& nameString, const ZMObject& serverFormattedValueObject) const;
+  // YES for a record rebuilt from a stored form (validValueWithPersistedDictionary).
+  bool restoredBool() const { return restoredBool_; }
 
  private:
   // The expiration: none, the present (a staleness of 0 and no date), or a time on the clock.
@@ -121,4 +123,5 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   const ZMObject valueDate_;
   ZMObject validNameString_;
   ZMObject validServerFormattedValueObject_;
+  bool restoredBool_ = false;
 };

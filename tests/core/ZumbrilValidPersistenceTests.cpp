@@ -106,6 +106,21 @@ TEST_F(ZumbrilValidPersistenceTest, SettingNilStoresARecordThatRestoresAsTheDefa
   EXPECT_TRUE(store().objectForKey("key.Test.storedStringValid").isNil());
 }
 
+TEST_F(ZumbrilValidPersistenceTest, ARecordReadBackFromTheStoreIsNotWrittenAgainUnchanged) {
+  auto first = makeStored(delegatePointer());
+  first->setValueString("held");
+  first.reset();
+  const ZMObject stored = store().objectForKey("key.Test.storedStringValid");
+  ASSERT_TRUE(stored.isDictionary());
+
+  auto again = makeStored(delegatePointer());
+  EXPECT_EQ(again->valueString(), ZMObject("held"));
+  EXPECT_TRUE(ZMObject::identical(store().objectForKey("key.Test.storedStringValid"), stored))
+      << "the stored entry itself stays: nothing was written back";
+  again->setValueString("changed");
+  EXPECT_EQ(store().objectForKey("key.Test.storedStringValid").objectForKey("rawValueObject"), ZMObject("changed"));
+}
+
 TEST_F(ZumbrilValidPersistenceTest, AnEntryThatIsNotARecordCountsAsNothingStored) {
   store().setObject("not a record", "key.Test.storedStringValid");
   auto valid = makeStored(delegatePointer());
