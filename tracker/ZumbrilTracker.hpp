@@ -589,8 +589,11 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // Ownership of a storage id among the trackers of this process (ZumbrilTrackerStorageOwner.cpp):
   // false when a live tracker that is not invalidated holds it; an invalidated one that still
-  // lives becomes predecessor_, whose queues this one takes over.
+  // lives becomes predecessor_; the storage id's queues, while any lives, are the ones this one
+  // takes over, whether or not the tracker that made them lives.
   bool storageIdString_claim();
+  // Records the tracker's queues as the ones that go on for its storage id.
+  void storageIdString_holdQueues();
   // Every tracker that holds a storage id and still lives.
   static std::vector<std::shared_ptr<ZumbrilTracker>> liveTrackers();
 
@@ -625,8 +628,12 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue_;
   std::shared_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue_;
   std::shared_ptr<ZumbrilSearchAdsController> searchAdsController_;
-  // The invalidated tracker whose queues the host configuration takes over; let go at its end.
+  // The invalidated tracker that claimed the storage id before this one; let go at the end of the
+  // host configuration.
   std::shared_ptr<ZumbrilTracker> predecessor_;
+  // The storage id's queues the host configuration takes over; taken when it configures its queues.
+  std::shared_ptr<ZumbrilBatchNetTransactionQueue> predecessorBatchNetTransactionQueue_;
+  std::shared_ptr<ZumbrilSendNetTransactionQueue> predecessorSendNetTransactionQueue_;
   ZMObject searchAdsAttributionDictionary_;
 
   std::shared_ptr<ZumbrilTask> userAgentRetrievalTask_;

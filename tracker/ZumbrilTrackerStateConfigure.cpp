@@ -126,33 +126,33 @@ std::shared_ptr<ZumbrilNetTransactionSpec> ZumbrilTracker::netTransactionSpecArr
   return found == specs->end() ? nullptr : found->second;
 }
 
-// The queues of an invalidated tracker that held the storage id before this one are taken over,
-// as they stand, rather than made a second time over the same stored lists.
+// The queues that go on for the storage id (those of the invalidated trackers that held it before
+// this one) are taken over, as they stand, rather than made a second time over the same stored lists.
 void ZumbrilTracker::batchNetTransactionQueue_configure() {
   if (batchNetTransactionQueue()) return;
-  const auto predecessor = lockedCopy(predecessor_);
-  if (auto queue = predecessor ? predecessor->batchNetTransactionQueue() : nullptr) {
+  if (auto queue = lockedTake(predecessorBatchNetTransactionQueue_)) {
     // The send queue first: once the batch queue answers to this tracker it may hand a batch over,
     // and a batch that finds no send queue here, and may not start yet, has nowhere to wait.
     sendNetTransactionQueue_configure();
     queue->batchNetTransactionQueueDelegate_adopt(self());
     lockedAssign(batchNetTransactionQueue_, std::move(queue));
-    return;
+  } else {
+    lockedAssign(batchNetTransactionQueue_,
+                 ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(self()));
   }
-  lockedAssign(batchNetTransactionQueue_,
-               ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(self()));
+  storageIdString_holdQueues();
 }
 
 void ZumbrilTracker::sendNetTransactionQueue_configure() {
   if (sendNetTransactionQueue()) return;
-  const auto predecessor = lockedCopy(predecessor_);
-  if (auto queue = predecessor ? predecessor->sendNetTransactionQueue() : nullptr) {
+  if (auto queue = lockedTake(predecessorSendNetTransactionQueue_)) {
     queue->sendNetTransactionQueueDelegate_adopt(self());
     lockedAssign(sendNetTransactionQueue_, std::move(queue));
   } else {
     lockedAssign(sendNetTransactionQueue_,
                  ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(self()));
   }
+  storageIdString_holdQueues();
   // Taken over or restored, the start-up requests it holds are the ones the tasks go on with.
   sendNetTransactionQueue_adoptRestoredNetTransactions();
 }

@@ -7,20 +7,32 @@
 // handing to its queues, an answer, a call to the host on the main queue). Its successor on the
 // storage id does not wait for it: it takes the earlier tracker's two queues over, so that one set
 // of queues goes on for the storage id, holding what the earlier tracker handed over and what its
-// work under way still hands over.
+// work under way still hands over. The registry also keeps the storage id's queues, weakly: an
+// older invalidated tracker, or its work, may still hand requests to them after the tracker between
+// has gone, and a successor that made fresh queues from the stored lists would then share those
+// lists with them, each overwriting the other's.
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "core/ZumbrilStringValid.hpp"
+#include "net/ZumbrilBatchNetTransactionQueue.hpp"
+#include "net/ZumbrilSendNetTransactionQueue.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
 
 namespace {
 
+// The last tracker that claimed a storage id, and the queues that go on for it.
+struct Owner {
+  std::weak_ptr<ZumbrilTracker> tracker;
+  std::weak_ptr<ZumbrilBatchNetTransactionQueue> batchNetTransactionQueue;
+  std::weak_ptr<ZumbrilSendNetTransactionQueue> sendNetTransactionQueue;
+};
+
 struct Owners {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<ZumbrilTracker>> trackerByStorageId;
+  std::map<std::string, Owner> ownerByStorageId;
 };
 
 Owners& owners() {
@@ -36,11 +48,15 @@ bool ZumbrilTracker::storageIdString_claim() {
   {
     Owners& registry = owners();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    std::weak_ptr<ZumbrilTracker>& owner = registry.trackerByStorageId[storageId];
-    current = owner.lock();
+    Owner& owner = registry.ownerByStorageId[storageId];
+    current = owner.tracker.lock();
     if (!current || current.get() == this || current->invalidatedBool()) {
-      owner = weak_from_this();
-      if (current.get() != this) lockedAssign(predecessor_, std::move(current));
+      owner.tracker = weak_from_this();
+      if (current.get() != this) {
+        lockedAssign(predecessor_, std::move(current));
+        lockedAssign(predecessorBatchNetTransactionQueue_, owner.batchNetTransactionQueue.lock());
+        lockedAssign(predecessorSendNetTransactionQueue_, owner.sendNetTransactionQueue.lock());
+      }
       return true;
     }
   }
@@ -51,12 +67,28 @@ bool ZumbrilTracker::storageIdString_claim() {
   return false;
 }
 
+void ZumbrilTracker::storageIdString_holdQueues() {
+  const auto storageIdValid = storageIdStringValid();
+  if (!storageIdValid) return;
+  const std::string storageId = storageIdValid->valueString().stringValue();
+  const auto batchQueue = batchNetTransactionQueue();
+  const auto sendQueue = sendNetTransactionQueue();
+  std::shared_ptr<ZumbrilTracker> claimer;  // let go after the lock
+  Owners& registry = owners();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  Owner& owner = registry.ownerByStorageId[storageId];
+  claimer = owner.tracker.lock();
+  if (claimer.get() != this) return;  // a later tracker claimed the id meanwhile, with these queues
+  if (batchQueue) owner.batchNetTransactionQueue = batchQueue;
+  if (sendQueue) owner.sendNetTransactionQueue = sendQueue;
+}
+
 std::vector<std::shared_ptr<ZumbrilTracker>> ZumbrilTracker::liveTrackers() {
   std::vector<std::shared_ptr<ZumbrilTracker>> trackers;
   Owners& registry = owners();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  for (const auto& [storageId, owner] : registry.trackerByStorageId) {
-    if (auto tracker = owner.lock()) trackers.push_back(std::move(tracker));
+  for (const auto& [storageId, owner] : registry.ownerByStorageId) {
+    if (auto tracker = owner.tracker.lock()) trackers.push_back(std::move(tracker));
   }
   return trackers;
 }

@@ -434,6 +434,37 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsConfiguredAtOnceWhileTheInvalida
             ZumbrilTracker::shared());
 }
 
+// A sender may still hold an older invalidated tracker while the one after it has already gone:
+// the next successor still goes on with the one set of queues, and delivers what the older
+// tracker is handed.
+TEST_F(TrackerTest, ASuccessorTakesTheQueuesOverFromAnOlderTrackerWhenTheOneBetweenIsGone) {
+  auto older = ZumbrilTracker::shared();
+  older->configureWithParametersDictionary(parameters(), nullptr);
+  ASSERT_TRUE(older->configuredBool());
+  older->invalidate();
+  std::weak_ptr<ZumbrilTracker> between = ZumbrilTracker::shared();
+  between.lock()->configureWithParametersDictionary(parameters(), nullptr);
+  between.lock()->invalidate();
+  runUntilIdle();
+  ASSERT_TRUE(between.expired());
+
+  const auto last = ZumbrilTracker::shared();
+  last->configureWithParametersDictionary(parameters(), nullptr);
+  ASSERT_TRUE(internals(last).configurationGuardCheckSuccessfulBool());
+  EXPECT_EQ(internals(last).batchNetTransactionQueue(), internals(older).batchNetTransactionQueue());
+  EXPECT_EQ(internals(last).sendNetTransactionQueue(), internals(older).sendNetTransactionQueue());
+
+  older->sendEventWithNameString(ZMObject("Held-Older."), ZMObject());
+  older.reset();
+  runUntilIdle();
+  internals(last).batchNetTransactionQueue()->flush();
+  internals(last).sendNetTransactionQueue()->flush();
+  runUntilIdle();
+  std::string text;
+  for (const auto& request : transport_->requests()) text += request.bodyText();
+  EXPECT_NE(text.find("Held-Older."), std::string::npos);
+}
+
 // A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
 TEST_F(TrackerTest, AConfigurationAfterARefusedOneTakesOnlyItsOwnParameters) {
   auto holder = configuredTracker(parameters({{"storageIdString", ZMObject("s")}}));
