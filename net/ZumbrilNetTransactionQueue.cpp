@@ -8,6 +8,7 @@
 #include "core/ZumbrilValidValue.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
+#include "net/ZumbrilNetTransactionQueueStoredListDelegate.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ ZumbrilNetTransactionQueue::ZumbrilNetTransactionQueue(std::string nameString)
     : nameString_(nameString),
       queueClassNameString_(nameString + "NetTransactionQueue"),
       serial_dispatch_queue_t_(
-          ZMQueue::serial(nameString + ".NetTransactionQueue.serial_dispatch_queue_t", ZMQualityOfService::Default)) {}
+          ZMQueue::serial(nameString + ".NetTransactionQueue.serial_dispatch_queue_t", ZMQualityOfService::Default)),
+      storedListDelegate_(std::make_shared<ZumbrilNetTransactionQueueStoredListDelegate>()) {}
 
 ZumbrilNetTransactionQueue::~ZumbrilNetTransactionQueue() {
   appDidBecomeActiveNotificationObserver_remove();
@@ -61,9 +63,10 @@ bool ZumbrilNetTransactionQueue::initWithNetTransactionQueueDelegate(
     std::lock_guard<std::mutex> lock(delegateMutex_);
     netTransactionQueueDelegate_ = delegate;
   }
+  storedListDelegate_->setOwner(delegate);
   const std::string& name = nameString_.stringValue();
   persistedNetTransactionDictionaryArrayValid_ = ZumbrilArrayValid::arrayValidWithNameString(
-      storedValueNameString(name), storedValueLegacyKeyNameString(name), ZMObject(), delegate);
+      storedValueNameString(name), storedValueLegacyKeyNameString(name), ZMObject(), storedListDelegate_);
   netTransactionArray_load();
   appDidBecomeActiveNotificationObserver_configure();
   appWillResignActiveNotificationObserver_configure();
@@ -325,7 +328,7 @@ void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
     netTransactionQueueDelegate_ = delegate;
   }
   adoptedBool_.store(true);
-  persistedNetTransactionDictionaryArrayValid_->setValidDelegate(delegate);
+  storedListDelegate_->setOwner(delegate);
   dispatchGuarded(kAdoptSiteUUID, baseClassNameString(), [this, delegate] {
     for (const NetTransaction& netTransaction : netTransactionArray()) {
       netTransaction->netTransactionDelegate_adopt(delegate);

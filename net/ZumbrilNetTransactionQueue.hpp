@@ -39,6 +39,7 @@
 
 class ZumbrilArrayValid;
 class ZumbrilNetTransaction;
+class ZumbrilNetTransactionQueueStoredListDelegate;
 
 class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNetTransactionQueue> {
  public:
@@ -168,6 +169,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   std::weak_ptr<ZumbrilNetTransactionQueueDelegate> netTransactionQueueDelegate_;  // under delegateMutex_
   // Set once a new owner adopted the queue: from then on an arriving transaction is handed to it.
   std::atomic<bool> adoptedBool_{false};
+  // The stored list's delegate: the owner, and its keys once it has gone (a queue may be handed
+  // requests between an owner's end and a successor's adoption).
+  const std::shared_ptr<ZumbrilNetTransactionQueueStoredListDelegate> storedListDelegate_;
   std::shared_ptr<ZumbrilArrayValid> persistedNetTransactionDictionaryArrayValid_;
 
   // Under the lock, with the stored list. The array is kept in order by a rising position (falling

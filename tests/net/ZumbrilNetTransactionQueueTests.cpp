@@ -171,6 +171,24 @@ TEST_F(NetTransactionQueue, AQueueEmptiedStoresNoList) {
             ZMObject("(nil)"));
 }
 
+// A queue may be handed requests after its owner has gone and before a successor adopts it: they
+// are stored under the keys the owner gave, where the next owner on the storage id reads them.
+TEST_F(NetTransactionQueue, WhatAQueueIsHandedAfterItsOwnerHasGoneIsStoredUnderTheOwnersKeys) {
+  delegate_->mayStartBool = false;
+  const auto held = identityLinks(2);
+  {
+    auto owner = std::make_shared<ZMTestNetTransactionDelegate>();  // gives delegate_'s keys
+    const auto queue = ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(owner);
+    queue->appendNetTransaction(held[0]);
+    runUntilIdle();
+    owner.reset();
+    queue->appendNetTransaction(held[1]);
+    runUntilIdle();
+    EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
+  }
+  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), uuidStrings(held));
+}
+
 TEST_F(NetTransactionQueue, AListFoundUnderTheLegacyKeyIsConvertedOnce) {
   const auto held = identityLinks(2);
   const std::string legacyKey = ZMTestNetTransactionDelegate::keyFor("SendLegacyNTQ.netTransactionArrayValid");

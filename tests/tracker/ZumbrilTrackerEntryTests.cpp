@@ -434,35 +434,79 @@ TEST_F(TrackerTest, TheSharedTrackersSuccessorIsConfiguredAtOnceWhileTheInvalida
             ZumbrilTracker::shared());
 }
 
+// Three shared trackers on one storage id, one after the other: an older one that a sender may still
+// hold, invalidated, the one between, invalidated and gone, and the last.
+class TrackerSuccessionTest : public TrackerTest {
+ protected:
+  // The older tracker, once the one between has gone.
+  std::shared_ptr<ZumbrilTracker> olderOnceTheOneBetweenHasGone() {
+    auto older = ZumbrilTracker::shared();
+    older->configureWithParametersDictionary(parameters(), nullptr);
+    EXPECT_TRUE(older->configuredBool());
+    older->invalidate();
+    std::weak_ptr<ZumbrilTracker> between = ZumbrilTracker::shared();
+    between.lock()->configureWithParametersDictionary(parameters(), nullptr);
+    between.lock()->invalidate();
+    runUntilIdle();
+    EXPECT_TRUE(between.expired());
+    return older;
+  }
+  // The last tracker, configured.
+  static std::shared_ptr<ZumbrilTracker> configuredLast() {
+    auto last = ZumbrilTracker::shared();
+    last->configureWithParametersDictionary(parameters(), nullptr);
+    EXPECT_TRUE(internals(last).configurationGuardCheckSuccessfulBool());
+    return last;
+  }
+  // Every request body the server received once the tracker's two queues were flushed.
+  std::string receivedTextAfterFlushing(const ZumbrilTracker& tracker) {
+    runUntilIdle();
+    internals(tracker).batchNetTransactionQueue()->flush();
+    internals(tracker).sendNetTransactionQueue()->flush();
+    runUntilIdle();
+    std::string text;
+    for (const auto& request : transport_->requests()) text += request.bodyText();
+    return text;
+  }
+};
+
 // A sender may still hold an older invalidated tracker while the one after it has already gone:
 // the next successor still goes on with the one set of queues, and delivers what the older
 // tracker is handed.
-TEST_F(TrackerTest, ASuccessorTakesTheQueuesOverFromAnOlderTrackerWhenTheOneBetweenIsGone) {
-  auto older = ZumbrilTracker::shared();
-  older->configureWithParametersDictionary(parameters(), nullptr);
-  ASSERT_TRUE(older->configuredBool());
-  older->invalidate();
-  std::weak_ptr<ZumbrilTracker> between = ZumbrilTracker::shared();
-  between.lock()->configureWithParametersDictionary(parameters(), nullptr);
-  between.lock()->invalidate();
-  runUntilIdle();
-  ASSERT_TRUE(between.expired());
-
-  const auto last = ZumbrilTracker::shared();
-  last->configureWithParametersDictionary(parameters(), nullptr);
-  ASSERT_TRUE(internals(last).configurationGuardCheckSuccessfulBool());
+TEST_F(TrackerSuccessionTest, ASuccessorTakesTheQueuesOverFromAnOlderTrackerWhenTheOneBetweenIsGone) {
+  auto older = olderOnceTheOneBetweenHasGone();
+  const auto last = configuredLast();
   EXPECT_EQ(internals(last).batchNetTransactionQueue(), internals(older).batchNetTransactionQueue());
   EXPECT_EQ(internals(last).sendNetTransactionQueue(), internals(older).sendNetTransactionQueue());
 
   older->sendEventWithNameString(ZMObject("Held-Older."), ZMObject());
   older.reset();
+  EXPECT_NE(receivedTextAfterFlushing(*last).find("Held-Older."), std::string::npos);
+}
+
+// The queues may be handed requests after the tracker that owned them last has gone and before a
+// successor takes them over (an older tracker, or its work under way, still hands them over).
+// What they are handed then is stored where the storage id's lists are: should the queues end
+// before a successor comes, the successor restores it from the store and delivers it.
+TEST_F(TrackerSuccessionTest, WhatTheQueuesAreHandedWhileNoTrackerOwnsThemIsStoredAndDeliveredByTheSuccessor) {
+  transport_->setDefaultAnswer(ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+  auto older = olderOnceTheOneBetweenHasGone();
+  // Handed over while the queues answer to nobody: an event (batched) and an identity link (sent
+  // without batching), neither delivered while the server cannot be reached.
+  older->sendEventWithNameString(ZMObject("Event-Between."), ZMObject());
+  older->sendIdentityLinkWithDictionary(ZMObject(ZMDictionary{{"tag", ZMObject("Link-Between.")}}));
   runUntilIdle();
-  internals(last).batchNetTransactionQueue()->flush();
-  internals(last).sendNetTransactionQueue()->flush();
+  const std::weak_ptr<ZumbrilSendNetTransactionQueue> sendQueue = internals(older).sendNetTransactionQueue();
+  const std::weak_ptr<ZumbrilBatchNetTransactionQueue> batchQueue = internals(older).batchNetTransactionQueue();
+  older.reset();
   runUntilIdle();
-  std::string text;
-  for (const auto& request : transport_->requests()) text += request.bodyText();
-  EXPECT_NE(text.find("Held-Older."), std::string::npos);
+  ASSERT_TRUE(sendQueue.expired());
+  ASSERT_TRUE(batchQueue.expired());
+
+  transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})"));
+  const std::string text = receivedTextAfterFlushing(*configuredLast());
+  EXPECT_NE(text.find("Event-Between."), std::string::npos);
+  EXPECT_NE(text.find("Link-Between."), std::string::npos);
 }
 
 // A refused configuration leaves nothing of its dictionary behind: the next one is a first one.
