@@ -96,12 +96,18 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // The same, in a block after those already queued (after a finish's removal or append).
   void flushRemainingNetTransactions_dispatch(const NetTransaction& finished);
   void flushTask_retryTimeIntervalResonance_reset();
+  // On the serial queue: each that is not running lets its records go while it waits.
+  template <class Transactions>
+  static void holdEncodedWhileWaiting(const Transactions& netTransactions);
 
   std::weak_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate_;
   // On the serial queue: the transactions of the last flush not visited yet, in queue order, and
   // those the flushes started that may still run.
   std::deque<NetTransaction> flushRemaining_;
   NetTransactionArray flushInFlight_;
+  // On the serial queue: set by a transport error, cleared by a completion. While it is set, what
+  // waits here is likely to wait long, and holds its records encoded meanwhile.
+  bool failingBool_ = false;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };
