@@ -256,7 +256,6 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   struct ExchangeOutcome;
 
   class StoredFormSource;
-  using HeldLinks = std::vector<ZumbrilValidValue::Link>;
   // The records a stored form holds encoded, rebuilt; nullptr when it holds none so.
   static std::shared_ptr<const ZumbrilValidValueArrayDictionary> heldValidValueArrayDictionary(const ZMObject& storedForm);
 

@@ -22,7 +22,15 @@ bool isText(const ZMObject& object, std::string_view text) { return object.isStr
 
 }  // namespace
 
+// What the records of a request held encoded keep besides their values, one per record in its
+// stored form's order, and the texts its bytes share with the other requests held so: a table
+// that the requests captured alike share.
 namespace {
+
+struct HeldLinks {
+  std::vector<ZumbrilValidValue::Link> links;
+  std::vector<std::string> sharedTexts;
+};
 
 // What a stored form is made of: taken from the transaction at one moment, and immutable.
 struct StoredFormParts {
@@ -114,7 +122,7 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         otherServerForms = otherServerForms_;
       }
     }
-    if (held) return decoded(held->encoded);
+    if (held) return decoded(*held);
     ZMDictionary stored;
     stored.reserve(6);
     stored.setObject(classWord_, "classNameString");
@@ -147,22 +155,23 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   bool storable() const noexcept override { return storable_; }
   int depth() const noexcept override { return depth_; }
 
-  // Lets the records go, keeping the compact encoding of the dictionary made from them and the
-  // records' links: false (and nothing changed) unless it was made from that captured array and
-  // holds it still, for a batch's (which holds its members' own), or for one that cannot be
-  // encoded. From then on make() decodes the bytes.
-  bool holdEncoded(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured,
-                   std::shared_ptr<const HeldLinks> links) const {
-    if (members_ || !storable_ || !captured) return false;
+  // The plain encoding of the dictionary it makes from that captured array, when it was made from
+  // it and holds it still: nothing for a batch's (which holds its members' own), or for one that
+  // cannot be encoded.
+  std::optional<std::string> encodedFrom(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured) const {
+    if (members_ || !storable_ || !captured) return std::nullopt;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
-      if (captured_ != captured) return false;
+      if (captured_ != captured) return std::nullopt;
     }
-    std::optional<std::string> plain = ZMStoreEncoding::encode(make());
-    if (!plain) return false;
+    return ZMStoreEncoding::encode(make());
+  }
+  // Lets the records go, keeping that encoding compact (sharing the links' texts) and the links.
+  // From then on make() decodes the bytes.
+  void holdEncoded(std::string plain, std::shared_ptr<const HeldLinks> links) const {
     auto held = std::make_shared<Held>();
     // Of its own size: the compact form is written into room for more.
-    held->encoded = ZMStoreEncoding::compact(std::move(*plain));
+    held->encoded = ZMStoreEncoding::compact(std::move(plain), links->sharedTexts);
     held->encoded.shrink_to_fit();
     held->links = std::move(links);
     std::shared_ptr<const ZumbrilValidValueArrayDictionary> letGo;
@@ -171,7 +180,6 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     held_ = std::move(held);
     letGo.swap(captured_);
     otherServerForms.swap(otherServerForms_);
-    return true;
   }
   // The records again, from the bytes and the links (in the same order, under the same names);
   // nullptr while it holds the records themselves.
@@ -187,9 +195,10 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     std::shared_ptr<const HeldLinks> links;
   };
 
-  static ZMObject decoded(const std::string& encoded) {
+  static ZMObject decoded(const Held& held) {
+    const std::string& encoded = held.encoded;
     if (!encoded.empty() && static_cast<std::uint8_t>(encoded.front()) == ZMStoreEncoding::kVersionCompact) {
-      const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded);
+      const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded, held.links->sharedTexts);
       return plain ? ZMStoreEncoding::decode(*plain) : ZMObject();
     }
     return ZMStoreEncoding::decode(encoded);
@@ -239,7 +248,10 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   // The records are held encoded: so are they in the new form, made from them rebuilt.
   if (!held.isNil()) {
     const auto heldSource = std::static_pointer_cast<const StoredFormSource>(held.deferredSource());
-    if (!source->holdEncoded(parts.captured, heldSource->heldLinks())) return held;
+    std::optional<std::string> plain = source->encodedFrom(parts.captured);
+    const std::shared_ptr<const HeldLinks> links = heldSource->heldLinks();
+    if (!plain || !links) return held;
+    source->holdEncoded(std::move(*plain), links);
   }
   ZMObject made = ZMObject::deferred(std::move(source));
   std::lock_guard<std::mutex> lock(propertiesMutex_);
@@ -282,7 +294,7 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
 
 namespace {
 
-using Links = std::vector<ZumbrilValidValue::Link>;  // ZumbrilNetTransaction::HeldLinks
+using Links = std::vector<ZumbrilValidValue::Link>;
 
 // The link a held request keeps of a record: all of it, but the name and wire form of one that
 // answers from them unlinked, which are the request's own and are in its stored form.
@@ -305,16 +317,23 @@ bool sameLink(const ZumbrilValidValue::Link& a, const ZumbrilValidValue::Link& b
          sameObject(a.validServerFormattedValueObject, b.validServerFormattedValueObject);
 }
 
+// Texts at most this long are shared: names, keys and device readings, not a request's own data.
+constexpr std::size_t kLongestSharedText = 64;
+
 // The requests captured alike (most of them) keep one table of links: the last one made is
-// looked for first.
-std::shared_ptr<const Links> sharedLinks(Links links) {
+// looked for first. A new one shares the texts of the plain encoding it is made for.
+std::shared_ptr<const HeldLinks> sharedLinks(Links links, std::string_view plain) {
   static std::mutex mutex;
-  static std::weak_ptr<const Links> last;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto found = last.lock()) {
-    if (std::equal(found->begin(), found->end(), links.begin(), links.end(), sameLink)) return found;
+  static std::weak_ptr<const HeldLinks> last;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = last.lock()) {
+      if (std::equal(found->links.begin(), found->links.end(), links.begin(), links.end(), sameLink)) return found;
+    }
   }
-  auto made = std::make_shared<const Links>(std::move(links));
+  auto made = std::make_shared<const HeldLinks>(
+      HeldLinks{std::move(links), ZMStoreEncoding::sharedTexts(plain, kLongestSharedText)});
+  std::lock_guard<std::mutex> lock(mutex);
   last = made;
   return made;
 }
@@ -357,7 +376,7 @@ std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::StoredF
     std::lock_guard<ZMSpinLock> lock(heldLock_);
     held = held_;
   }
-  return held && held->links ? rebuiltRecords(decoded(held->encoded), *held->links) : nullptr;
+  return held ? rebuiltRecords(decoded(*held), held->links->links) : nullptr;
 }
 
 void ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded() {
@@ -374,7 +393,11 @@ void ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded() {
   for (const auto& entry : *captured) {
     if (entry.second) links.push_back(heldLink(*entry.second));
   }
-  if (links.empty() || !source->holdEncoded(captured, sharedLinks(std::move(links)))) return;
+  if (links.empty()) return;
+  std::optional<std::string> plain = source->encodedFrom(captured);
+  if (!plain) return;
+  std::shared_ptr<const HeldLinks> shared = sharedLinks(std::move(links), *plain);
+  source->holdEncoded(std::move(*plain), std::move(shared));
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   // Changed meanwhile: the records stay (the stored form holds its bytes, which say the same).
   if (validValueArrayDictionary_ != captured || !ZMObject::identical(storedForm_, form)) return;
