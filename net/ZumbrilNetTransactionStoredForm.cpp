@@ -73,8 +73,8 @@ ZMObject makeStoredForm(const StoredFormParts& parts) {
 class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
  public:
   StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members)
-      : classWord_(parts.classWord), uuidString_(parts.uuidString), specName_(parts.specName),
-        completeBool_(parts.completeBool), members_(std::move(members)), captured_(parts.captured) {
+      : classWord_(parts.classWord), specName_(parts.specName), completeBool_(parts.completeBool),
+        members_(std::move(members)), uuidString_(parts.uuidString), captured_(parts.captured) {
     int deepest = 0;
     bool storable = true;
     if (captured_) {
@@ -114,19 +114,21 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
     std::vector<std::pair<std::size_t, ZMObject>> otherServerForms;
     std::shared_ptr<const Held> held;
+    ZMObject uuidString;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
       held = held_;
       if (!held) {
         captured = captured_;
         otherServerForms = otherServerForms_;
+        uuidString = uuidString_;
       }
     }
     if (held) return decoded(*held);
     ZMDictionary stored;
     stored.reserve(6);
     stored.setObject(classWord_, "classNameString");
-    stored.setObject(uuidString_, "uuidString");
+    stored.setObject(uuidString, "uuidString");
     stored.setObject(specName_, "netTransactionSpecNameString");
     ZMArray validValues;
     if (captured) {
@@ -176,10 +178,12 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     held->links = std::move(links);
     std::shared_ptr<const ZumbrilValidValueArrayDictionary> letGo;
     std::vector<std::pair<std::size_t, ZMObject>> otherServerForms;
+    ZMObject uuidString;
     std::lock_guard<ZMSpinLock> lock(heldLock_);
     held_ = std::move(held);
     letGo.swap(captured_);
     otherServerForms.swap(otherServerForms_);
+    std::swap(uuidString, uuidString_);
   }
   // The records again, from the bytes and the links (in the same order, under the same names);
   // nullptr while it holds the records themselves.
@@ -205,7 +209,6 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   }
 
   const ZMObject classWord_;
-  const ZMObject uuidString_;
   const ZMObject specName_;
   const bool completeBool_;
   const std::optional<ZMArray> members_;
@@ -213,8 +216,9 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   bool storable_ = true;
   int depth_ = 1;
   // Until holdEncoded: the records, and (position in the captured array, wire form) where the wire
-  // form is not the validated value. From then on, what it holds instead.
+  // form is not the validated value, and the UUID text. From then on, what it holds instead.
   mutable ZMSpinLock heldLock_;
+  mutable ZMObject uuidString_;
   mutable std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured_;
   mutable std::vector<std::pair<std::size_t, ZMObject>> otherServerForms_;
   mutable std::shared_ptr<const Held> held_;
