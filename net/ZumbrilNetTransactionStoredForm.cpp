@@ -327,18 +327,22 @@ constexpr std::size_t kLongestSharedText = 64;
 // The requests captured alike (most of them) keep one table of links: the last one made is
 // looked for first. A new one shares the texts of the plain encoding it is made for.
 std::shared_ptr<const HeldLinks> sharedLinks(Links links, std::string_view plain) {
-  static std::mutex mutex;
-  static std::weak_ptr<const HeldLinks> last;
+  struct Last {
+    std::mutex mutex;
+    std::weak_ptr<const HeldLinks> table;
+  };
+  // Never destroyed: the queues' threads may hold requests while the process exits.
+  static Last* const last = new Last();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto found = last.lock()) {
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (auto found = last->table.lock()) {
       if (std::equal(found->links.begin(), found->links.end(), links.begin(), links.end(), sameLink)) return found;
     }
   }
   auto made = std::make_shared<const HeldLinks>(
       HeldLinks{std::move(links), ZMStoreEncoding::sharedTexts(plain, kLongestSharedText)});
-  std::lock_guard<std::mutex> lock(mutex);
-  last = made;
+  std::lock_guard<std::mutex> lock(last->mutex);
+  last->table = made;
   return made;
 }
 
