@@ -1,5 +1,6 @@
-// The stored form of a transaction, the restore of its captured values, and the restore factory.
-// The writer and the readers share these keys.
+// The stored form of a transaction, the records held in its encoding while the transaction waits
+// (and rebuilt from it), the restore of its captured values, and the restore factory. The writer
+// and the readers share these keys.
 #include <algorithm>
 #include <mutex>
 

@@ -11,6 +11,8 @@
 // active bring the next wait back to 10 s; the queue becoming empty ends the task, and the next
 // append resets it. It also flushes, outside the task, when the app becomes active and whenever
 // the may-start answer may have changed. A transaction leaves the queue only when it completes.
+// One that waits here for a retry or until it may start holds its records in its stored form's
+// encoding meanwhile (ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded).
 //
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
