@@ -162,10 +162,11 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
   for (auto _ : state) {
     auto setting = std::make_unique<Setting>(true, true);
     setting->instance->delegate->mayStartBool = false;
+    setting->scheduler->runUntilIdle();
+    // Before the host's data: what of it a queued event keeps counts as the event's.
+    std::size_t before = heapBytesInUse();
     std::vector<ZMObject> data;
     for (std::size_t i = 0; i < events; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
-    setting->scheduler->runUntilIdle();
-    std::size_t before = heapBytesInUse();
     std::shared_ptr<ZumbrilNetTransaction> sample;
     for (std::size_t i = 0; i < events; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
     data.clear();  // the host lets its own copy go

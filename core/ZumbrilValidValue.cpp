@@ -50,6 +50,30 @@ ZumbrilValidValue::ZumbrilValidValue(PrivateTag, const std::shared_ptr<ZumbrilVa
       valueObject_(std::move(valueObject)),
       valueDate_(std::move(valueDate)) {}
 
+ZumbrilValidValue::ZumbrilValidValue(PrivateTag, const Link& link, ZMObject rawValueObject, ZMObject valueObject,
+                                     ZMObject valueDate)
+    : valid_(link.valid),
+      linkedNameString_(link.linkedNameString),
+      linkedValidIdentityNumber_(link.linkedValidIdentityNumber),
+      rawValueObject_(std::move(rawValueObject)),
+      valueObject_(std::move(valueObject)),
+      valueDate_(std::move(valueDate)),
+      validNameString_(link.validNameString),
+      validServerFormattedValueObject_(link.validServerFormattedValueObject),
+      restoredBool_(link.restoredBool) {}
+
+ZumbrilValidValue::Link ZumbrilValidValue::link() const {
+  return Link{valid_, linkedNameString_, linkedValidIdentityNumber_, validNameString_, validServerFormattedValueObject_,
+              restoredBool_};
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithLink(const Link& link, ZMObject rawValueObject,
+                                                                         ZMObject valueObject, ZMObject valueDate) {
+  return std::allocate_shared<ZumbrilValidValue>(ZMPoolAllocator<ZumbrilValidValue>(), PrivateTag{}, link,
+                                                 std::move(rawValueObject), std::move(valueObject),
+                                                 std::move(valueDate));
+}
+
 std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const std::shared_ptr<ZumbrilValid>& valid,
                                                                           const ZMObject& rawValueObject,
                                                                           const ZMObject& valueObject,

@@ -33,6 +33,22 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   ZumbrilValidValue(PrivateTag, const std::shared_ptr<ZumbrilValid>& valid, ZMObject rawValueObject,
                     ZMObject valueObject, ZMObject valueDate);
 
+  // What a record holds besides its three values: its link and, for a restored record, what it
+  // answers once unlinked. A record is its link and its values: validValueWithLink makes it again.
+  struct Link {
+    std::weak_ptr<ZumbrilValid> valid;
+    ZMObject linkedNameString;
+    std::uint64_t linkedValidIdentityNumber = 0;  // 0 when never linked
+    ZMObject validNameString;
+    ZMObject validServerFormattedValueObject;
+    bool restoredBool = false;
+  };
+  Link link() const;
+  // The record with that link and those values, as it was made (nothing validated again).
+  static std::shared_ptr<ZumbrilValidValue> validValueWithLink(const Link& link, ZMObject rawValueObject,
+                                                               ZMObject valueObject, ZMObject valueDate);
+  ZumbrilValidValue(PrivateTag, const Link& link, ZMObject rawValueObject, ZMObject valueObject, ZMObject valueDate);
+
   // While one lives on a thread, the records restored there from stored forms that are the same
   // (to the byte, with the same registry) are one record, shared: a queue restoring thousands of
   // transactions that captured the same values keeps those values once. Scopes may nest.

@@ -167,6 +167,12 @@ void ZumbrilArrayNetTransaction::didCompleteUnsuccessfullyWithError(const ZMObje
   }
 }
 
+void ZumbrilArrayNetTransaction::validValueArrayDictionary_holdEncoded() {
+  for (const auto& member : netTransactionArray()) {
+    if (member) member->validValueArrayDictionary_holdEncoded();
+  }
+}
+
 ZumbrilArrayNetTransaction::NetTransactionArray ZumbrilArrayNetTransaction::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(membersMutex_);
   return netTransactionArray_;

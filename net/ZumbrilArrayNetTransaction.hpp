@@ -46,6 +46,8 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
 
   NetTransactionArray netTransactionArray() const;
   void setNetTransactionArray(NetTransactionArray netTransactionArray);
+  // Each member's records are held encoded (a batch captures none of its own).
+  void validValueArrayDictionary_holdEncoded() override;
 
   explicit ZumbrilArrayNetTransaction(Private privateTag) : ZumbrilNetTransaction(privateTag) {}
 

@@ -209,11 +209,23 @@ void ZumbrilNetTransaction::netTransactionDelegate_adopt(
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::validValueArrayDictionary() const {
-  return lockedField(validValueArrayDictionary_);
+  ZMObject heldStoredForm;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (validValueArrayDictionary_ || !validValueArrayDictionaryHeldEncodedBool_) return validValueArrayDictionary_;
+    heldStoredForm = storedForm_;
+  }
+  return heldValidValueArrayDictionary(heldStoredForm);
 }
 void ZumbrilNetTransaction::setValidValueArrayDictionary(
     std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary) {
-  setLockedField(validValueArrayDictionary_, std::move(validValueArrayDictionary));
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  validValueArrayDictionary_ = std::move(validValueArrayDictionary);
+  validValueArrayDictionaryHeldEncodedBool_ = false;
+}
+bool ZumbrilNetTransaction::validValueArrayDictionaryHeldEncodedBool() const {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return validValueArrayDictionaryHeldEncodedBool_;
 }
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary()

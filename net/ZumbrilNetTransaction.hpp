@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ZumbrilValidTypes.hpp"
 #include "net/ZumbrilNetTransactionDelegate.hpp"
@@ -178,9 +179,16 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // The transaction goes on for another delegate (a successor that took its queue over): that
   // delegate's spec of the same name, with its completion handlers, from now on.
   void netTransactionDelegate_adopt(const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate);
-  // The captured values; read once no capture is pending.
+  // The captured values; read once no capture is pending. While they are held encoded, rebuilt
+  // from the stored form for each read (the same records, under the same links).
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> validValueArrayDictionary() const;
   void setValidValueArrayDictionary(std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary);
+  // While it waits: lets its captured records go, keeping its stored form in its compact encoding
+  // and what each record holds besides its values (a table that the requests captured alike
+  // share), from which they are rebuilt when read. Not while a capture is pending or its own
+  // values are held; a batch does so for each of its members.
+  virtual void validValueArrayDictionary_holdEncoded();
+  bool validValueArrayDictionaryHeldEncodedBool() const;
   std::int64_t validValueArrayDictionaryPendingQuantity() const { return validValueArrayDictionaryPendingQuantity_; }
   // The watched values that went into the last body built (kinds that update watch values).
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary() const;
@@ -248,6 +256,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   struct ExchangeOutcome;
 
   class StoredFormSource;
+  // The records a stored form holds encoded, rebuilt; nullptr when it holds none so.
+  static std::shared_ptr<const ZumbrilValidValueArrayDictionary> heldValidValueArrayDictionary(const ZMObject& storedForm);
 
   // Construction (ZumbrilNetTransaction.cpp, ZumbrilNetTransactionStoredForm.cpp, ...Capture.cpp)
   void initialize();
@@ -350,6 +360,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // finds the queues and the host name it needs.
   std::shared_ptr<ZumbrilNetTransactionDelegate> startHeldDelegate_;
   mutable ZMObject storedForm_;             // the deferred stored form, once asked for
+  // The records are held encoded, in storedForm_ (validValueArrayDictionary_ then nullptr).
+  bool validValueArrayDictionaryHeldEncodedBool_ = false;
   mutable bool storedFormCompleteBool_ = false;  // the complete flag it was made with
   ZMObject requestStartDate_;
   double requestStartMonotonicTime_ = 0;  // the same moment on the clock that measures durations

@@ -165,6 +165,9 @@ void ZumbrilNetTransaction::post(std::optional<ZMBytes> requestBodyData, Running
     httpStatusCodeInteger_ = -1;
   }
   requestMultipartPrint()->finish();
+  // Printed: the entry, which holds the body it printed, is let go rather than kept until the next
+  // start (a request waiting for its retry would hold its body twice). The next start makes one.
+  setLockedField(requestMultipartPrint_, std::shared_ptr<ZumbrilMultipartPrint>());
 
   const std::shared_ptr<ZMURLSessionDataTask> dataTask = request ? session->dataTaskWithRequest(*request) : nullptr;
   if (!dataTask) {

@@ -2,6 +2,8 @@
 // batch queue's batches, and the flushes on activation and on a change of the may-start answer.
 #include "net/ZumbrilSendNetTransactionQueue.hpp"
 
+#include <utility>
+
 #include "core/ZumbrilTask.hpp"
 #include "core/ZumbrilTimeIntervalResonance.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
@@ -20,6 +22,7 @@ constexpr const char* kFlushStartSiteUUID = "c7002274-7ceb-4661-8ff3-5a92b3694fe
 constexpr const char* kDidBecomeActiveSiteUUID = "f4aa0430-7e69-42ea-b261-eb94b9f0bd8a";
 constexpr const char* kEndFlushTaskSiteUUID = "64b11103-2283-4aa7-9072-c217f59f799d";
 constexpr const char* kFlushRemainingSiteUUID = "b6e0d3b2-5f8c-4a57-9c1e-3f2a7d64c815";
+constexpr const char* kHoldEncodedSiteUUID = "4d0c7a3e-95b1-4f62-8e27-b3a9d51c0f84";
 
 // Seconds one flush attempt may take while transactions remain queued.
 constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.0;
@@ -84,6 +87,7 @@ void ZumbrilSendNetTransactionQueue::removeNetTransaction(const NetTransaction& 
   }
   dispatchGuarded(kRemoveSiteUUID, queueClassNameString(), [this, netTransaction] {
     netTransactionArray_remove(netTransaction);
+    failingBool_ = false;
     const bool emptyBool = netTransactionArrayCount() == 0;
     netTransactionArray_didMutateWithMustPersistBool(emptyBool);
     // The last one gone ends the task (its time-out or its wait is cancelled) until the next
@@ -101,6 +105,14 @@ void ZumbrilSendNetTransactionQueue::didCompleteNetTransaction(const NetTransact
 
 void ZumbrilSendNetTransactionQueue::didErrorNetTransaction(const NetTransaction& netTransaction) {
   appendNetTransaction(netTransaction);
+  // It waits for a retry, and so do, from the first error on, those waiting for their start:
+  // meanwhile their records are let go, kept in their stored forms' encoding.
+  if (netTransaction) {
+    dispatchGuarded(kHoldEncodedSiteUUID, queueClassNameString(), [this, netTransaction] {
+      netTransaction->validValueArrayDictionary_holdEncoded();
+      if (!std::exchange(failingBool_, true)) holdEncodedWhileWaiting(flushRemaining_);
+    });
+  }
   flushRemainingNetTransactions_dispatch(netTransaction);
 }
 
@@ -130,6 +142,7 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
     if (newlyHeld.empty()) return;
     flushRemaining_.insert(flushRemaining_.end(), newlyHeld.begin(), newlyHeld.end());
     flushRemainingNetTransactions(nullptr);
+    if (failingBool_) holdEncodedWhileWaiting(newlyHeld);
     flushTask_resetOrEvaluate();
   });
 }
@@ -161,6 +174,13 @@ void ZumbrilSendNetTransactionQueue::flushRemainingNetTransactions(const NetTran
   }
 }
 
+template <class Transactions>
+void ZumbrilSendNetTransactionQueue::holdEncodedWhileWaiting(const Transactions& netTransactions) {
+  for (const NetTransaction& netTransaction : netTransactions) {
+    if (netTransaction && !netTransaction->startIsRunningBool()) netTransaction->validValueArrayDictionary_holdEncoded();
+  }
+}
+
 void ZumbrilSendNetTransactionQueue::flushRemainingNetTransactions_dispatch(const NetTransaction& finished) {
   if (!finished) return;
   dispatchGuarded(kFlushRemainingSiteUUID, queueClassNameString(),
@@ -187,6 +207,8 @@ bool ZumbrilSendNetTransactionQueue::flushNetTransaction(const NetTransaction& n
         }
         ZumbrilNetTransactionLog::printLine(6, "flush - netTransaction currently may not start",
                                             netTransactionDictionary(*netTransaction), queueClassNameString());
+        // It waits until it may: its records are let go meanwhile.
+        netTransaction->validValueArrayDictionary_holdEncoded();
       },
       queueClassNameString());
   return started;

@@ -11,6 +11,8 @@
 // active bring the next wait back to 10 s; the queue becoming empty ends the task, and the next
 // append resets it. It also flushes, outside the task, when the app becomes active and whenever
 // the may-start answer may have changed. A transaction leaves the queue only when it completes.
+// One that waits here for a retry or until it may start holds its records in its stored form's
+// encoding meanwhile (ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded).
 //
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
@@ -96,12 +98,18 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // The same, in a block after those already queued (after a finish's removal or append).
   void flushRemainingNetTransactions_dispatch(const NetTransaction& finished);
   void flushTask_retryTimeIntervalResonance_reset();
+  // On the serial queue: each that is not running lets its records go while it waits.
+  template <class Transactions>
+  static void holdEncodedWhileWaiting(const Transactions& netTransactions);
 
   std::weak_ptr<ZumbrilSendNetTransactionQueueDelegate> sendNetTransactionQueueDelegate_;
   // On the serial queue: the transactions of the last flush not visited yet, in queue order, and
   // those the flushes started that may still run.
   std::deque<NetTransaction> flushRemaining_;
   NetTransactionArray flushInFlight_;
+  // On the serial queue: set by a transport error, cleared by a completion. While it is set, what
+  // waits here is likely to wait long, and holds its records encoded meanwhile.
+  bool failingBool_ = false;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };

@@ -21,8 +21,28 @@ enum class Walk {
 // checking: otherwise the decoder of the plain bytes finds it.
 class Transcoder {
  public:
-  Transcoder(std::string_view in, Walk walk)
-      : rest_(in), walk_(walk), fromCompactBool_(walk != Walk::Compacting), writesBool_(walk != Walk::Checking) {}
+  Transcoder(std::string_view in, Walk walk, const std::vector<std::string>* shared = nullptr)
+      : rest_(in), walk_(walk), fromCompactBool_(walk != Walk::Compacting), writesBool_(walk != Walk::Checking) {
+    if (!shared) return;
+    // Counted as spelt out before the value's own texts.
+    for (const std::string& text : *shared) {
+      if (fromCompactBool_) {
+        readTexts_.push_back(text);
+      } else {
+        writtenTexts_.try_emplace(text, writtenTexts_.size());
+      }
+    }
+    sharedCount_ = shared->size();
+  }
+
+  // Compacting: the texts spelt out, in order (the shared ones first).
+  std::vector<std::string_view> spelt() const {
+    std::vector<std::string_view> texts(writtenTexts_.size() - sharedCount_);
+    for (const auto& [text, index] : writtenTexts_) {
+      if (index >= sharedCount_) texts[index - sharedCount_] = text;
+    }
+    return texts;
+  }
 
   std::string out;
   std::string problem;
@@ -236,20 +256,44 @@ class Transcoder {
   // Compacting: the index of each text and number spelt out so far.
   std::unordered_map<std::string_view, std::size_t> writtenTexts_;
   std::unordered_map<std::uint64_t, std::size_t> writtenNumbers_;
+  std::size_t sharedCount_ = 0;
 };
 
 }  // namespace
 
-std::string compact(std::string plain) {
+namespace {
+
+std::string compactWith(std::string plain, const std::vector<std::string>* shared) {
   if (plain.size() < 2 || plain.size() > kMaximumCompactedBytes) return plain;
   const auto version = static_cast<std::uint8_t>(plain.front());
   if (version != kVersion && version != kVersionWithLists) return plain;
-  Transcoder transcoder(std::string_view(plain).substr(1), Walk::Compacting);
+  Transcoder transcoder(std::string_view(plain).substr(1), Walk::Compacting, shared);
   transcoder.out.reserve(plain.size() / 2);
   transcoder.out.push_back(static_cast<char>(kVersionCompact));
   transcoder.out.push_back(static_cast<char>(version));
   if (!transcoder.value(0) || !transcoder.atEnd() || transcoder.out.size() >= plain.size()) return plain;
   return std::move(transcoder.out);
+}
+
+}  // namespace
+
+std::string compact(std::string plain) { return compactWith(std::move(plain), nullptr); }
+
+std::string compact(std::string plain, const std::vector<std::string>& shared) {
+  return compactWith(std::move(plain), &shared);
+}
+
+std::vector<std::string> sharedTexts(std::string_view plain, std::size_t longest) {
+  std::vector<std::string> texts;
+  if (plain.size() < 2) return texts;
+  const auto version = static_cast<std::uint8_t>(plain.front());
+  if (version != kVersion && version != kVersionWithLists) return texts;
+  Transcoder transcoder(plain.substr(1), Walk::Compacting);
+  if (!transcoder.value(0) || !transcoder.atEnd()) return texts;
+  for (const std::string_view text : transcoder.spelt()) {
+    if (text.size() <= longest) texts.emplace_back(text);
+  }
+  return texts;
 }
 
 namespace {
@@ -286,7 +330,10 @@ bool checkCompact(std::string_view compactBytes, CompactShape& shape, std::strin
   return true;
 }
 
-std::optional<std::string> expand(std::string_view compactBytes, std::string* problem) {
+namespace {
+
+std::optional<std::string> expandWith(std::string_view compactBytes, const std::vector<std::string>* shared,
+                                      std::string* problem) {
   const auto refuse = [problem](std::string reason) -> std::optional<std::string> {
     refusal(problem, std::move(reason));
     return std::nullopt;
@@ -294,12 +341,23 @@ std::optional<std::string> expand(std::string_view compactBytes, std::string* pr
   std::uint8_t version = 0;
   std::string reason;
   if (!compactVersion(compactBytes, version, &reason)) return refuse(std::move(reason));
-  Transcoder transcoder(compactBytes.substr(2), Walk::Expanding);
+  Transcoder transcoder(compactBytes.substr(2), Walk::Expanding, shared);
   transcoder.out.reserve(std::min(compactBytes.size() * 3, kMaximumCompactedBytes));
   transcoder.out.push_back(static_cast<char>(version));
   if (!transcoder.value(0)) return refuse(std::move(transcoder.problem));
   if (!transcoder.atEnd()) return refuse("bytes follow the value");
   return std::move(transcoder.out);
+}
+
+}  // namespace
+
+std::optional<std::string> expand(std::string_view compactBytes, std::string* problem) {
+  return expandWith(compactBytes, nullptr, problem);
+}
+
+std::optional<std::string> expand(std::string_view compactBytes, const std::vector<std::string>& shared,
+                                  std::string* problem) {
+  return expandWith(compactBytes, &shared, problem);
 }
 
 }  // namespace ZMStoreEncoding

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ZMStoreEncoding {
 
@@ -37,6 +38,18 @@ std::string compact(std::string plain);
 // The plain encoding (with its version byte) of compact bytes; nothing (and the reason) for bytes
 // that are not exactly one compact value.
 std::optional<std::string> expand(std::string_view compactBytes, std::string* problem = nullptr);
+
+// Compact bytes for memory only, not for a store: besides the row's own texts, a reference may
+// stand for a text of `shared` (references 0 to shared.size() - 1; the row's own follow), so that
+// many values held side by side spell what they have in common once. Only expand with the same
+// `shared` reads them.
+std::string compact(std::string plain, const std::vector<std::string>& shared);
+std::optional<std::string> expand(std::string_view compactBytes, const std::vector<std::string>& shared,
+                                  std::string* problem = nullptr);
+// The distinct texts the plain encoded bytes spell (strings, data and keys) that a compact form
+// would share, at most `longest` bytes each, in the order they come; none for bytes that are not
+// plain encoded.
+std::vector<std::string> sharedTexts(std::string_view plain, std::size_t longest);
 
 // What checkCompact finds of a value: its first tag, its count (of a container) and its nesting.
 struct CompactShape {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/ZMNumberAdditions.hpp"
+#include "core/ZumbrilMultipartPrint.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "tests/net/ZumbrilNetTransactionTestSupport.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
@@ -103,6 +104,23 @@ TEST_F(NetTransactionExchange, TheRequestAndResponseEntriesShowEachExchange) {
   runUntilIdle();
   EXPECT_EQ(entries("RESPONSE (" + succeeding->uuidString() + ")").back().objectForKey("formattedString"),
             ZMObject("RESPONSE (" + succeeding->uuidString() + ")"));
+}
+
+TEST_F(NetTransactionExchange, ARequestWaitingForItsRetryKeepsNoBodyInItsLogEntry) {
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+  auto identityLink = makeIdentityLink();
+  runUntilIdle();
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  ASSERT_FALSE(identityLink->completeBool());
+  const auto print = identityLink->requestMultipartPrint();
+  EXPECT_TRUE(!print || print->logDictionary().objectForKey("requestBodyObject").isNil());
+  // The retry writes its entry as the first did.
+  identityLink->start();
+  runUntilIdle();
+  const auto requestEntries = entries("REQUEST (" + identityLink->uuidString() + ")");
+  ASSERT_FALSE(requestEntries.empty());
+  EXPECT_EQ(requestEntries.back().objectForKey("dictionary").objectForKey("requestBodyObject"),
+            identityLink->requestBodyObject());
 }
 
 TEST_F(NetTransactionExchange, TheHostNameMustNameAHostAndNothingMore) {

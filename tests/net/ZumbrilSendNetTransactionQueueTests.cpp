@@ -229,6 +229,64 @@ TEST_F(SendNetTransactionQueue, ATransportErrorOnAHeldRequestIsRetriedByTheTask)
   EXPECT_EQ(queue_->netTransactionArrayCount(), 0u);
 }
 
+TEST_F(SendNetTransactionQueue, ABatchWaitingForItsRetryHoldsItsMembersEncodedAndSendsTheSameBodyAgain) {
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+  // Started, as the tracker starts them: each lets its own values go on its way to the batch queue.
+  Transactions members{makeEvent("first", true), makeEvent("second", true), makeEvent("third", true)};
+  runUntilIdle();
+  std::vector<std::vector<ZMObject>> recordsBefore;
+  std::vector<ZMObject> storedBefore;
+  const auto recordsOf = [](const std::shared_ptr<ZumbrilNetTransaction>& member) {
+    std::vector<ZMObject> records;
+    std::shared_ptr<ZMValidDelegate> delegate;
+    const auto captured = member->validValueArrayDictionary();
+    for (const auto& [name, record] : *captured) {
+      records.push_back(ZMObject(ZMArray{ZMObject(name), record->valid_nameString(), record->rawValueObject(),
+                                         record->valueObject(), record->valueDate(),
+                                         record->valid_serverFormattedValueObject(delegate),
+                                         ZMObject(record->restoredBool()),
+                                         ZMObject(static_cast<std::uint64_t>(record->valid() != nullptr))}));
+    }
+    return records;
+  };
+  for (const auto& member : members) {
+    ASSERT_FALSE(member->localValidArrayDictionary());
+    recordsBefore.push_back(recordsOf(member));
+    storedBefore.push_back(member->storedForm().contentWithoutKeeping());
+  }
+  const auto batch = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(members, delegate_, false);
+  queue_->appendNetTransactionArrayWithDidPersistBlock(Transactions{batch}, nullptr);
+  runUntilIdle();
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  ASSERT_FALSE(batch->completeBool());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_TRUE(members[i]->validValueArrayDictionaryHeldEncodedBool()) << i;
+    // The same records, made again from the stored form, and the same stored form.
+    EXPECT_EQ(recordsOf(members[i]), recordsBefore[i]) << i;
+    EXPECT_TRUE(ZMObject::sameContent(members[i]->storedForm().contentWithoutKeeping(), storedBefore[i])) << i;
+  }
+  // The retry sends the same bytes; a value refused meanwhile is left out, as its live value says.
+  advanceBy(36);
+  ASSERT_EQ(transport_->requests().size(), 2u);
+  EXPECT_EQ(transport_->requests()[1].body, transport_->requests()[0].body);
+  validDelegate_->refusedNames.insert("Tracker.osVersionStringValid");
+  advanceBy(25 + 60);
+  ASSERT_EQ(transport_->requests().size(), 3u);
+  EXPECT_EQ(sentUUIDStrings(transport_->requests()[2]), uuidStrings(members));
+  EXPECT_NE(transport_->requests()[0].bodyText().find("\"12.0\""), std::string::npos);
+  EXPECT_EQ(transport_->requests()[2].bodyText().find("\"12.0\""), std::string::npos);
+  EXPECT_TRUE(batch->completeBool());
+  // Marked complete: the stored form made again says so, and holds the same records.
+  validDelegate_->refusedNames.clear();
+  members[0]->setCompleteBool(true);
+  const ZMObject completed = members[0]->storedForm().contentWithoutKeeping();
+  EXPECT_EQ(completed.objectForKey("completeBoolNumber"), ZMObject(true));
+  EXPECT_TRUE(ZMObject::sameContent(completed.objectForKey("validValuePersistedDictionaryArray"),
+                                    storedBefore[0].objectForKey("validValuePersistedDictionaryArray")));
+  EXPECT_EQ(recordsOf(members[0]), recordsBefore[0]);
+}
+
 TEST_F(SendNetTransactionQueue, RestoredTransactionsWaitForAFlushAndACompleteOneIsRemoved) {
   const auto pending = idle();
   const auto complete = idle();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -170,6 +171,37 @@ TEST(ZMStoreEncoding, TheCompactFormReadsBackEveryValueExactlyAndSpellsRepeatsOn
   EXPECT_EQ(ZMStoreEncoding::expand(compactWithList), plainWithList);
   EXPECT_TRUE(ZMObject::sameContent(ZMStoreEncoding::decodeWithLists(compactWithList, [&](std::size_t) { return list; }),
                                     ZMObject(ZMDictionary{{"rawValueObject", list}, {"name", "rawValueObject"}})));
+}
+
+TEST(ZMStoreEncoding, ACompactFormSharingTextsSpellsThemNoMoreAndReadsBackOnlyWithThem) {
+  const std::string first = *ZMStoreEncoding::encode(zmStoredRequestSample(0));
+  const std::vector<std::string> shared = ZMStoreEncoding::sharedTexts(first, 64);
+  ASSERT_FALSE(shared.empty());
+  for (const std::string& text : shared) {
+    EXPECT_GE(text.size(), ZMStoreEncoding::kMinimumSharedBytes);
+    EXPECT_LE(text.size(), 64u);
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), text), 1);
+  }
+  EXPECT_TRUE(ZMStoreEncoding::sharedTexts("not encoded", 64).empty());
+  const ZMObject cases[] = {zmStoredRequestSample(0), zmStoredRequestSample(7), ZMObject(ZMArray{"abc", "abc", "xyz"}),
+                            ZMObject::null()};
+  for (const ZMObject& value : cases) {
+    SCOPED_TRACE(value.description().substr(0, 200));
+    const std::string plain = *ZMStoreEncoding::encode(value);
+    const std::string compact = ZMStoreEncoding::compact(plain, shared);
+    EXPECT_LE(compact.size(), plain.size());
+    EXPECT_EQ(ZMStoreEncoding::expand(compact, shared).value_or(compact), plain);
+  }
+  // A request like the first spells hardly any of its names and keys.
+  const std::string other = *ZMStoreEncoding::encode(zmStoredRequestSample(7));
+  const std::string sharing = ZMStoreEncoding::compact(other, shared);
+  EXPECT_LT(sharing.size() * 3, ZMStoreEncoding::compact(other).size() * 2);
+  // Without the same texts its references are missing or wrong: never the value.
+  std::string problem;
+  EXPECT_NE(ZMStoreEncoding::expand(sharing, std::vector<std::string>(), &problem), other);
+  std::vector<std::string> otherTexts = shared;
+  std::reverse(otherTexts.begin(), otherTexts.end());
+  EXPECT_NE(ZMStoreEncoding::expand(sharing, otherTexts), other);
 }
 
 TEST(ZMStoreEncoding, HostileCompactBytesDecodeToNilWithAReason) {
