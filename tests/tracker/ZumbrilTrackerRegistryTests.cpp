@@ -161,7 +161,8 @@ TEST_F(TrackerRegistryTest, TheRegistryHoldsTheThirtySevenEntriesWithTheirMarks)
     const auto valid = registryValue(*tracker, row.name);
     ASSERT_TRUE(valid);
     EXPECT_EQ(valid->nameString(), ZMObject(row.name));
-    EXPECT_EQ(std::type_index(typeid(*valid)), row.type);
+    const ZumbrilValid& value = *valid;  // typeid of a plain reference: no call inside it
+    EXPECT_EQ(std::type_index(typeid(value)), row.type);
     EXPECT_EQ(valid->maximumStalenessTimeIntervalNumber(), row.staleness == kNever ? ZMObject() : ZMObject(row.staleness));
     EXPECT_EQ(valid->watchBool(), row.watch);
     EXPECT_EQ(valid->blacklistDeviceIdentifierString(), text(row.blacklistId));
