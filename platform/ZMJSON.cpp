@@ -393,6 +393,13 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std
   return out;
 }
 
+bool appendCompact(std::string& out, const ZMObject& value, int level) {
+  if (level + value.depth() > kMaximumDepth) return false;
+  return appendValue(out, value, false, level);
+}
+
+void appendString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
 std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   // Sized once for keys, text values and marks: the text is not moved while it grows.
   std::size_t size = 2;
@@ -404,13 +411,11 @@ std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   out.push_back('{');
   bool first = true;
   for (const ZMJSONEntry& entry : entries) {
-    // In the object, one level deeper than the value's own.
-    if (entry.value->depth() + 1 > kMaximumDepth) return std::nullopt;
     if (!first) out.push_back(',');
     first = false;
     appendEscaped(out, entry.key);
     out.push_back(':');
-    if (!appendValue(out, *entry.value, false, 1)) return std::nullopt;
+    if (!appendCompact(out, *entry.value, 1)) return std::nullopt;
   }
   out.push_back('}');
   return out;

@@ -25,6 +25,13 @@ bool isValidJSONObject(const ZMObject& object);
 std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
                                  std::string* errorMessage = nullptr);
 
+// Appends the compact text of a value at a nesting level (the number of arrays and objects around
+// it), as write() writes it there; false, with `out` unfinished, when the value is no JSON or would
+// nest deeper than kMaximumDepth.
+bool appendCompact(std::string& out, const ZMObject& value, int level);
+// Appends text as a JSON string, as write() writes a key or a text value.
+void appendString(std::string& out, std::string_view text);
+
 // One entry of an object written by writeObject: its key and its value.
 struct ZMJSONEntry {
   std::string_view key;
