@@ -63,8 +63,8 @@ std::optional<ZMBytes> ZumbrilNetTransaction::requestBodyData() {
   std::string text;
   BodyText made = BodyText::None;
   const auto print = requestMultipartPrint();
-  if (print && print->openBool()) {
-    // The open entry keeps the body object: it is made, then written.
+  if (print && print->seenBool()) {
+    // The entry shows the body object: it is made, then written.
     const ZMObject body = requestBodyObject();
     if (body.isNil()) return std::nullopt;
     std::optional<std::string> written = ZMJSON::write(body, false);

@@ -113,6 +113,9 @@ TEST_F(ArrayNetTransaction, ABodyWrittenAsItIsMadeIsTheTextOfItsObject) {
     if (c.expected != BodyText::NotJSON) {
       EXPECT_EQ(text, "written before" + expected.value_or(std::string()));
     }
+    // Not started, it has no log entry: its wire body is the text written as it is made.
+    const std::optional<ZMBytes> data = c.netTransaction->requestBodyData();
+    EXPECT_EQ(data, expected ? std::optional<ZMBytes>(ZMBytes(expected->begin(), expected->end())) : std::nullopt);
   }
 }
 
