@@ -222,13 +222,19 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     const auto& entry = entries[index];
     // 1. The captured value the entry names: the one under its name when that is its own name, as
     // the search finds it.
-    std::shared_ptr<ZumbrilValidValue> captured;
+    // Read in place where the walk found it: a copy of each reference would count on blocks that
+    // the thread capturing the next requests counts on too.
+    const ZumbrilValidValue* captured = nullptr;
+    const std::shared_ptr<ZumbrilValidValue>* capturedReference = nullptr;
+    std::shared_ptr<ZumbrilValidValue> searched;
     const ZMObject& nameString = entry->valueValidNameString();
     if (ownNamesBool && ZMObject::identical(registryValids->valids[index].first, nameString)) {
-      if (const std::shared_ptr<ZumbrilValidValue>* found = capturedAt[index]) captured = *found;
+      capturedReference = capturedAt[index];
     } else if (!nameString.isNil()) {
-      captured = validValueWithNameString(nameString, validValueArrayDictionary);
+      searched = validValueWithNameString(nameString, validValueArrayDictionary);
+      if (searched) capturedReference = &searched;
     }
+    if (capturedReference) captured = capturedReference->get();
     // 2. The value: the fixed one, else the captured wire form. A key that is not text writes nothing.
     ZMObject value;
     const bool hasKey = entry->keyString().isString();
@@ -262,7 +268,7 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     // 7. Record the captured value that was written.
     if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {
       const ZMObject name = captured->valid_nameString();
-      if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, captured);
+      if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, *capturedReference);
     }
   }
   return finish(std::move(*body));
