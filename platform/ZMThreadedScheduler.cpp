@@ -336,8 +336,10 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
       poolWorkCount.fetch_sub(1);
       if (lookoutBool) {
         lookoutBool = false;
-        if (sleepingWorkers.empty()) {
-          lookoutWorkers.fetch_sub(1);  // every worker is awake, and looks before it sleeps
+        if (sleepingWorkers.empty() || busyWorkerCount.load() > 1) {
+          // Every worker is awake, or another one is busy: each looks at the list before it
+          // sleeps, and the first to find it empty takes the part, so no sleeper is woken for it.
+          lookoutWorkers.fetch_sub(1);
         } else {
           nextLookout = takeSleepingWorker();  // the part passes on: the count stays
         }
