@@ -339,9 +339,11 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
       poolWorkCount.fetch_sub(1);
       if (lookoutBool) {
         lookoutBool = false;
-        if (sleepingWorkers.empty() || busyWorkerCount.load() > 1) {
-          // Every worker is awake, or another one is busy: each looks at the list before it
-          // sleeps, and the first to find it empty takes the part, so no sleeper is woken for it.
+        if (sleepingWorkers.empty() || (busyWorkerCount.load() > 1 && poolWork.empty())) {
+          // Every worker is awake, or another one is busy and nothing else waits: each looks at
+          // the list before it sleeps, and the next push wakes a sleeper when no lookout is left,
+          // so no sleeper is woken for the part. Work already waiting is never left to a busy
+          // worker, whose block may run long or wait for that very work.
           lookoutWorkers.fetch_sub(1);
         } else {
           nextLookout = takeSleepingWorker();  // the part passes on: the count stays

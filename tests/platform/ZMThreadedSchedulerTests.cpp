@@ -88,6 +88,39 @@ TEST_F(ThreadedScheduler, EveryBlockRunsWhenWorkArrivesAtAnIdlePool) {
   }
 }
 
+// Two blocks that wait for a third, pushed right behind them while another worker is busy: the
+// third must be taken by an idle worker, not left in the list for the busy ones, which wait for it.
+TEST_F(ThreadedScheduler, WorkWaitingBesideBusyWorkersIsTakenByAnIdleOne) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> released{false};
+    std::atomic<bool> timedOutBool{false};
+    // Waits for the third block, bounded so that a stall fails the round instead of hanging.
+    auto waiter = [&] {
+      started.fetch_add(1);
+      notify();
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!released.load()) {
+        if (std::chrono::steady_clock::now() > bound) {
+          timedOutBool.store(true);
+          break;
+        }
+        std::this_thread::yield();
+      }
+      finished.fetch_add(1);
+      notify();
+    };
+    ZMQueue::global().async(waiter);
+    ASSERT_TRUE(waitFor([&] { return started.load() == 1; })) << "round " << round;
+    ZMQueue::global().async(waiter);
+    ZMQueue::global().async([&] { released.store(true); });
+    ASSERT_TRUE(waitFor([&] { return finished.load() == 2; })) << "round " << round;
+    ASSERT_FALSE(timedOutBool.load()) << "round " << round;
+  }
+}
+
 // Blocks that a queue runs in one turn: each one's captured state is released once it has run, not
 // when the last of them has (a finished request captured by a block of a long turn would live on).
 TEST_F(ThreadedScheduler, ABlocksCapturesGoOnceItHasRunNotAtTheEndOfItsTurn) {
