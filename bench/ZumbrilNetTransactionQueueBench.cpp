@@ -154,8 +154,9 @@ BENCHMARK(BM_QueuedTransactionMemory)->Iterations(3)->Unit(benchmark::kMilliseco
 // Heap bytes per event queued while the server cannot be reached (events of ~1 kB of custom data
 // and every value the tracker captures, gathered into batches the send queue holds), beside the
 // size of one event's JSON body; fresh, and restored by the next launch from the store file (once
-// its first store after the launch has let the file's decoded list go, as the first change does).
-void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
+// its first store after the launch has let the file's decoded list go, as the first change does);
+// and fresh with every other event made without custom data, two shapes of request queued in turn.
+void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool, bool mixedBool) {
   const auto events = static_cast<std::size_t>(state.range(0));
   double bytesPerEvent = 0;
   double bodyBytes = 0;
@@ -167,14 +168,20 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
     std::size_t before = heapBytesInUse();
     std::vector<ZMObject> data;
     for (std::size_t i = 0; i < events; ++i) data.push_back(ZMTestQueueInstance::customData(1024, i));
-    std::shared_ptr<ZumbrilNetTransaction> sample;
-    for (std::size_t i = 0; i < events; ++i) sample = setting->instance->eventWithData("purchase", data[i]);
+    // One event of each shape, for the mean body; the second shape has no custom data at all.
+    std::shared_ptr<ZumbrilNetTransaction> samples[2];
+    for (std::size_t i = 0; i < events; ++i) {
+      samples[i % 2] = mixedBool && i % 2 == 1 ? setting->instance->event("purchase")
+                                                : setting->instance->eventWithData("purchase", data[i]);
+    }
     data.clear();  // the host lets its own copy go
     setting->scheduler->runUntilIdle();
     setting->store->synchronize();
     std::size_t after = heapBytesInUse();
-    bodyBytes = static_cast<double>(sample->requestBodyData()->size());
-    sample.reset();
+    const double bodies[2] = {static_cast<double>(samples[0]->requestBodyData()->size()),
+                              static_cast<double>(samples[1]->requestBodyData()->size())};
+    bodyBytes = (bodies[0] + bodies[1]) / 2;
+    for (auto& sample : samples) sample.reset();
     if (restoredBool) {
       // The next launch: the same file, new values, the queues restored from the file.
       const std::string path = setting->folder->file("bench.sqlite");
@@ -209,12 +216,17 @@ void BM_QueuedEventMemory(benchmark::State& state, bool restoredBool) {
 }
 // At 1,000 events and at 10,000: the store's own caches (SQLite's page cache, some 2 MB at most)
 // weigh on the smaller figure, and hardly on the larger.
-BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh, false)
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh, false, false)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QueuedEventMemory, restored, true)
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, fresh_two_shapes, false, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueuedEventMemory, restored, true, false)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(3)

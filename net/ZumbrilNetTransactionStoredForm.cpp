@@ -2,6 +2,7 @@
 // (and rebuilt from it), the restore of its captured values, and the restore factory. The writer
 // and the readers share these keys.
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "core/ZMValidDelegate.hpp"
@@ -243,9 +244,11 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   const auto spec = netTransactionSpec();
   if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
   ZMObject held;
+  bool heldBool = false;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (validValueArrayDictionaryHeldEncodedBool_) held = storedForm_;
+    heldBool = validValueArrayDictionaryHeldEncodedBool_;
+    if (heldBool) held = storedForm_;
   }
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
                         validValueArrayDictionary(), completeBool};
@@ -259,10 +262,18 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
     source->holdEncoded(std::move(*plain), links);
   }
   ZMObject made = ZMObject::deferred(std::move(source));
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  storedForm_ = made;
-  storedFormCompleteBool_ = completeBool;
-  return made;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    // Held meanwhile: a form made from records read before the hold would replace the only
+    // form that still holds them. Made again, now from the held form (a hold is never undone
+    // but by new records, so this runs at most once more).
+    if (!validValueArrayDictionaryHeldEncodedBool_ || heldBool) {
+      storedForm_ = made;
+      storedFormCompleteBool_ = completeBool;
+      return made;
+    }
+  }
+  return storedForm();
 }
 
 void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
@@ -325,25 +336,32 @@ bool sameLink(const ZumbrilValidValue::Link& a, const ZumbrilValidValue::Link& b
 // Texts at most this long are shared: names, keys and device readings, not a request's own data.
 constexpr std::size_t kLongestSharedText = 64;
 
-// The requests captured alike (most of them) keep one table of links: the last one made is
-// looked for first. A new one shares the texts of the plain encoding it is made for.
+// The requests captured alike (most of them) keep one table of links: the few made last are
+// looked for first, so that requests of a few shapes queued in turn still share theirs. A new one
+// shares the texts of the plain encoding it is made for.
 std::shared_ptr<const HeldLinks> sharedLinks(Links links, std::string_view plain) {
-  struct Last {
+  constexpr std::size_t kRecentTables = 8;
+  struct Recent {
     std::mutex mutex;
-    std::weak_ptr<const HeldLinks> table;
+    std::array<std::weak_ptr<const HeldLinks>, kRecentTables> tables;
+    std::size_t next = 0;  // the slot the next table made takes
   };
   // Never destroyed: the queues' threads may hold requests while the process exits.
-  static Last* const last = new Last();
+  static Recent* const recent = new Recent();
   {
-    std::lock_guard<std::mutex> lock(last->mutex);
-    if (auto found = last->table.lock()) {
-      if (std::equal(found->links.begin(), found->links.end(), links.begin(), links.end(), sameLink)) return found;
+    std::lock_guard<std::mutex> lock(recent->mutex);
+    for (const std::weak_ptr<const HeldLinks>& table : recent->tables) {
+      auto found = table.lock();
+      if (found && std::equal(found->links.begin(), found->links.end(), links.begin(), links.end(), sameLink)) {
+        return found;
+      }
     }
   }
   auto made = std::make_shared<const HeldLinks>(
       HeldLinks{std::move(links), ZMStoreEncoding::sharedTexts(plain, kLongestSharedText)});
-  std::lock_guard<std::mutex> lock(last->mutex);
-  last->table = made;
+  std::lock_guard<std::mutex> lock(recent->mutex);
+  recent->tables[recent->next] = made;
+  recent->next = (recent->next + 1) % kRecentTables;
   return made;
 }
 
