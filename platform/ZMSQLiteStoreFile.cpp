@@ -113,8 +113,12 @@ std::string oneLine(std::string text) {
 
 ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
                                        const std::function<void(const std::string&)>& skipped) const {
+  // A list the value refers to twice (a record's raw value and its value, say) is made once, and
+  // both references are the same array: read and compared later as one, not element by element.
+  std::vector<ZMObject> made(listElements.size());
   const auto list = [&](std::size_t slot) {
     if (slot >= listElements.size()) return ZMObject(ZMArray());
+    if (!made[slot].isNil()) return made[slot];
     ZMArray elements;
     elements.reserve(listElements[slot].size());
     for (const std::string& encoded : listElements[slot]) {
@@ -128,7 +132,8 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
       }
       elements.push_back(std::move(element));
     }
-    return ZMObject(std::move(elements));
+    made[slot] = ZMObject(std::move(elements));
+    return made[slot];
   };
   return ZMStoreEncoding::decodeWithLists(encodedValue, list, problem);
 }

@@ -234,6 +234,8 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
                                                          {"rawValueObject", list.value().arrayValue()},
                                                          {"valueObject", list.value().arrayValue()}})));
   EXPECT_EQ(loaded.objectForKey("rawValueObject").count(), 999u);
+  // Stored once, read back once: both members are the one array, compared without a walk.
+  EXPECT_TRUE(ZMObject::identical(loaded.objectForKey("rawValueObject"), loaded.objectForKey("valueObject")));
 }
 
 TEST(ZMUserDefaults, AFileInTheFormerOneRowPerKeyFormLoadsAndTakesListsFromThen) {
