@@ -287,6 +287,7 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
   log_.clear();
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
+  runUntilIdle();  // the queues' serial queues restore their stored lists
   std::size_t batches = 0;
   EXPECT_EQ(heldUUIDStrings(internals(tracker).sendNetTransactionQueue()->netTransactionArray(), &batches), sent);
   EXPECT_EQ(batches, 1u);
