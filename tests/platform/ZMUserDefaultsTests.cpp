@@ -238,6 +238,37 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
   EXPECT_TRUE(ZMObject::identical(loaded.objectForKey("rawValueObject"), loaded.objectForKey("valueObject")));
 }
 
+// A new file is made in one go: as the store opens it, it is already in the modes it is kept in
+// (a write-ahead log, free pages given back on request) and has its tables; what is written then
+// is there at the next open.
+TEST(ZMUserDefaults, ANewFileIsMadeInItsModesWithItsTablesAndKeepsWhatIsWritten) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    ASSERT_TRUE(store->isPersistent());
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto answer = [database](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      std::string text;
+      if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+      return text;
+    };
+    EXPECT_EQ(answer("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(answer("PRAGMA auto_vacuum"), "2");
+    EXPECT_EQ(answer("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
+              "entries,list_elements");
+    sqlite3_close(database);
+    ASSERT_TRUE(store->setObject(ZMObject("kept"), "key"));
+    ASSERT_TRUE(store->synchronize());
+  }
+  EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("key"), ZMObject("kept"));
+}
+
 TEST(ZMUserDefaults, AFileInTheFormerOneRowPerKeyFormLoadsAndTakesListsFromThen) {
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
