@@ -224,6 +224,8 @@ struct ZMCurlTransport::State {
       X509_STORE_free(store);
       return;
     }
+    // As libcurl sets up a store of its own: a trusted intermediate certificate ends a chain.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     trustStore = store;
   }
 
