@@ -4,6 +4,7 @@
 // left in both queues are restored into them, every one with its own id.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -287,6 +288,22 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
   log_.clear();
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
+  // The file as a crash just after the configuration returned would leave it, the queues' serial
+  // queues not having restored their lists yet: it still holds every request.
+  const std::string crashed = folder_.file("crashed.sqlite");
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(folder_.file(std::string("store.sqlite") + suffix), crashed + suffix);
+  }
+  {
+    const auto afterCrash = ZMUserDefaults::userDefaultsWithPath(crashed);
+    for (const char* queue : {"SendNetTransactionQueue", "BatchNetTransactionQueue"}) {
+      const std::string key = storedKey(std::string(queue) + ".netTransactionArrayValid", "abc");
+      const ZMObject list = afterCrash->objectForKey(key).objectForKey("rawValueObject");
+      EXPECT_EQ(list.count(), std::string(queue) == "SendNetTransactionQueue" ? 4u : batched.size()) << queue;
+      EXPECT_TRUE(ZMObject::sameContent(list, storedRawValue(std::string(queue) + ".netTransactionArrayValid", "abc")))
+          << queue;
+    }
+  }
   runUntilIdle();  // the queues' serial queues restore their stored lists
   std::size_t batches = 0;
   EXPECT_EQ(heldUUIDStrings(internals(tracker).sendNetTransactionQueue()->netTransactionArray(), &batches), sent);
