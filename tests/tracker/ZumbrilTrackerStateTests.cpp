@@ -51,6 +51,8 @@ class TrackerAcrossLaunchesTest : public TrackerTest {
     useStore();  // closes the file
   }
 
+  void queueInALaunch(std::set<std::string>& sent, std::set<std::string>& batched);
+
   ZMTemporaryDirectory folder_;
 };
 
@@ -255,10 +257,11 @@ std::set<std::string> heldUUIDStrings(const std::vector<std::shared_ptr<ZumbrilN
   return found;
 }
 
-TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRestoredIntoThemWithTheirIds) {
+// A launch that leaves requests in both queues of storage id "abc": those of the send queue (three
+// identity links and a batch of 25 events) in `sent`, the 5 events the batch queue gathered in
+// `batched`.
+void TrackerAcrossLaunchesTest::queueInALaunch(std::set<std::string>& sent, std::set<std::string>& batched) {
   launch();
-  std::set<std::string> sent;
-  std::set<std::string> batched;
   {
     auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
     ASSERT_TRUE(tracker);
@@ -283,6 +286,12 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
     }
   }
   endLaunch();
+}
+
+TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRestoredIntoThemWithTheirIds) {
+  std::set<std::string> sent;
+  std::set<std::string> batched;
+  queueInALaunch(sent, batched);
 
   launch();
   log_.clear();
@@ -317,6 +326,37 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
     EXPECT_EQ(netTransaction->netTransactionDelegate(), tracker);
   }
   tracker.reset();
+  endLaunch();
+}
+
+// A relaunch's tracker invalidated as soon as its configuration returns, before its queues have
+// restored their lists, and a successor configured on its storage id: the successor takes the
+// queues over and holds every request restored, once, as its own.
+TEST_F(TrackerAcrossLaunchesTest, ASuccessorOfATrackerInvalidatedAsItsRelaunchConfiguredHoldsEveryRestoredRequestOnce) {
+  std::set<std::string> sent;
+  std::set<std::string> batched;
+  queueInALaunch(sent, batched);
+
+  launch();
+  auto first = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
+  ASSERT_TRUE(first);
+  first->invalidate();
+  auto successor = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
+  ASSERT_TRUE(successor);
+  runUntilIdle();
+  const auto sendQueue = internals(successor).sendNetTransactionQueue();
+  const auto batchQueue = internals(successor).batchNetTransactionQueue();
+  EXPECT_EQ(sendQueue, internals(first).sendNetTransactionQueue());
+  EXPECT_EQ(heldUUIDStrings(sendQueue->netTransactionArray()), sent);
+  EXPECT_EQ(sendQueue->netTransactionArrayCount(), 4u);
+  EXPECT_EQ(heldUUIDStrings(batchQueue->netTransactionArray()), batched);
+  EXPECT_EQ(batchQueue->netTransactionArrayCount(), batched.size());
+  for (const auto& netTransaction : sendQueue->netTransactionArray()) {
+    EXPECT_EQ(netTransaction->netTransactionDelegate(), successor);
+  }
+  EXPECT_EQ(count("WARNING - persisted netTransaction could not be restored"), 0u);
+  first.reset();
+  successor.reset();
   endLaunch();
 }
 
