@@ -236,6 +236,20 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
   EXPECT_EQ(loaded.objectForKey("rawValueObject").count(), 999u);
   // Stored once, read back once: both members are the one array, compared without a walk.
   EXPECT_TRUE(ZMObject::identical(loaded.objectForKey("rawValueObject"), loaded.objectForKey("valueObject")));
+
+  // An element that cannot be read is skipped once, with one warning, from both.
+  store.reset();
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  const std::string damage = "UPDATE list_elements SET value = x'0163' WHERE id = " + std::to_string(ids[1]);  // tag 99
+  ASSERT_EQ(sqlite3_exec(database, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(database), 1);
+  sqlite3_close(database);
+  ConsoleCapture console;
+  const ZMObject damaged = ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("queue");
+  EXPECT_EQ(console.countContaining("ignored an element of the stored list of key \"queue\""), 1u);
+  EXPECT_EQ(damaged.objectForKey("rawValueObject").count(), 998u);
+  EXPECT_TRUE(ZMObject::identical(damaged.objectForKey("rawValueObject"), damaged.objectForKey("valueObject")));
 }
 
 // A new file is made in one go: as the store opens it, it is already in the modes it is kept in
