@@ -18,6 +18,15 @@ constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
 constexpr const char* kPersistSiteUUID = "f26cf21e-6875-4469-864a-42f94f80350c";
 
+// The restores still to run on some queue's serial queue, counted from their set-up until their
+// block has run or gone.
+std::atomic<int> gRestoresToRun{0};
+
+std::shared_ptr<void> restoreToRunToken() {
+  gRestoresToRun.fetch_add(1);
+  return std::shared_ptr<void>(nullptr, [](void*) { gRestoresToRun.fetch_sub(1); });
+}
+
 
 // The stored value's name and legacy key: "SendNetTransactionQueue.netTransactionArrayValid" and
 // "SendLegacyNTQ.netTransactionArrayValid" for the send queue.
@@ -103,8 +112,9 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
           restoredAtSetUp_ = std::move(restoredAtSetUp);
         }
         dispatchGuarded(kLoadSiteUUID, baseClassNameString(),
-                        [this, stored, delegate, atSetUp = std::move(atSetUp)] {
+                        [this, stored, delegate, atSetUp = std::move(atSetUp), toRun = restoreToRunToken()]() mutable {
                           netTransactionArray_restore(stored.arrayValue(), atSetUp, delegate);
+                          toRun.reset();
                         });
       },
       baseClassNameString());
@@ -374,6 +384,8 @@ void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
     netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve();
   });
 }
+
+bool ZumbrilNetTransactionQueue::restoresToRunBool() { return gRestoresToRun.load() > 0; }
 
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);

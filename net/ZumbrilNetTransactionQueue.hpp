@@ -62,6 +62,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // list is read on the calling thread, and the entries the queue restores at set-up with it; the
   // others are restored on the serial queue, ahead of anything handed to the queue later.
   void netTransactionArray_load();
+  // Whether some queue of the process has still to restore its stored list on its serial queue
+  // (what is handed to it waits behind that).
+  static bool restoresToRunBool();
   // Stores the array now, on the calling thread.
   void netTransactionArray_persist();
   // Stores it when it changed since it was last stored.

@@ -257,8 +257,11 @@ TEST_F(NetTransactionQueue, ASetUpRestoresAtOnceOnlyWhatItsOwnerGoesOnWithAndThe
   const auto atSetUp = queue->netTransactionArray();
   EXPECT_EQ(uuidStrings(atSetUp), uuidStrings({held[1], held[3]}));
   EXPECT_EQ(queue->netTransactionArrayCount(), 2u);
+  // What an exit waits for first: the restore that what is handed over waits behind.
+  EXPECT_TRUE(ZumbrilNetTransactionQueue::restoresToRunBool());
   queue->appendNetTransaction(later);
   runUntilIdle();
+  EXPECT_FALSE(ZumbrilNetTransactionQueue::restoresToRunBool());
   const auto restored = queue->netTransactionArray();
   EXPECT_EQ(uuidStrings(restored), uuidStrings({held[0], held[1], held[2], held[3], later}));
   ASSERT_EQ(restored.size(), 5u);
