@@ -19,6 +19,10 @@
 //                                                         many queued events: the host thread's time
 //                                                         for the store's open plus configure (the
 //                                                         first run then waits for their delivery)
+//   zm_bench_tracker_end_to_end startup [runs]            a first launch on an empty store file: from
+//                                                         the store's open to the server's receipt of
+//                                                         the first request (the app launched and
+//                                                         active as configure returns)
 //
 // The library's CPU per event is the process's CPU time from the first event until every event is
 // received and the stored queues are empty, less the host threads' own event building (timed on each
@@ -547,6 +551,30 @@ Figures relaunch(const Server& server, const std::string& storePath, std::size_t
   return figures;
 }
 
+// A first launch: the store opened on a file not there yet, the tracker configured, the app
+// launched and active; the time from the open until the server has the first request, and the
+// host thread's share of it.
+Figures startUp(const Server& server, const std::string& storePath) {
+  Figures figures;
+  Launch launch(storePath, server);
+  const double start = seconds(CLOCK_MONOTONIC);
+  const double cpuStart = seconds(CLOCK_THREAD_CPUTIME_ID);
+  launch.openStore();
+  const double opened = seconds(CLOCK_MONOTONIC);
+  launch.configure(server);
+  const double configured = seconds(CLOCK_MONOTONIC);
+  const double cpuConfigured = seconds(CLOCK_THREAD_CPUTIME_ID);
+  if (!launch.activate()) figures.values["failed"] = 1;
+  double first = 0;
+  launch.scheduler().waitUntil([&] { return (first = std::strtod(server.ask("first").c_str(), nullptr)) > 0; }, 60);
+  if (first <= 0) figures.values["failed"] = 1;
+  figures.values["open_ms"] = (opened - start) * 1e3;
+  figures.values["configure_ms"] = (configured - opened) * 1e3;
+  figures.values["host_thread_cpu_ms"] = (cpuConfigured - cpuStart) * 1e3;
+  figures.values["to_first_request_ms"] = (first - start) * 1e3;
+  return figures;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -632,8 +660,21 @@ int main(int argc, char** argv) {
       results.push_back(figures);
     }
     printMedians("relaunch", results);
+  } else if (mode == "startup") {
+    const std::size_t startUpRuns = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 5;
+    std::vector<Figures> results;
+    for (std::size_t run = 0; run < startUpRuns; ++run) {
+      ZMTemporaryDirectory folder;
+      Server server = startServer(0);
+      const Figures figures = count(inProcessOfItsOwn([&] { return startUp(server, folder.file("store.sqlite")); }));
+      stopServer(server);
+      printFigures("start-up, empty store", figures);
+      results.push_back(figures);
+    }
+    printMedians("start-up, empty store", results);
   } else {
-    std::fprintf(stderr, "usage: %s burst [events] [runs] | down [events] | relaunch [events] [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s burst [events] [runs] | down [events] | relaunch [events] [runs] | startup [runs]\n",
+                 argv[0]);
     return 2;
   }
   return failures == 0 ? 0 : 1;

@@ -29,14 +29,18 @@ struct ZumbrilBatchNetTransactionQueue::Batches {
 std::shared_ptr<ZumbrilBatchNetTransactionQueue> ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueWithBatchNetTransactionQueueDelegate(
     const std::shared_ptr<ZumbrilBatchNetTransactionQueueDelegate>& batchNetTransactionQueueDelegate) {
   auto queue = std::make_shared<ZumbrilBatchNetTransactionQueue>(Private{});
-  if (!queue->initWithNetTransactionQueueDelegate(batchNetTransactionQueueDelegate)) return nullptr;
   {
+    // Before the set-up: the end of its load asks it for the batch interval.
     std::lock_guard<std::mutex> lock(queue->delegateMutex_);
     queue->batchNetTransactionQueueDelegate_ = batchNetTransactionQueueDelegate;
   }
-  // What was restored is flushed one interval from now.
-  queue->batchFlushTimer_configure();
+  if (!queue->initWithNetTransactionQueueDelegate(batchNetTransactionQueueDelegate)) return nullptr;
   return queue;
+}
+
+void ZumbrilBatchNetTransactionQueue::netTransactionArray_didLoad() {
+  // What was restored is flushed one interval from now.
+  if (netTransactionArrayCount() > 0) batchFlushTimer_start();
 }
 
 void ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_adopt(

@@ -48,6 +48,8 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // On the serial queue, behind the arrivals already waiting: sends everything gathered as
   // batches, in arrival order. An empty queue changes nothing.
   void flush() override;
+  // Arms the quiet timer for what the load restored.
+  void netTransactionArray_didLoad() override;
 
   // The quiet timer: armed when anything is gathered, cancelled otherwise.
   void batchFlushTimer_configure();

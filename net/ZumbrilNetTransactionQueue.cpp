@@ -19,6 +19,15 @@ constexpr const char* kLoadSiteUUID = "ca495374-b288-4801-82c3-31bd0c8ff902";
 constexpr const char* kLoadEntrySiteUUID = "51f38bfb-9ffa-40f6-a311-f4c302b9a924";
 constexpr const char* kPersistSiteUUID = "f26cf21e-6875-4469-864a-42f94f80350c";
 
+// The restores still to run on some queue's serial queue, counted from their set-up until their
+// block has run or gone.
+std::atomic<int> gRestoresToRun{0};
+
+std::shared_ptr<void> restoreToRunToken() {
+  gRestoresToRun.fetch_add(1);
+  return std::shared_ptr<void>(nullptr, [](void*) { gRestoresToRun.fetch_sub(1); });
+}
+
 
 // The stored value's name and legacy key: "SendNetTransactionQueue.netTransactionArrayValid" and
 // "SendLegacyNTQ.netTransactionArrayValid" for the send queue.
@@ -84,44 +93,85 @@ void ZumbrilNetTransactionQueue::netTransactionArray_load() {
         ZumbrilNetTransactionLog::printLine(
             6, "load", ZMObject(ZMDictionary{{"persistedNetTransactionDictionaryArray", dictionaryValueWithObject(stored)}}),
             queueClassNameString_);
+        const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
+        // Those the owner goes on with at once now; the others wait for the serial queue, which
+        // restores them in their stored order before anything handed to the queue (it is being
+        // set up: nothing can have been handed to it yet).
+        const ZMArray& entries = stored.arrayValue();
+        std::vector<std::optional<NetTransaction>> atSetUp(entries.size());
+        NetTransactionArray restoredAtSetUp;
+        {
+          const ZumbrilValidValue::RestoreSharingScope sharing;
+          for (std::size_t index = 0; index < entries.size(); ++index) {
+            if (!netTransactionArray_restoresAtSetUpBool(entries[index])) continue;
+            atSetUp[index] = restoreNetTransaction(entries[index], index, delegate);
+            if (*atSetUp[index]) restoredAtSetUp.push_back(*atSetUp[index]);
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+          loadPendingBool_ = true;
+          netTransactionArrayCount_ = restoredAtSetUp.size();
+          restoredAtSetUp_ = std::move(restoredAtSetUp);
+        }
+        dispatchGuarded(kLoadSiteUUID, baseClassNameString(),
+                        [this, stored, delegate, atSetUp = std::move(atSetUp), toRun = restoreToRunToken()]() mutable {
+                          netTransactionArray_restore(stored.arrayValue(), atSetUp, delegate);
+                          toRun.reset();
+                        });
+      },
+      baseClassNameString());
+}
+
+void ZumbrilNetTransactionQueue::netTransactionArray_restore(
+    const ZMArray& entries, const std::vector<std::optional<NetTransaction>>& atSetUp,
+    const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate) {
+  ZumbrilNetTransactionLog::runGuarded(
+      kLoadSiteUUID,
+      [&] {
         netTransactionArray_take();
         {
           std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
           storedList_.removeAll();
           storedElementIds_.clear();
           // The restored transactions' stored forms are made at the first change or store, on
-          // the serial queue, not while the queue is set up.
+          // the serial queue.
           storedListMadeBool_ = false;
         }
-        const std::shared_ptr<ZumbrilNetTransactionDelegate> delegate = netTransactionQueueDelegate();
         // The values many stored transactions captured alike are restored once.
         const ZumbrilValidValue::RestoreSharingScope sharing;
-        const ZMArray& entries = stored.arrayValue();
-        for (std::size_t index = 0; index < entries.size(); ++index) restoreNetTransaction(entries[index], index, delegate);
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+          NetTransaction restored = atSetUp[index] ? *atSetUp[index] : restoreNetTransaction(entries[index], index, delegate);
+          if (restored) netTransactionArray_appendRestored(std::move(restored));
+        }
       },
       baseClassNameString());
+  {
+    std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+    loadPendingBool_ = false;
+    restoredAtSetUp_.clear();
+  }
   // Entries that were skipped leave the store only with the next change that is stored.
   didMutateBool_ = false;
+  netTransactionArray_didLoad();
 }
 
-void ZumbrilNetTransactionQueue::restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
-                                                       const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate) {
+ZumbrilNetTransactionQueue::NetTransaction ZumbrilNetTransactionQueue::restoreNetTransaction(
+    const ZMObject& persistedDictionary, std::size_t index, const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate) {
   // Each entry on its own: one that cannot be restored, or whose restore fails, costs only itself.
+  NetTransaction restored;
   ZumbrilNetTransactionLog::runGuarded(
       kLoadEntrySiteUUID,
       [&] {
-        NetTransaction restored;
         if (persistedDictionary.isDictionary()) {
           restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(persistedDictionary, delegate, false);
         }
-        if (restored) {
-          netTransactionArray_appendRestored(std::move(restored));
-          return;
-        }
+        if (restored) return;
         ZumbrilNetTransactionLog::printWarning("persisted netTransaction could not be restored and is skipped",
                                                storedEntrySummary(persistedDictionary, index), baseClassNameString());
       },
       baseClassNameString());
+  return restored;
 }
 
 // The store
@@ -338,8 +388,11 @@ void ZumbrilNetTransactionQueue::netTransactionQueueDelegate_adopt(
   });
 }
 
+bool ZumbrilNetTransactionQueue::restoresToRunBool() { return gRestoresToRun.load() > 0; }
+
 ZumbrilNetTransactionQueue::NetTransactionArray ZumbrilNetTransactionQueue::netTransactionArray() const {
   std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
+  if (loadPendingBool_) return restoredAtSetUp_;
   NetTransactionArray copy;
   copy.reserve(netTransactionArray_.size());
   for (const auto& [position, netTransaction] : netTransactionArray_) copy.push_back(netTransaction);

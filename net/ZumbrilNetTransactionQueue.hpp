@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,8 +59,13 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // --- The stored list
 
   // Restores the array from the stored list, entry by entry: an entry that cannot be restored is
-  // skipped with a warning and the entries after it are kept. Leaves the mutation flag NO.
+  // skipped with a warning and the entries after it are kept. Leaves the mutation flag NO. The
+  // list is read on the calling thread, and the entries the queue restores at set-up with it; the
+  // others are restored on the serial queue, ahead of anything handed to the queue later.
   void netTransactionArray_load();
+  // Whether some queue of the process has still to restore its stored list on its serial queue
+  // (what is handed to it waits behind that).
+  static bool restoresToRunBool();
   // Stores the array now, on the calling thread.
   void netTransactionArray_persist();
   // Stores it when it changed since it was last stored.
@@ -103,7 +109,8 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   const std::shared_ptr<ZumbrilArrayValid>& persistedNetTransactionDictionaryArrayValid() const {
     return persistedNetTransactionDictionaryArrayValid_;
   }
-  // A copy of the waiting transactions, oldest first, and their number; from any thread.
+  // A copy of the waiting transactions, oldest first, and their number; from any thread. Until
+  // the serial queue has restored the stored list, those restored at set-up.
   NetTransactionArray netTransactionArray() const;
   std::size_t netTransactionArrayCount() const { return netTransactionArrayCount_; }
   bool didMutateBool() const { return didMutateBool_; }
@@ -127,6 +134,13 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
 
   // The set-up steps on a made object; false (with a warning) without a delegate.
   bool initWithNetTransactionQueueDelegate(const std::shared_ptr<ZumbrilNetTransactionQueueDelegate>& delegate);
+  // Whether the load restores this stored entry at set-up, on the thread that sets the queue up.
+  virtual bool netTransactionArray_restoresAtSetUpBool(const ZMObject& persistedDictionary) {
+    (void)persistedDictionary;
+    return false;
+  }
+  // On the serial queue, once the load has restored the stored list.
+  virtual void netTransactionArray_didLoad() {}
 
   // Changes of the array, on the serial queue (or during set-up). Appending a transaction also
   // adds its stored form to the stored list, and removing it takes the form out; each costs the
@@ -160,8 +174,13 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   const ZMObject& queueClassNameString() const { return queueClassNameString_; }
 
  private:
-  void restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
-                             const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate);
+  // The load's second part, on the serial queue: the stored entries in order, those restored at
+  // set-up as they were restored.
+  void netTransactionArray_restore(const ZMArray& entries, const std::vector<std::optional<NetTransaction>>& atSetUp,
+                                   const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate);
+  // The entry restored, or nullptr (with a warning) when it cannot be.
+  NetTransaction restoreNetTransaction(const ZMObject& persistedDictionary, std::size_t index,
+                                       const std::shared_ptr<ZumbrilNetTransactionDelegate>& delegate);
 
   const ZMObject nameString_;
   const ZMObject queueClassNameString_;
@@ -199,6 +218,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   ZMStoredList storedList_;
   std::unordered_map<const ZumbrilNetTransaction*, ZMStoredList::ElementId> storedElementIds_;
   bool storedListMadeBool_ = true;  // false from a load until storedList_make
+  // From the set-up until the serial queue has restored the stored list: those restored at set-up.
+  bool loadPendingBool_ = false;
+  NetTransactionArray restoredAtSetUp_;
   std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
 

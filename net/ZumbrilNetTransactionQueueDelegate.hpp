@@ -56,6 +56,15 @@ class ZumbrilBatchNetTransactionQueueDelegate : public virtual ZumbrilNetTransac
 };
 
 class ZumbrilSendNetTransactionQueueDelegate : public virtual ZumbrilNetTransactionQueueDelegate {
+ public:
+  // Whether a stored request of this spec is restored while the queue is set up, on the thread
+  // that sets it up, because the owner goes on with it at once (a start-up request); the others
+  // are restored on the queue's serial queue. None by default.
+  virtual bool sendNetTransactionQueue_restoresAtSetUpBool(const ZMObject& specNameString) {
+    (void)specNameString;
+    return false;
+  }
+
  protected:
   ZumbrilSendNetTransactionQueueDelegate() = default;
 };

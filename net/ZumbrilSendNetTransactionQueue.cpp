@@ -32,13 +32,22 @@ constexpr double kFlushAttemptTimeoutTimeInterval = kZMBTimeoutTimeInterval + 5.
 std::shared_ptr<ZumbrilSendNetTransactionQueue> ZumbrilSendNetTransactionQueue::sendNetTransactionQueueWithSendNetTransactionQueueDelegate(
     const std::shared_ptr<ZumbrilSendNetTransactionQueueDelegate>& sendNetTransactionQueueDelegate) {
   auto queue = std::make_shared<ZumbrilSendNetTransactionQueue>(Private{});
-  if (!queue->initWithNetTransactionQueueDelegate(sendNetTransactionQueueDelegate)) return nullptr;
   {
+    // Before the set-up: its load asks it which requests to restore at once.
     std::lock_guard<std::mutex> lock(queue->delegateMutex_);
     queue->sendNetTransactionQueueDelegate_ = sendNetTransactionQueueDelegate;
   }
+  if (!queue->initWithNetTransactionQueueDelegate(sendNetTransactionQueueDelegate)) return nullptr;
   queue->flushTask_configure();
   return queue;
+}
+
+bool ZumbrilSendNetTransactionQueue::netTransactionArray_restoresAtSetUpBool(const ZMObject& persistedDictionary) {
+  const auto delegate = sendNetTransactionQueueDelegate();
+  if (!delegate || !persistedDictionary.isDictionary()) return false;
+  // Read from the entry's stored bytes: a batch is not made on the host's thread for its name.
+  const ZMObject specNameString = persistedDictionary.textForKey("netTransactionSpecNameString");
+  return specNameString.isString() && delegate->sendNetTransactionQueue_restoresAtSetUpBool(specNameString);
 }
 
 void ZumbrilSendNetTransactionQueue::sendNetTransactionQueueDelegate_adopt(

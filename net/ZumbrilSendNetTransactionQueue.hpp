@@ -70,6 +70,8 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void appDidBecomeActiveNotificationObserver_didObserve() override;
   // The registration is replaced, then the queue flushes.
   void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve() override;
+  // The requests of a spec that the delegate goes on with at once.
+  bool netTransactionArray_restoresAtSetUpBool(const ZMObject& persistedDictionary) override;
 
  private:
   struct Private {};

@@ -505,6 +505,15 @@ ZMObject ZMObject::objectForKey(std::string_view key) const {
   return kind() == Kind::Dictionary ? dictionaryValue().objectForKey(key) : ZMObject();
 }
 
+ZMObject ZMObject::textForKey(std::string_view key) const {
+  if (const auto& source = deferredSource(); source && !std::get<std::shared_ptr<Node::Deferred>>(node()->value)->madeBool.load()) {
+    ZMObject text;
+    if (source->kind() == Kind::Dictionary && source->topLevelText(key, text)) return text;
+  }
+  ZMObject found = objectForKey(key);
+  return found.isString() ? found : ZMObject();
+}
+
 ZMObject ZMObject::objectAtIndex(std::size_t index) const {
   const ZMArray& array = arrayValue();
   return index < array.size() ? array[index] : ZMObject();

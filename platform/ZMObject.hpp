@@ -132,6 +132,10 @@ class ZMObject {
   // array or dictionary is judged once, when it is made.
   bool isStorable() const noexcept;
 
+  // The text under the key of a dictionary (nil when it holds none there); of a deferred one not
+  // read yet, read from its source without making it when the source can.
+  ZMObject textForKey(std::string_view key) const;
+
   // The source of a deferred value, whether it has been read or not; nullptr for any other value.
   const std::shared_ptr<const ZMDeferredValue>& deferredSource() const noexcept;
   // The value itself, for a deferred one what its source makes: the made value once it has been
@@ -179,6 +183,13 @@ class ZMDeferredValue {
   // of it: a store writes those bytes as they stand, and two such values of the same bytes have the
   // same content. nullptr for a source of another make.
   virtual const std::string* encoding() const noexcept { return nullptr; }
+  // Of a dictionary: whether the source can tell, without making the value, the text it will
+  // hold under the key (set then, nil when the key holds no text); false when it cannot.
+  virtual bool topLevelText(std::string_view key, ZMObject& text) const {
+    (void)key;
+    (void)text;
+    return false;
+  }
 };
 
 // An ordered dictionary with string keys: insertion order is kept, setting an existing key replaces

@@ -113,8 +113,12 @@ std::string oneLine(std::string text) {
 
 ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
                                        const std::function<void(const std::string&)>& skipped) const {
+  // A list the value refers to twice (a record's raw value and its value, say) is made once, and
+  // both references are the same array: read and compared later as one, not element by element.
+  std::vector<ZMObject> made(listElements.size());
   const auto list = [&](std::size_t slot) {
     if (slot >= listElements.size()) return ZMObject(ZMArray());
+    if (!made[slot].isNil()) return made[slot];
     ZMArray elements;
     elements.reserve(listElements[slot].size());
     for (const std::string& encoded : listElements[slot]) {
@@ -128,7 +132,8 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
       }
       elements.push_back(std::move(element));
     }
-    return ZMObject(std::move(elements));
+    made[slot] = ZMObject(std::move(elements));
+    return made[slot];
   };
   return ZMStoreEncoding::decodeWithLists(encodedValue, list, problem);
 }
@@ -205,13 +210,23 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   // file gives back free pages on request (incremental vacuum); an older one is converted the
   // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
   // to 1 MB after: the log then adds little to what the store holds on disk.
-  code = sqlite3_exec(database,
-                      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                      "PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;"
-                      "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
-                      "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
-                      " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID",
-                      nullptr, nullptr, nullptr);
+  constexpr const char* kSettings =
+      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=1048576;"
+      "PRAGMA wal_autocheckpoint=256;";
+  constexpr const char* kTables =
+      "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
+      " id INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (key, slot, id)) WITHOUT ROWID;";
+  bool emptyBool = false;
+  code = isEmptyFile(emptyBool);
+  if (code != SQLITE_OK) return healthOf(failure(code, problem));
+  // A new file is made without a sync at each of its steps (some fifteen, each a wait of its own
+  // on a busy disk), then checkpointed once with syncs: it holds nothing until then, and a file
+  // that a crash left half made is set aside as damaged at the next open.
+  const std::string setUp = emptyBool ? std::string("PRAGMA synchronous=OFF;") + kSettings + "BEGIN;" + kTables +
+                                            "COMMIT; PRAGMA synchronous=FULL; PRAGMA wal_checkpoint(TRUNCATE);"
+                                      : std::string(kSettings) + "PRAGMA synchronous=FULL;" + kTables;
+  code = sqlite3_exec(database, setUp.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return healthOf(failure(code, problem));
   for (auto [sql, statement] : {std::pair{"BEGIN IMMEDIATE", &begin_}, std::pair{"COMMIT", &commit_},
                                 std::pair{"ROLLBACK", &rollback_},
@@ -244,6 +259,15 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   if (damaged) return Health::Damaged;
   code = quickCheck(problem);
   return code == SQLITE_OK ? Health::Sound : healthOf(code);
+}
+
+int ZMSQLiteStoreFile::isEmptyFile(bool& emptyBool) {
+  Statement pages;
+  int code = prepare("PRAGMA page_count", pages);
+  if (code == SQLITE_OK) code = sqlite3_step(pages.get());
+  if (code != SQLITE_ROW) return code;
+  emptyBool = sqlite3_column_int64(pages.get(), 0) == 0;
+  return SQLITE_OK;
 }
 
 int ZMSQLiteStoreFile::readReadableRows(std::vector<Row>& rows, bool& damaged, std::string* problem) {

@@ -120,6 +120,8 @@ class ZMSQLiteStoreFile {
   void rollbackIfOpen();
   // True for a file that holds no table yet, or whose "entries" table is the one this store makes.
   int isStoreSchema(bool& ours, std::string* problem);
+  // Whether the file has no page yet (it was just made).
+  int isEmptyFile(bool& emptyBool);
   // Reads every row that can be read, noting in damaged whether some could not; SQLITE_DONE, or
   // the code of a failure that is no damage.
   int readReadableRows(std::vector<Row>& rows, bool& damaged, std::string* problem);

@@ -196,6 +196,12 @@ class CompactContainer final : public ZMDeferredValue {
   std::size_t count() const noexcept override { return count_; }
   bool storable() const noexcept override { return true; }
   int depth() const noexcept override { return depth_; }
+  bool topLevelText(std::string_view key, ZMObject& text) const override {
+    // Checked when it was read: a failed walk is a key not there or holding no text.
+    const std::optional<std::string> found = compactTopLevelText(bytes_, key);
+    text = found ? ZMObject(*found) : ZMObject();
+    return true;
+  }
   const std::string* encoding() const noexcept override {
     std::call_once(expanding_, [this] {
       // Checked when it was read: it expands.

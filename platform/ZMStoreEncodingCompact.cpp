@@ -14,6 +14,7 @@ enum class Walk {
   Compacting,  // plain to compact
   Expanding,   // compact to plain
   Checking,    // compact, checked as a decoder of the plain bytes would, nothing written
+  Skipping,    // compact bytes checked before, walked past: nothing checked again nor written
 };
 
 // One walk over an encoded value, read in one form and written in the other. The structure is
@@ -22,7 +23,7 @@ enum class Walk {
 class Transcoder {
  public:
   Transcoder(std::string_view in, Walk walk, const std::vector<std::string>* shared = nullptr)
-      : rest_(in), walk_(walk), fromCompactBool_(walk != Walk::Compacting), writesBool_(walk != Walk::Checking) {
+      : rest_(in), walk_(walk), fromCompactBool_(walk != Walk::Compacting), writesBool_(walk == Walk::Compacting || walk == Walk::Expanding) {
     if (!shared) return;
     // Counted as spelt out before the value's own texts.
     for (const std::string& text : *shared) {
@@ -51,6 +52,26 @@ class Transcoder {
   std::uint64_t topCount = 0;
 
   bool atEnd() const { return rest_.empty(); }
+
+  // Skipping: the text under the key at the top of a dictionary, when it is one.
+  bool topLevelText(std::string_view key, std::string& found) {
+    std::uint8_t tag = 0;
+    std::uint64_t count = 0;
+    if (!byte(tag) || tag != kDictionary || !varint(count)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string_view name;
+      if (!text(name)) return false;
+      if (name != key) {
+        if (!value(1)) return false;
+        continue;
+      }
+      std::string_view bytes;
+      if (!byte(tag) || tag != kString || !text(bytes)) return false;
+      found.assign(bytes);
+      return true;
+    }
+    return false;
+  }
 
   bool value(int depth) {
     nested = 0;
@@ -358,6 +379,15 @@ std::optional<std::string> expand(std::string_view compactBytes, std::string* pr
 std::optional<std::string> expand(std::string_view compactBytes, const std::vector<std::string>& shared,
                                   std::string* problem) {
   return expandWith(compactBytes, &shared, problem);
+}
+
+std::optional<std::string> compactTopLevelText(std::string_view compactBytes, std::string_view key) {
+  std::uint8_t version = 0;
+  if (!compactVersion(compactBytes, version, nullptr)) return std::nullopt;
+  Transcoder transcoder(compactBytes.substr(2), Walk::Skipping);
+  std::string found;
+  if (!transcoder.topLevelText(key, found)) return std::nullopt;
+  return found;
 }
 
 }  // namespace ZMStoreEncoding

@@ -61,4 +61,9 @@ struct CompactShape {
 // expanding them; their shape when they do, else the reason.
 bool checkCompact(std::string_view compactBytes, CompactShape& shape, std::string* problem = nullptr);
 
+// The text held under the key at the top of compact bytes of a dictionary (bytes checkCompact
+// took), found by walking them only as far as the key, nothing made; nothing when the key is not
+// there or holds no text, or the bytes are not such a dictionary.
+std::optional<std::string> compactTopLevelText(std::string_view compactBytes, std::string_view key);
+
 }  // namespace ZMStoreEncoding

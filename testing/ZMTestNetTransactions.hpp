@@ -194,6 +194,12 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   // Runs after a may-start registration is made and before its token is handed back.
   std::function<void()> mayStartObserverDidRegisterHook;
 
+  // The spec whose stored requests the send queue restores at set-up; none when empty.
+  std::string restoresAtSetUpSpecNameString;
+  bool sendNetTransactionQueue_restoresAtSetUpBool(const ZMObject& specNameString) override {
+    return !restoresAtSetUpSpecNameString.empty() && specNameString == ZMObject(restoresAtSetUpSpecNameString);
+  }
+
   std::atomic<double> batchFlushTimeInterval{60.0};
   std::atomic<std::int64_t> flushAfterItemsCountInteger{0};
   std::atomic<std::int64_t> arrayItemsMaximumCountInteger{0};

@@ -488,6 +488,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
       const std::shared_ptr<ZumbrilBatchNetTransactionQueue>& batchNetTransactionQueue) override;
   std::int64_t batchNetTransactionQueue_arrayItemsMaximumCountInteger(
       const std::shared_ptr<ZumbrilBatchNetTransactionQueue>& batchNetTransactionQueue) override;
+  // The start-up requests: the tasks go on with those restored before their first evaluation.
+  bool sendNetTransactionQueue_restoresAtSetUpBool(const ZMObject& specNameString) override;
 
   // ZumbrilSearchAdsControllerDelegate
   bool searchAdsController_simulatedErrorBool(const Controller& controller) override;

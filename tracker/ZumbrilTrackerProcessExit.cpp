@@ -9,13 +9,15 @@
 // after this one.
 //
 // At exit: a location lookup still waiting for a fix is answered with the fix held (a request is
-// stored with what it has rather than lost), later lookups answer at once, the work that is ready
-// runs until none is left (bounded, and never waiting for the queue that called exit), then the
+// stored with what it has rather than lost), later lookups answer at once, the queues still
+// restoring their stored lists finish (bounded), the work that is ready runs until none is left
+// (bounded, and never waiting for the queue that called exit), then the
 // scheduler and the default transport stop. Exchanges under way are cancelled; the requests they
 // carry are in the stored queues and go out at the next launch.
 #include <atomic>
 #include <cstdlib>
 
+#include "net/ZumbrilNetTransactionQueue.hpp"
 #include "platform/ZMScheduler.hpp"
 #include "platform/ZMURLTransport.hpp"
 #include "tracker/ZumbrilTracker.hpp"
@@ -28,6 +30,10 @@ constexpr const char* kProcessWillExitSiteUUID = "e5da816c-0d5f-4615-b625-096f86
 // The longest the library's ready work may run on at exit, in seconds: the host's exit waits for
 // this at most, however slow the network.
 constexpr double kExitWorkTimeInterval = 1.5;
+// The longest the exit waits first for the queues still restoring what a relaunch found stored:
+// what the host handed over since waits behind that restore, which a configuration ran on the
+// host's thread before; it is no exchange, and not counted in the time above.
+constexpr double kExitRestoreTimeInterval = 5.0;
 // How many times the hook is registered at most; the C library guarantees 32 registrations.
 constexpr int kMostHookRegistrations = 16;
 
@@ -47,6 +53,9 @@ void ZumbrilTracker::processWillExit() {
   ZumbrilTrackerLog::runGuarded(kProcessWillExitSiteUUID, [] {
     for (const std::shared_ptr<ZumbrilTracker>& tracker : liveTrackers()) tracker->deviceLocation_answerPendingLookUp();
     const auto backend = ZMScheduler::backendIfMade();
+    if (backend) {
+      backend->waitUntil([] { return !ZumbrilNetTransactionQueue::restoresToRunBool(); }, kExitRestoreTimeInterval);
+    }
     if (backend && !backend->finishForExit(kExitWorkTimeInterval)) {
       ZumbrilTrackerLog::printWarning(
           "The process exits before the tracker's work has ended: a request handed over in the last moments may be "

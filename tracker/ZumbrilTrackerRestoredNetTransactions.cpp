@@ -24,7 +24,19 @@ bool isIncompleteOfSpec(const ZumbrilNetTransactionQueue::NetTransaction& netTra
   return name.isString() && name.stringValue() == specNameString;
 }
 
+// The start-up requests' specs: the init, the Initial, the attribution query and the update.
+constexpr const char* kStartUpSpecNameStrings[] = {"InitNetTransaction", "InitialNetTransaction",
+                                                   "GetAttributionNetTransaction", "UpdateNetTransaction"};
+
 }  // namespace
+
+bool ZumbrilTracker::sendNetTransactionQueue_restoresAtSetUpBool(const ZMObject& specNameString) {
+  if (!specNameString.isString()) return false;
+  for (const char* startUp : kStartUpSpecNameStrings) {
+    if (specNameString.stringValue() == startUp) return true;
+  }
+  return false;
+}
 
 void ZumbrilTracker::sendNetTransactionQueue_adoptRestoredNetTransactions() {
   const auto queue = sendNetTransactionQueue();
@@ -36,12 +48,14 @@ void ZumbrilTracker::sendNetTransactionQueue_adoptRestoredNetTransactions() {
     Keep keep;  // the task's current transaction; none for the update, whose answer ends its task whichever it is
   };
   static constexpr Kind kKinds[] = {
-      {"InitNetTransaction", false, &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction},
-      {"InitialNetTransaction", false, &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction},
-      {"GetAttributionNetTransaction", false, &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction},
-      {"UpdateNetTransaction", true, nullptr},
+      {kStartUpSpecNameStrings[0], false, &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction},
+      {kStartUpSpecNameStrings[1], false, &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction},
+      {kStartUpSpecNameStrings[2], false, &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction},
+      {kStartUpSpecNameStrings[3], true, nullptr},
   };
-  const auto restored = queue->netTransactionArray();  // oldest first
+  // Oldest first. Of a queue just set up, those it restored at once (see
+  // sendNetTransactionQueue_restoresAtSetUpBool); the others follow on its serial queue.
+  const auto restored = queue->netTransactionArray();
   for (const Kind& kind : kKinds) {
     std::vector<DictionaryNetTransaction> ofKind;
     for (const auto& netTransaction : restored) {

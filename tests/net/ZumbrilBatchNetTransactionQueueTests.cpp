@@ -117,6 +117,7 @@ TEST_F(BatchNetTransactionQueue, RestoredTransactionsAreFlushedOneIntervalAfterL
   batch_.reset();
 
   const auto relaunched = makeBatchQueue();
+  runUntilIdle();  // the serial queue restores the stored list
   EXPECT_EQ(relaunched->netTransactionArrayCount(), 2u);
   advanceBy(59.9);
   EXPECT_TRUE(transport_->requests().empty());

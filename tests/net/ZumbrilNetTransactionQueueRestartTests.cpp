@@ -72,8 +72,10 @@ TEST(NetTransactionQueuesAcrossARestart, WhatWasQueuedWhileTheServerWasDownIsDel
     // one could let the batch be sent first. The batch queue is flushed here instead.
     ZMTestQueueInstance instance(server->hostName(), 3600);
     EXPECT_EQ(ZMTestQueueInstance::storedUUIDStrings(), queued);
-    EXPECT_EQ(instance.sendQueue->netTransactionArrayCount(), 4u);
-    EXPECT_EQ(instance.batchQueue->netTransactionArrayCount(), 5u);
+    // Restored by the queues' serial queues.
+    EXPECT_TRUE(second.waitUntil([&] {
+      return instance.sendQueue->netTransactionArrayCount() == 4u && instance.batchQueue->netTransactionArrayCount() == 5u;
+    }));
     // The send queue flushes on becoming active.
     instance.batchQueue->flush();
     ZMApplication::sharedApplication().didBecomeActive();

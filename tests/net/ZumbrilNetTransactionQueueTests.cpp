@@ -100,6 +100,7 @@ TEST_F(NetTransactionQueue, LoadsEntryByEntrySkippingWhatCannotBeRestored) {
                             good[2]->persistedDictionary()});
 
   const auto queue = makeSendQueue();
+  runUntilIdle();  // the serial queue restores the stored list
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings({good[1], good[2]}));
   const auto warnings = entries("WARNING - persisted netTransaction could not be restored and is skipped");
   ASSERT_EQ(warnings.size(), 2u);
@@ -186,7 +187,9 @@ TEST_F(NetTransactionQueue, WhatAQueueIsHandedAfterItsOwnerHasGoneIsStoredUnderT
     runUntilIdle();
     EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
   }
-  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), uuidStrings(held));
+  const auto next = makeSendQueue();
+  runUntilIdle();  // its restore runs on its serial queue
+  EXPECT_EQ(uuidStrings(next->netTransactionArray()), uuidStrings(held));
 }
 
 TEST_F(NetTransactionQueue, AListFoundUnderTheLegacyKeyIsConvertedOnce) {
@@ -196,6 +199,7 @@ TEST_F(NetTransactionQueue, AListFoundUnderTheLegacyKeyIsConvertedOnce) {
       ZMObject(ZMArray{held[0]->persistedDictionary(), held[1]->persistedDictionary()}), legacyKey);
 
   const auto queue = makeSendQueue();
+  runUntilIdle();
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
   EXPECT_TRUE(ZMUserDefaults::standardUserDefaults()->objectForKey(legacyKey).isNil());
   EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(held));
@@ -242,7 +246,49 @@ TEST_F(NetTransactionQueue, AChangeWithManyHeldWritesOnlyTheRowsThatChanged) {
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(folder.file("other.sqlite")));
   store.reset();
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
-  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), expected);
+  const auto relaunched = makeSendQueue();
+  runUntilIdle();
+  EXPECT_EQ(uuidStrings(relaunched->netTransactionArray()), expected);
+}
+
+// A relaunch's send queue restores at set-up only the requests its owner goes on with at once; the
+// others follow on its serial queue, in their stored order and ahead of a request handed to it as
+// soon as it is set up, and those restored at once are held as they were given.
+TEST_F(NetTransactionQueue, ASetUpRestoresAtOnceOnlyWhatItsOwnerGoesOnWithAndTheRestInOrderOnItsSerialQueue) {
+  delegate_->mayStartBool = false;
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
+  const std::vector<std::shared_ptr<ZumbrilNetTransaction>> held = {makeEvent("first"), makeIdentityLink(false),
+                                                                    makeEvent("second"), makeIdentityLink(false)};
+  const auto later = makeEvent("later");
+  runUntilIdle();
+  {
+    const auto queue = makeSendQueue();
+    for (const auto& netTransaction : held) queue->appendNetTransaction(netTransaction);
+    runUntilIdle();
+  }
+  ZMUserDefaults::standardUserDefaults()->synchronize();
+  ZMUserDefaults::setStandardUserDefaults(nullptr);
+  ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
+
+  delegate_->restoresAtSetUpSpecNameString = "IdentityLinkNetTransaction";
+  const auto queue = makeSendQueue();
+  const auto atSetUp = queue->netTransactionArray();
+  EXPECT_EQ(uuidStrings(atSetUp), uuidStrings({held[1], held[3]}));
+  EXPECT_EQ(queue->netTransactionArrayCount(), 2u);
+  // What an exit waits for first: the restore that what is handed over waits behind.
+  EXPECT_TRUE(ZumbrilNetTransactionQueue::restoresToRunBool());
+  queue->appendNetTransaction(later);
+  runUntilIdle();
+  EXPECT_FALSE(ZumbrilNetTransactionQueue::restoresToRunBool());
+  const auto restored = queue->netTransactionArray();
+  EXPECT_EQ(uuidStrings(restored), uuidStrings({held[0], held[1], held[2], held[3], later}));
+  ASSERT_EQ(restored.size(), 5u);
+  EXPECT_EQ(restored[1], atSetUp[0]);
+  EXPECT_EQ(restored[3], atSetUp[1]);
+  EXPECT_EQ(count("WARNING"), 0u);
+  EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings(restored));
 }
 
 // A request restored from the store file keeps its own large data in the stored bytes while it
@@ -265,7 +311,9 @@ TEST_F(NetTransactionQueue, ARestoredRequestKeepsItsLargeDataInItsBytesAndMakesT
   ZMUserDefaults::standardUserDefaults()->synchronize();
   ZMUserDefaults::setStandardUserDefaults(nullptr);
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
-  const auto restored = makeSendQueue()->netTransactionArray();
+  const auto relaunched = makeSendQueue();
+  runUntilIdle();
+  const auto restored = relaunched->netTransactionArray();
   ASSERT_EQ(restored.size(), 1u);
   const auto& record = restored[0]->validValueArrayDictionary()->at("Local.identityLinkDictionaryValid");
   const ZMObject& raw = record->rawValueObject();
@@ -310,6 +358,7 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   }
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
   const auto queue = makeSendQueue();
+  runUntilIdle();
   EXPECT_EQ(uuidStrings(queue->netTransactionArray()), uuidStrings(held));
   // The three captured the same values: each is restored once, for all three.
   const auto restored = queue->netTransactionArray();
@@ -330,7 +379,9 @@ TEST_F(NetTransactionQueue, AStoreFileWrittenInTheFormerFormLoads) {
   ZMUserDefaults::setStandardUserDefaults(nullptr);
   ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::userDefaultsWithPath(path));
   EXPECT_EQ(storedUUIDStrings("Send"), uuidStrings({held[0], held[1], held[2], added[0]}));
-  EXPECT_EQ(uuidStrings(makeSendQueue()->netTransactionArray()), uuidStrings({held[0], held[1], held[2], added[0]}));
+  const auto relaunched = makeSendQueue();
+  runUntilIdle();
+  EXPECT_EQ(uuidStrings(relaunched->netTransactionArray()), uuidStrings({held[0], held[1], held[2], added[0]}));
 }
 
 TEST_F(NetTransactionQueue, TheMayStartObserverMovesFromFlagToFlag) {

@@ -281,6 +281,32 @@ TEST(ZMStoreEncoding, AValueReadDeferredIsTheValueDecodeGivesAndRefusedWhereItIs
   }
 }
 
+// A text at the top of a stored dictionary not read yet is read from its compact bytes as the made
+// dictionary would give it: after a long value, repeating a text spelt before it, absent, or of
+// another kind (nil); the dictionary is not made for it.
+TEST(ZMStoreEncoding, ATopLevelTextOfADeferredDictionaryIsReadFromItsBytesAsTheValueHoldsIt) {
+  ZMDictionary value = zmStoredRequestSample(0).dictionaryValue();
+  value.setObject(ZMObject("Tracker.reading3Valid"), "specNameString");  // a text the records spelt before
+  value.setObject(ZMObject(7), "number");
+  value.setObject(ZMObject::data(ZMBytes{1, 2, 3}), "bytes");
+  const std::string bytes = ZMStoreEncoding::compact(*ZMStoreEncoding::encode(ZMObject(value)));
+  const ZMObject read = ZMStoreEncoding::decodeDeferred(bytes);
+  ASSERT_NE(read.deferredSource(), nullptr);
+  for (const char* key : {"classNameString", "uuidString", "specNameString", "number", "bytes", "validValuePersistedDictionaryArray",
+                          "absent"}) {
+    SCOPED_TRACE(key);
+    ZMObject text;
+    ASSERT_TRUE(read.deferredSource()->topLevelText(key, text));
+    const ZMObject held = value.objectForKey(key);
+    EXPECT_EQ(text, held.isString() ? held : ZMObject());
+    EXPECT_EQ(read.textForKey(key), text);
+  }
+  EXPECT_EQ(read.textForKey("specNameString"), ZMObject("Tracker.reading3Valid"));
+  // Nothing made: the bytes are still what it holds.
+  EXPECT_EQ(read.contentWithoutKeeping().dictionaryValue().size(), value.size());
+  EXPECT_EQ(read.count(), value.size());
+}
+
 // A large container inside a stored value waits in its bytes until it is read: the bytes are what
 // it weighs meanwhile, what a store writes back (to the byte, even a length that was written long),
 // and what two such values compare by. Small ones, the value itself, and any holding a list

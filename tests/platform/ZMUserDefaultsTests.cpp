@@ -234,6 +234,53 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
                                                          {"rawValueObject", list.value().arrayValue()},
                                                          {"valueObject", list.value().arrayValue()}})));
   EXPECT_EQ(loaded.objectForKey("rawValueObject").count(), 999u);
+  // Stored once, read back once: both members are the one array, compared without a walk.
+  EXPECT_TRUE(ZMObject::identical(loaded.objectForKey("rawValueObject"), loaded.objectForKey("valueObject")));
+
+  // An element that cannot be read is skipped once, with one warning, from both.
+  store.reset();
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  const std::string damage = "UPDATE list_elements SET value = x'0163' WHERE id = " + std::to_string(ids[1]);  // tag 99
+  ASSERT_EQ(sqlite3_exec(database, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(database), 1);
+  sqlite3_close(database);
+  ConsoleCapture console;
+  const ZMObject damaged = ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("queue");
+  EXPECT_EQ(console.countContaining("ignored an element of the stored list of key \"queue\""), 1u);
+  EXPECT_EQ(damaged.objectForKey("rawValueObject").count(), 998u);
+  EXPECT_TRUE(ZMObject::identical(damaged.objectForKey("rawValueObject"), damaged.objectForKey("valueObject")));
+}
+
+// A new file is made in one go: as the store opens it, it is already in the modes it is kept in
+// (a write-ahead log, free pages given back on request) and has its tables; what is written then
+// is there at the next open.
+TEST(ZMUserDefaults, ANewFileIsMadeInItsModesWithItsTablesAndKeepsWhatIsWritten) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    ASSERT_TRUE(store->isPersistent());
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto answer = [database](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      std::string text;
+      if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+      return text;
+    };
+    EXPECT_EQ(answer("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(answer("PRAGMA auto_vacuum"), "2");
+    EXPECT_EQ(answer("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
+              "entries,list_elements");
+    sqlite3_close(database);
+    ASSERT_TRUE(store->setObject(ZMObject("kept"), "key"));
+    ASSERT_TRUE(store->synchronize());
+  }
+  EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("key"), ZMObject("kept"));
 }
 
 TEST(ZMUserDefaults, AFileInTheFormerOneRowPerKeyFormLoadsAndTakesListsFromThen) {

@@ -247,6 +247,21 @@ std::vector<std::string> receivedActions(const ZMMeasurementServer& server) {
   return actions;
 }
 
+// The actions received, from the one at `from` on, without resume sessions: a launch's first
+// activation reaches the tracker on its main queue behind what is there already, and with a server
+// that answers at once the answers of the init and the Initial can come first, so that the
+// activation finds the Initial completed and sends a resume.
+std::vector<std::string> receivedActionsButResumes(const ZMMeasurementServer& server, std::size_t from = 0) {
+  std::vector<std::string> actions;
+  const auto bodies = receivedBodies(server);
+  for (std::size_t i = from; i < bodies.size(); ++i) {
+    const ZMObject& body = bodies[i].second;
+    if (body.objectForKey("data").objectForKey("state").stringValue() == "resume") continue;
+    actions.push_back(body.objectForKey("action").stringValue());
+  }
+  return actions;
+}
+
 // How many requests each stored queue list holds.
 std::string storedQueueCounts() {
   std::string counts;
@@ -334,7 +349,7 @@ TEST_F(TrackerOverTLS, AFirstLaunchEndToEndThenARestartOnTheSameStoreFile) {
     deviceId = tracker->deviceIdString();
     ASSERT_TRUE(release(tracker, first->scheduler()));
   }
-  EXPECT_THAT(receivedActions(*server_),
+  EXPECT_THAT(receivedActionsButResumes(*server_),
               ElementsAre("init", "initial", "get_attribution", "get_attribution", "event", "session"));
   for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.header("User-Agent").value_or(""), "TestAgent/1.0") << request.path;
@@ -412,9 +427,7 @@ TEST_F(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNex
   const std::vector<std::string> secondLaunchIds(ids.begin() + static_cast<std::ptrdiff_t>(firstIds.size()), ids.end());
   EXPECT_THAT(secondLaunchIds, ElementsAre(firstIds.front()));
   for (const std::string& id : firstIds) EXPECT_EQ(id, firstIds.front()) << "one Initial, tried again with its id";
-  const auto all = receivedActions(*server_);
-  const std::vector<std::string> secondLaunch(all.begin() + static_cast<std::ptrdiff_t>(firstLaunchBodyCount),
-                                              all.end());
+  const std::vector<std::string> secondLaunch = receivedActionsButResumes(*server_, firstLaunchBodyCount);
   // No update on the launch of the Initial; the attribution after it.
   EXPECT_THAT(secondLaunch, ElementsAre("init", "initial", "get_attribution", "get_attribution"));
 }

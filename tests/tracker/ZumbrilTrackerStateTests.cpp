@@ -4,6 +4,7 @@
 // left in both queues are restored into them, every one with its own id.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -49,6 +50,8 @@ class TrackerAcrossLaunchesTest : public TrackerTest {
     EXPECT_TRUE(store_->synchronize());
     useStore();  // closes the file
   }
+
+  void queueInALaunch(std::set<std::string>& sent, std::set<std::string>& batched);
 
   ZMTemporaryDirectory folder_;
 };
@@ -254,10 +257,11 @@ std::set<std::string> heldUUIDStrings(const std::vector<std::shared_ptr<ZumbrilN
   return found;
 }
 
-TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRestoredIntoThemWithTheirIds) {
+// A launch that leaves requests in both queues of storage id "abc": those of the send queue (three
+// identity links and a batch of 25 events) in `sent`, the 5 events the batch queue gathered in
+// `batched`.
+void TrackerAcrossLaunchesTest::queueInALaunch(std::set<std::string>& sent, std::set<std::string>& batched) {
   launch();
-  std::set<std::string> sent;
-  std::set<std::string> batched;
   {
     auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
     ASSERT_TRUE(tracker);
@@ -282,11 +286,34 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
     }
   }
   endLaunch();
+}
+
+TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRestoredIntoThemWithTheirIds) {
+  std::set<std::string> sent;
+  std::set<std::string> batched;
+  queueInALaunch(sent, batched);
 
   launch();
   log_.clear();
   auto tracker = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
   ASSERT_TRUE(tracker);
+  // The file as a crash just after the configuration returned would leave it, the queues' serial
+  // queues not having restored their lists yet: it still holds every request.
+  const std::string crashed = folder_.file("crashed.sqlite");
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(folder_.file(std::string("store.sqlite") + suffix), crashed + suffix);
+  }
+  {
+    const auto afterCrash = ZMUserDefaults::userDefaultsWithPath(crashed);
+    for (const char* queue : {"SendNetTransactionQueue", "BatchNetTransactionQueue"}) {
+      const std::string key = storedKey(std::string(queue) + ".netTransactionArrayValid", "abc");
+      const ZMObject list = afterCrash->objectForKey(key).objectForKey("rawValueObject");
+      EXPECT_EQ(list.count(), std::string(queue) == "SendNetTransactionQueue" ? 4u : batched.size()) << queue;
+      EXPECT_TRUE(ZMObject::sameContent(list, storedRawValue(std::string(queue) + ".netTransactionArrayValid", "abc")))
+          << queue;
+    }
+  }
+  runUntilIdle();  // the queues' serial queues restore their stored lists
   std::size_t batches = 0;
   EXPECT_EQ(heldUUIDStrings(internals(tracker).sendNetTransactionQueue()->netTransactionArray(), &batches), sent);
   EXPECT_EQ(batches, 1u);
@@ -299,6 +326,37 @@ TEST_F(TrackerAcrossLaunchesTest, RequestsAnEarlierLaunchLeftInBothQueuesAreRest
     EXPECT_EQ(netTransaction->netTransactionDelegate(), tracker);
   }
   tracker.reset();
+  endLaunch();
+}
+
+// A relaunch's tracker invalidated as soon as its configuration returns, before its queues have
+// restored their lists, and a successor configured on its storage id: the successor takes the
+// queues over and holds every request restored, once, as its own.
+TEST_F(TrackerAcrossLaunchesTest, ASuccessorOfATrackerInvalidatedAsItsRelaunchConfiguredHoldsEveryRestoredRequestOnce) {
+  std::set<std::string> sent;
+  std::set<std::string> batched;
+  queueInALaunch(sent, batched);
+
+  launch();
+  auto first = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
+  ASSERT_TRUE(first);
+  first->invalidate();
+  auto successor = configuredTracker(parameters({{"storageIdString", ZMObject("abc")}}));
+  ASSERT_TRUE(successor);
+  runUntilIdle();
+  const auto sendQueue = internals(successor).sendNetTransactionQueue();
+  const auto batchQueue = internals(successor).batchNetTransactionQueue();
+  EXPECT_EQ(sendQueue, internals(first).sendNetTransactionQueue());
+  EXPECT_EQ(heldUUIDStrings(sendQueue->netTransactionArray()), sent);
+  EXPECT_EQ(sendQueue->netTransactionArrayCount(), 4u);
+  EXPECT_EQ(heldUUIDStrings(batchQueue->netTransactionArray()), batched);
+  EXPECT_EQ(batchQueue->netTransactionArrayCount(), batched.size());
+  for (const auto& netTransaction : sendQueue->netTransactionArray()) {
+    EXPECT_EQ(netTransaction->netTransactionDelegate(), successor);
+  }
+  EXPECT_EQ(count("WARNING - persisted netTransaction could not be restored"), 0u);
+  first.reset();
+  successor.reset();
   endLaunch();
 }
 
