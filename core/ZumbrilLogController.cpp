@@ -65,6 +65,11 @@ bool ZumbrilLogController::shouldLogBoolForLogLevelEnum(std::uint64_t logLevelEn
   return logLevelEnum >= 2 && logLevelEnum <= current;
 }
 
+bool ZumbrilLogController::isSeenBoolForLogLevelEnum(std::uint64_t logLevelEnum) const {
+  return shouldLogBoolForLogLevelEnum(logLevelEnum) ||
+         ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilLogControllerDidPrintNotificationName);
+}
+
 void ZumbrilLogController::printFormattedString(std::uint64_t logLevelEnum, const ZMObject& classNameString,
                                                 const ZMObject& dictionary, std::string formattedString) {
   const bool written = shouldLogBoolForLogLevelEnum(logLevelEnum);

@@ -61,6 +61,8 @@ class ZumbrilLogController {
   // Whether a message of this level is written at the current level: at 2 to 5 the levels from 2
   // up to the current one, at 6 every level, at any other current level nothing.
   bool shouldLogBoolForLogLevelEnum(std::uint64_t logLevelEnum) const;
+  // Whether anyone sees a message of this level: it is written, or someone observes the prints.
+  bool isSeenBoolForLogLevelEnum(std::uint64_t logLevelEnum) const;
 
   // Prints the message made of format and arguments (ZMFormat: printf directives plus "%@").
   // classNameString may be nil or empty; dictionary may be nil.

@@ -27,6 +27,10 @@ void ZumbrilMultipartPrint::start() {
 
 void ZumbrilMultipartPrint::reset() { start(); }
 
+bool ZumbrilMultipartPrint::seenBool() const {
+  return logString_ && ZumbrilLogController::shared().isSeenBoolForLogLevelEnum(logLevelEnum());
+}
+
 void ZumbrilMultipartPrint::appendWithSectionNameString(std::string sectionNameString, ZMObject detailObject,
                                                         bool /*displayAsObjectBool*/) {
   if (!logString_) return;

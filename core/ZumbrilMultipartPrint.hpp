@@ -40,6 +40,9 @@ class ZumbrilMultipartPrint {
   const ZMObject& objectIdString() const { return objectIdString_; }
   void setObjectIdString(ZMObject objectIdString) { objectIdString_ = std::move(objectIdString); }
 
+  // True while the entry is open and its print would be seen (written at the current log level,
+  // or observed): only then is what is appended worth making.
+  bool seenBool() const;
   // The open entry's text (title line and plain lines); nil while the entry is closed.
   ZMObject logString() const { return logString_ ? ZMObject(*logString_) : ZMObject(); }
   // The sections; nil until the first section of the open entry.

@@ -2,6 +2,7 @@
 
 #include "core/ZumbrilMultipartPrint.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
+#include "platform/ZMJSON.hpp"
 
 namespace {
 
@@ -68,11 +69,11 @@ std::shared_ptr<ZumbrilArrayNetTransaction> ZumbrilArrayNetTransaction::arrayNet
 
 // Body and stored form
 
-ZMObject ZumbrilArrayNetTransaction::requestBodyObject() {
+ZumbrilArrayNetTransaction::NetTransactionArray ZumbrilArrayNetTransaction::unfilteredNetTransactionArray() {
   const NetTransactionArray members = netTransactionArray();
   const auto print = requestMultipartPrint();
-  ZMArray bodies;
-  bodies.reserve(members.size());
+  NetTransactionArray unfiltered;
+  unfiltered.reserve(members.size());
   std::set<const ZumbrilNetTransaction*> filtered;
   // The filter is asked again at every start, so a retried batch leaves out the members that are
   // blacklisted at that moment.
@@ -83,14 +84,49 @@ ZMObject ZumbrilArrayNetTransaction::requestBodyObject() {
       if (print) print->appendWithSectionNameString(member->uuidString(), ZMObject("DISABLED - FILTERED OUT OF ARRAY"));
       continue;
     }
+    unfiltered.push_back(member);
+  }
+  std::lock_guard<std::mutex> lock(membersMutex_);
+  filteredNetTransactionSet_ = std::move(filtered);
+  return unfiltered;
+}
+
+ZMObject ZumbrilArrayNetTransaction::requestBodyObject() {
+  const NetTransactionArray members = unfilteredNetTransactionArray();
+  ZMArray bodies;
+  bodies.reserve(members.size());
+  for (const auto& member : members) {
     ZMObject body = member->requestBodyObject();
     if (!body.isNil()) bodies.push_back(std::move(body));
   }
-  {
-    std::lock_guard<std::mutex> lock(membersMutex_);
-    filteredNetTransactionSet_ = std::move(filtered);
-  }
   return bodies.empty() ? ZMObject() : ZMObject(std::move(bodies));
+}
+
+ZumbrilNetTransaction::BodyText ZumbrilArrayNetTransaction::appendRequestBodyText(std::string& out, int level) {
+  const NetTransactionArray members = unfilteredNetTransactionArray();
+  const std::size_t start = out.size();
+  out.push_back('[');
+  std::size_t writtenCount = 0;
+  bool notJSONBool = level + 1 > ZMJSON::kMaximumDepth;
+  // Every member's body is made, as for the object, even after one that is no JSON.
+  for (const auto& member : members) {
+    const std::size_t mark = out.size();
+    if (writtenCount > 0) out.push_back(',');
+    const BodyText made = member->appendRequestBodyText(out, level + 1);
+    if (made == BodyText::Written) {
+      ++writtenCount;
+      continue;
+    }
+    notJSONBool = notJSONBool || made == BodyText::NotJSON;
+    out.resize(mark);
+  }
+  if (notJSONBool) return BodyText::NotJSON;
+  if (writtenCount == 0) {
+    out.resize(start);
+    return BodyText::None;
+  }
+  out.push_back(']');
+  return BodyText::Written;
 }
 
 ZMObject ZumbrilArrayNetTransaction::persistedDictionary() const {

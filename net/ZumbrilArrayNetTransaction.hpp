@@ -36,6 +36,8 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
   // an empty array). A filtered member gets a section of the batch's "REQUEST" entry named with its
   // UUID text: "DISABLED - FILTERED OUT OF ARRAY".
   ZMObject requestBodyObject() override;
+  // The array of those bodies as text, each member writing its own, with the same filtering.
+  BodyText appendRequestBodyText(std::string& out, int level) override;
   // The base stored form plus "netTransactionPersistedDictionaryArray", the members' stored forms.
   ZMObject persistedDictionary() const override;
 
@@ -56,6 +58,9 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
   std::optional<ZMArray> storedFormMembers() const override;
 
  private:
+  // The members not filtered out now, in order; records the filtered ones (and their sections).
+  NetTransactionArray unfilteredNetTransactionArray();
+
   static std::shared_ptr<ZumbrilArrayNetTransaction> arrayNetTransactionWithPersistedDictionary(
       const ZMObject& persistedDictionary, const std::optional<NetTransactionArray>& netTransactionArray,
       const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate, bool startBool);

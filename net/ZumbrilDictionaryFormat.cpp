@@ -7,6 +7,7 @@
 
 #include "core/ZMStringAdditions.hpp"
 #include "core/ZumbrilValidValue.hpp"
+#include "platform/ZMJSON.hpp"
 
 namespace {
 
@@ -64,6 +65,26 @@ struct BodyObject {
       }
     }
     return ZMObject(std::move(dictionary));
+  }
+
+  // The text freeze() gives to the JSON writer at this level, written from the entries.
+  bool appendJSONText(std::string& out, int level) const {
+    if (level + 1 > ZMJSON::kMaximumDepth) return false;
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, slot] : entries) {
+      if (!first) out.push_back(',');
+      first = false;
+      ZMJSON::appendString(out, key);
+      out.push_back(':');
+      if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
+        if (!(*nested)->appendJSONText(out, level + 1)) return false;
+      } else if (!ZMJSON::appendCompact(out, std::get<ZMObject>(slot), level + 1)) {
+        return false;
+      }
+    }
+    out.push_back('}');
+    return true;
   }
 };
 
@@ -154,11 +175,12 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilDictionaryFormat::validValueWithNameSt
   return nullptr;
 }
 
-ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary(
+template <class Finish>
+auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
-    ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const {
+    ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary, Finish&& finish) const {
   std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
-  if (!dictionaryEntryFormatArray_) return std::move(*body).freeze();
+  if (!dictionaryEntryFormatArray_) return finish(std::move(*body));
 
   // The registry's values by position, while their registry lives: a record made for one of them
   // is formatted through the registry's reference, held once for the body, rather than through a
@@ -200,13 +222,19 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
     const auto& entry = entries[index];
     // 1. The captured value the entry names: the one under its name when that is its own name, as
     // the search finds it.
-    std::shared_ptr<ZumbrilValidValue> captured;
+    // Read in place where the walk found it: a copy of each reference would count on blocks that
+    // the thread capturing the next requests counts on too.
+    const ZumbrilValidValue* captured = nullptr;
+    const std::shared_ptr<ZumbrilValidValue>* capturedReference = nullptr;
+    std::shared_ptr<ZumbrilValidValue> searched;
     const ZMObject& nameString = entry->valueValidNameString();
     if (ownNamesBool && ZMObject::identical(registryValids->valids[index].first, nameString)) {
-      if (const std::shared_ptr<ZumbrilValidValue>* found = capturedAt[index]) captured = *found;
+      capturedReference = capturedAt[index];
     } else if (!nameString.isNil()) {
-      captured = validValueWithNameString(nameString, validValueArrayDictionary);
+      searched = validValueWithNameString(nameString, validValueArrayDictionary);
+      if (searched) capturedReference = &searched;
     }
+    if (capturedReference) captured = capturedReference->get();
     // 2. The value: the fixed one, else the captured wire form. A key that is not text writes nothing.
     ZMObject value;
     const bool hasKey = entry->keyString().isString();
@@ -240,8 +268,25 @@ ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary
     // 7. Record the captured value that was written.
     if (captured && inoutWatchedValidValueArrayDictionary != nullptr) {
       const ZMObject name = captured->valid_nameString();
-      if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, captured);
+      if (name.isString()) inoutWatchedValidValueArrayDictionary->setValidValue(name, *capturedReference);
     }
   }
-  return std::move(*body).freeze();
+  return finish(std::move(*body));
+}
+
+ZMObject ZumbrilDictionaryFormat::mutableDictionaryWithStartingMutableDictionary(
+    const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+    ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const {
+  return bodyWithStartingMutableDictionary(startingDictionary, validValueArrayDictionary,
+                                           inoutWatchedValidValueArrayDictionary,
+                                           [](BodyObject&& body) { return std::move(body).freeze(); });
+}
+
+bool ZumbrilDictionaryFormat::appendJSONTextWithStartingMutableDictionary(
+    std::string& out, int level, const ZMObject& startingDictionary,
+    const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+    ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const {
+  return bodyWithStartingMutableDictionary(startingDictionary, validValueArrayDictionary,
+                                           inoutWatchedValidValueArrayDictionary,
+                                           [&](BodyObject&& body) { return body.appendJSONText(out, level); });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,8 +65,22 @@ class ZumbrilDictionaryFormat {
   ZMObject mutableDictionaryWithStartingMutableDictionary(
       const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
       ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const;
+  // The same body as compact JSON text, appended to `out` at a nesting level (the arrays and
+  // objects around it), as ZMJSON writes the body object there, without the object being made;
+  // false, with `out` unfinished, when a value is no JSON. Records the watched values alike.
+  bool appendJSONTextWithStartingMutableDictionary(
+      std::string& out, int level, const ZMObject& startingDictionary,
+      const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+      ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const;
 
  private:
+  // Builds the body and hands it to `finish`, whose answer it gives.
+  template <class Finish>
+  auto bodyWithStartingMutableDictionary(const ZMObject& startingDictionary,
+                                         const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+                                         ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary,
+                                         Finish&& finish) const;
+
   std::shared_ptr<const EntryArray> dictionaryEntryFormatArray_;
   mutable std::mutex registryValidsMutex_;
   mutable std::shared_ptr<const RegistryValids> registryValids_;  // for the registry last asked with

@@ -38,3 +38,15 @@ ZMObject ZumbrilDictionaryNetTransaction::requestBodyObject() {
   const auto captured = validValueArrayDictionary();
   return format->mutableDictionaryWithStartingMutableDictionary(starting, captured.get(), watched.get());
 }
+
+ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBodyText(std::string& out, int level) {
+  const auto spec = netTransactionSpec();
+  const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
+  if (!format) return BodyText::None;
+  const ZMObject starting(ZMDictionary{{"nt_id", ZMObject(uuidString())}});
+  const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
+  const auto captured = validValueArrayDictionary();
+  return format->appendJSONTextWithStartingMutableDictionary(out, level, starting, captured.get(), watched.get())
+             ? BodyText::Written
+             : BodyText::NotJSON;
+}

@@ -25,6 +25,7 @@ class ZumbrilDictionaryNetTransaction : public ZumbrilNetTransaction {
   // nil when the spec has no body format. Records the watched values it writes, for the kinds that
   // update watch values.
   ZMObject requestBodyObject() override;
+  BodyText appendRequestBodyText(std::string& out, int level) override;
 
   // The same object as the transaction's delegate; nothing reads it.
   std::shared_ptr<ZMDictionaryNetTransactionDelegate> dictionaryNetTransactionDelegate() const {

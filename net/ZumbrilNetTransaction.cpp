@@ -10,6 +10,7 @@
 #include "net/ZumbrilNetTransactionKinds.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMJSON.hpp"
 #include "platform/ZMTimer.hpp"
 
 namespace {
@@ -136,6 +137,13 @@ bool ZumbrilNetTransaction::isHeldKindBool() const {
 }
 
 ZMObject ZumbrilNetTransaction::requestBodyObject() { return ZMObject(); }
+
+ZumbrilNetTransaction::BodyText ZumbrilNetTransaction::appendRequestBodyText(std::string& out, int level) {
+  const ZMObject body = requestBodyObject();
+  if (body.isNil()) return BodyText::None;
+  if (level == 0 && !body.isArray() && !body.isDictionary()) return BodyText::NotJSON;
+  return ZMJSON::appendCompact(out, body, level) ? BodyText::Written : BodyText::NotJSON;
+}
 
 std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary_prepare() {
   const auto spec = netTransactionSpec();

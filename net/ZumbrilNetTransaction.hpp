@@ -108,6 +108,13 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   ZMObject storedForm() const;
   // The body object; nil in the base.
   virtual ZMObject requestBodyObject();
+  // What appendRequestBodyText gave.
+  enum class BodyText { None, NotJSON, Written };
+  // The body object's compact JSON text appended to `out` at a nesting level (the arrays around
+  // it), as the JSON writer writes requestBodyObject() there: None (nothing appended) without a
+  // body, NotJSON (`out` unfinished) for a body that is no JSON, or no JSON object at the top. The
+  // kinds write it without making the object.
+  virtual BodyText appendRequestBodyText(std::string& out, int level);
   // Whether the delegate reports this transaction blacklisted (NO without a delegate).
   bool isBlacklistedBool();
   // YES for the kinds held in the send queue from their post to their completion (every kind that

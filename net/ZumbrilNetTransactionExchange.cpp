@@ -60,10 +60,25 @@ struct ZumbrilNetTransaction::ExchangeOutcome {
 // Body, URL, request, session
 
 std::optional<ZMBytes> ZumbrilNetTransaction::requestBodyData() {
-  const ZMObject body = requestBodyObject();
-  if (body.isNil()) return std::nullopt;
-  std::optional<std::string> text = ZMJSON::write(body, false);
-  if (!text) {
+  std::string text;
+  BodyText made = BodyText::None;
+  const auto print = requestMultipartPrint();
+  if (print && print->seenBool()) {
+    // The entry shows the body object: it is made, then written.
+    const ZMObject body = requestBodyObject();
+    if (body.isNil()) return std::nullopt;
+    std::optional<std::string> written = ZMJSON::write(body, false);
+    made = written ? BodyText::Written : BodyText::NotJSON;
+    if (written) {
+      text = std::move(*written);
+      print->appendWithSectionNameString("requestBodyObject", body);
+    }
+  } else {
+    // Written as it is made, the object never built.
+    made = appendRequestBodyText(text, 0);
+  }
+  if (made == BodyText::None) return std::nullopt;
+  if (made == BodyText::NotJSON) {
     // Not dropped in silence: the drop that follows is for this transaction.
     ZumbrilNetTransactionLog::printWarning(
         "requestBodyObject is not a valid JSON object",
@@ -71,8 +86,7 @@ std::optional<ZMBytes> ZumbrilNetTransaction::requestBodyData() {
                               {"uuidString", ZMObject(uuidString())}}));
     return std::nullopt;
   }
-  if (const auto print = requestMultipartPrint()) print->appendWithSectionNameString("requestBodyObject", body);
-  return ZMBytes(text->begin(), text->end());
+  return ZMBytes(text.begin(), text.end());
 }
 
 ZMObject ZumbrilNetTransaction::urlString() {

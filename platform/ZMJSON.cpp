@@ -393,6 +393,34 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted, std
   return out;
 }
 
+bool appendCompact(std::string& out, const ZMObject& value, int level) {
+  if (level + value.depth() > kMaximumDepth) return false;
+  return appendValue(out, value, false, level);
+}
+
+void appendString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
+  // Sized once for keys, text values and marks: the text is not moved while it grows.
+  std::size_t size = 2;
+  for (const ZMJSONEntry& entry : entries) {
+    size += entry.key.size() + 4 + (entry.value->isString() ? entry.value->stringValue().size() + 2 : 24);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const ZMJSONEntry& entry : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendEscaped(out, entry.key);
+    out.push_back(':');
+    if (!appendCompact(out, *entry.value, 1)) return std::nullopt;
+  }
+  out.push_back('}');
+  return out;
+}
+
 ZMObject read(std::string_view text, std::string* errorMessage) {
   return read(text, std::numeric_limits<std::size_t>::max(), errorMessage);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,24 @@ bool isValidJSONObject(const ZMObject& object);
 // kMaximumDepth is refused before any of it is written.
 std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
                                  std::string* errorMessage = nullptr);
+
+// Appends the compact text of a value at a nesting level (the number of arrays and objects around
+// it), as write() writes it there; false, with `out` unfinished, when the value is no JSON or would
+// nest deeper than kMaximumDepth.
+bool appendCompact(std::string& out, const ZMObject& value, int level);
+// Appends text as a JSON string, as write() writes a key or a text value.
+void appendString(std::string& out, std::string_view text);
+
+// One entry of an object written by writeObject: its key and its value.
+struct ZMJSONEntry {
+  std::string_view key;
+  const ZMObject* value;
+};
+
+// The compact text that write() gives for a dictionary holding these entries in this order (the
+// caller keeps the keys unique), without the dictionary being made; nothing when a value is not
+// JSON or nests too deeply.
+std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries);
 
 // Reads JSON text, a bare scalar at the top level included. Gives nil and a message for text that
 // is not JSON (malformed, not UTF-8, nested deeper than kMaximumDepth); never throws. A number

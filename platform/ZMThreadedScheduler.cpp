@@ -104,6 +104,8 @@ struct ZMThreadedScheduler::State {
   std::vector<std::size_t> sleepingWorkers;
   // Read without the lock by workers that spin before they sleep.
   std::atomic<std::size_t> poolWorkCount{0};
+  // Every unit pushed, under poolMutex.
+  std::atomic<std::uint64_t> handOverCount{0};
   // Workers running a unit of work: counted up with the unit's removal from the list, under the
   // lock, so that a unit is always in the list or counted here.
   std::atomic<std::size_t> busyWorkerCount{0};
@@ -145,6 +147,7 @@ struct ZMThreadedScheduler::State {
       if (stopping.load()) return false;
       poolWork.push_back(std::move(work));
       poolWorkCount.fetch_add(1);
+      handOverCount.fetch_add(1, std::memory_order_relaxed);
       // A lookout takes the work by itself. A lookout stops being one under the lock, and only
       // when the list is empty or it has taken work, so no push is missed.
       if (lookoutWorkers.load() == 0 && !sleepingWorkers.empty()) {
@@ -336,8 +339,10 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
       poolWorkCount.fetch_sub(1);
       if (lookoutBool) {
         lookoutBool = false;
-        if (sleepingWorkers.empty()) {
-          lookoutWorkers.fetch_sub(1);  // every worker is awake, and looks before it sleeps
+        if (sleepingWorkers.empty() || busyWorkerCount.load() > 1) {
+          // Every worker is awake, or another one is busy: each looks at the list before it
+          // sleeps, and the first to find it empty takes the part, so no sleeper is woken for it.
+          lookoutWorkers.fetch_sub(1);
         } else {
           nextLookout = takeSleepingWorker();  // the part passes on: the count stays
         }
@@ -487,6 +492,8 @@ std::size_t ZMThreadedScheduler::drainMainQueue() {
     }
   }
 }
+
+std::uint64_t ZMThreadedScheduler::poolHandOverCount() const { return state_->handOverCount.load(); }
 
 double ZMThreadedScheduler::wallClockNow() { return ZMScheduler::systemWallClockNow(); }
 

@@ -8,6 +8,7 @@
 // Delayed blocks and timers wait on one timer thread, on the monotonic clock. shutdown() (and the
 // destructor) joins every thread; blocks that have not run by then are dropped.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -45,6 +46,10 @@ class ZMThreadedScheduler final : public ZMSchedulerBackend {
   bool waitUntil(const std::function<bool()>& done, double timeoutSeconds) override;
   // Waits until no pool work is left or running (the caller's own block aside), then shuts down.
   bool finishForExit(double timeoutSeconds) override;
+
+  // The units of work handed to the pool so far (a serial queue with blocks to run, or one block
+  // of the global queue), each of which may wake a worker: for benchmarks and tests.
+  std::uint64_t poolHandOverCount() const;
 
   struct State;
 

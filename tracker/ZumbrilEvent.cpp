@@ -1,12 +1,15 @@
 #include "tracker/ZumbrilEvent.hpp"
 
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ZMDateAdditions.hpp"
 #include "core/ZMDictionaryAdditions.hpp"
 #include "core/ZumbrilLogController.hpp"
+#include "platform/ZMJSON.hpp"
 
 namespace {
 
@@ -94,6 +97,7 @@ void ZumbrilEvent::customEventNameString_validate() const {
 
 ZMObject ZumbrilEvent::serverEventInfoObject() const {
   customEventNameString_validate();
+  if (std::optional<ZMObject> written = serverEventInfoObjectWithoutRenames()) return std::move(*written);
   ZMDictionary dictionary = standardEntries();
   mergeInfoDictionaryIntoDictionary(dictionary);
   // The info text alone is sent as it is, not as JSON.
@@ -103,7 +107,33 @@ ZMObject ZumbrilEvent::serverEventInfoObject() const {
   return jsonString ? ZMObject(std::move(*jsonString)) : ZMObject();
 }
 
-ZMDictionary ZumbrilEvent::standardEntries() const {
+std::optional<ZMObject> ZumbrilEvent::serverEventInfoObjectWithoutRenames() const {
+  // The standard entries set: few for most events.
+  std::array<std::pair<std::string_view, ZMObject>, kFieldCount> standard;
+  std::size_t standardCount = 0;
+  forEachStandardEntry([&](const char* key, ZMObject value) { standard[standardCount++] = {key, std::move(value)}; });
+  const ZMDictionary& info = infoDictionary().dictionaryValue();
+  std::vector<ZMJSON::ZMJSONEntry> entries;
+  entries.reserve(standardCount + info.size());
+  for (std::size_t index = 0; index < standardCount; ++index) entries.push_back({standard[index].first, &standard[index].second});
+  for (const auto& [key, value] : info) {
+    for (std::size_t index = 0; index < standardCount; ++index) {
+      if (standard[index].first == key) return std::nullopt;  // renamed, with a warning: the merge does it
+    }
+    // Only text and numbers are taken; anything else is left out silently.
+    if (value.isString() || value.isNumber()) entries.push_back({key, &value});
+  }
+  // The info text alone is sent as it is, not as JSON.
+  if (!infoString().isNil() && entries.size() == 1) return infoString();
+  if (entries.empty()) return ZMObject();
+  std::optional<std::string> jsonString = ZMJSON::writeObject(entries);
+  // Entries that are no JSON warn through the dictionary's writer.
+  if (!jsonString) return std::nullopt;
+  return ZMObject(std::move(*jsonString));
+}
+
+template <class Visit>
+void ZumbrilEvent::forEachStandardEntry(Visit&& visit) const {
   // The entries in the order the event data lists them; a date entry falls back to its text twin
   // when the date is not set.
   struct StandardEntry {
@@ -146,18 +176,22 @@ ZMDictionary ZumbrilEvent::standardEntries() const {
       {"user_name", kUserName, kFieldCount},
       {"validated", kValidated, kFieldCount},
   };
-  ZMDictionary dictionary;
-  dictionary.reserve(std::size(kStandardEntries));
   for (const StandardEntry& entry : kStandardEntries) {
     const ZMObject& value = field(entry.field);
     if (value.isDate()) {
-      dictionary.setObject(ZMObject(unixTimeString(value).value_or(std::string())), entry.key);
+      visit(entry.key, ZMObject(unixTimeString(value).value_or(std::string())));
     } else if (!value.isNil()) {
-      dictionary.setObject(value, entry.key);
-    } else if (entry.textTwin != kFieldCount) {
-      dictionary.setObject(field(entry.textTwin), entry.key);  // nil sets nothing
+      visit(entry.key, value);
+    } else if (entry.textTwin != kFieldCount && !field(entry.textTwin).isNil()) {
+      visit(entry.key, field(entry.textTwin));
     }
   }
+}
+
+ZMDictionary ZumbrilEvent::standardEntries() const {
+  ZMDictionary dictionary;
+  dictionary.reserve(kFieldCount);
+  forEachStandardEntry([&](const char* key, ZMObject value) { dictionary.appendObjectForNewKey(std::move(value), key); });
   return dictionary;
 }
 

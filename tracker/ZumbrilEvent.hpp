@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -258,6 +259,12 @@ class ZumbrilEvent final {
   // The standard entries of the event data, in their order, the info dictionary merged after them.
   ZMDictionary standardEntries() const;
   void mergeInfoDictionaryIntoDictionary(ZMDictionary& dictionary) const;
+  // Each standard entry set, in order: visit(key, value).
+  template <class Visit>
+  void forEachStandardEntry(Visit&& visit) const;
+  // The event data written in one pass, without the merged dictionary, when no info key is a
+  // standard entry's (so that nothing is renamed) and every entry is JSON; nothing otherwise.
+  std::optional<ZMObject> serverEventInfoObjectWithoutRenames() const;
 
   AtomicEventTypeEnum eventTypeEnum_;
   std::array<ZMObject, kFieldCount> fields_;

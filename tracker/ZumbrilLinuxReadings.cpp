@@ -277,6 +277,10 @@ std::vector<std::string> ZumbrilLinuxLocaleProvider::preferredLanguages() {
 // Machine model
 
 ZMObject ZumbrilLinuxMachineModelProvider::hardwareMachineModelIdString() {
-  const std::optional<SystemName> uname = systemName(system_);
-  return uname ? uname->machine : nullptr;
+  std::lock_guard<std::mutex> lock(machineMutex_);
+  if (machine_.isNil()) {
+    const std::optional<SystemName> uname = systemName(system_);
+    if (uname) machine_ = uname->machine;
+  }
+  return machine_;
 }

@@ -24,6 +24,7 @@
 #include <sys/utsname.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +82,14 @@ class ZumbrilLinuxLocaleProvider final : public ZumbrilLocaleProvider {
 class ZumbrilLinuxMachineModelProvider final : public ZumbrilMachineModelProvider {
  public:
   explicit ZumbrilLinuxMachineModelProvider(ZumbrilLinuxSystem system) : system_(std::move(system)) {}
+  // The machine does not change while the process runs: the first answer is kept (a failed call
+  // is made again the next time).
   ZMObject hardwareMachineModelIdString() override;
 
  private:
   const ZumbrilLinuxSystem system_;
+  std::mutex machineMutex_;
+  ZMObject machine_;
 };
 
 class ZumbrilLinuxNetworkReachabilityProvider final : public ZumbrilNetworkReachabilityProvider {

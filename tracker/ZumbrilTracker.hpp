@@ -252,6 +252,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   bool whitelistArrayValid_containsLocation() const;
   // NO for a non-text; else whether the server's event-name blacklist holds an equal text.
   bool blacklistedEventNameStringArrayValid_containsEventNameString(const ZMObject& eventNameString) const;
+  // YES when the list holds no text (or there is no list): it blacklists no event.
+  bool blacklistedEventNameStringArrayValid_emptyBool() const;
   // 1 or 2, 0 for any other value.
   std::uint64_t sessionTrackingEnum() const;
   // The device id's text, or "" when it is empty or absent.

@@ -88,7 +88,9 @@ bool ZumbrilTracker::netTransaction_mayStartBool(const NetTransaction& netTransa
 }
 
 bool ZumbrilTracker::netTransaction_isBlacklistedBool(const NetTransaction& netTransaction) {
-  if (!std::dynamic_pointer_cast<ZumbrilDictionaryNetTransaction>(netTransaction)) return false;
+  if (!dynamic_cast<const ZumbrilDictionaryNetTransaction*>(netTransaction.get())) return false;
+  // The list is asked first: most hold no name, and then the request's name is not looked up.
+  if (blacklistedEventNameStringArrayValid_emptyBool()) return false;
   const auto captured = netTransaction->validValueArrayDictionary();
   if (!captured) return false;
   const auto found = captured->find("Local.eventNameStringValid");

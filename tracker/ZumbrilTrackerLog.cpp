@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/ZumbrilLogController.hpp"
-#include "platform/ZMNotificationCenter.hpp"
 
 namespace ZumbrilTrackerLog {
 
@@ -31,8 +30,7 @@ void printSiteWarning(const char* siteUUIDString) {
 }
 
 bool isSeenAtLogLevel(std::uint64_t logLevelEnum) {
-  return ZumbrilLogController::shared().shouldLogBoolForLogLevelEnum(logLevelEnum) ||
-         ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilLogControllerDidPrintNotificationName);
+  return ZumbrilLogController::shared().isSeenBoolForLogLevelEnum(logLevelEnum);
 }
 
 void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary) {

@@ -14,6 +14,7 @@
 #include "core/ZumbrilStringValid.hpp"
 #include "core/ZumbrilTask.hpp"
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "tracker/ZumbrilEvent.hpp"
 #include "tracker/ZumbrilTracker.hpp"
@@ -93,8 +94,10 @@ void ZumbrilTracker::serialQueue_asyncGuarded(const char* siteUUIDString, std::f
 // --- Events
 
 void ZumbrilTracker::sendEvent(const std::shared_ptr<const ZumbrilEvent>& event) {
-  // A copy, taken now: the host may change or reuse its event once this returns.
-  sendEvent_enqueue(event ? std::make_shared<const ZumbrilEvent>(*event) : nullptr);
+  // A copy, taken now: the host may change or reuse its event once this returns. It is made in
+  // the library's own blocks: the serial queue's thread lets it go, which would otherwise take a
+  // lock of the host's allocator that the host's next allocations take too.
+  sendEvent_enqueue(event ? std::allocate_shared<const ZumbrilEvent>(ZMPoolAllocator<ZumbrilEvent>(), *event) : nullptr);
 }
 
 void ZumbrilTracker::sendEvent_enqueue(std::shared_ptr<const ZumbrilEvent> event) {

@@ -1,5 +1,7 @@
 // The one generic apply of the settings' table: each setting's creation, the rule by which it
 // takes a value from a source, and the small questions other parts ask of the settings.
+#include <algorithm>
+
 #include "core/ZumbrilArrayValid.hpp"
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilDictionaryValid.hpp"
@@ -191,6 +193,14 @@ bool ZumbrilTracker::whitelistArrayValid_containsString(const ZMObject& string) 
 
 bool ZumbrilTracker::blacklistedEventNameStringArrayValid_containsEventNameString(const ZMObject& eventNameString) const {
   return containsEqualString(blacklistedEventNameStringArrayValid(), eventNameString);
+}
+
+bool ZumbrilTracker::blacklistedEventNameStringArrayValid_emptyBool() const {
+  const auto list = blacklistedEventNameStringArrayValid();
+  if (!list) return true;
+  const ZMObject names = list->valueArray();
+  return std::none_of(names.arrayValue().begin(), names.arrayValue().end(),
+                      [](const ZMObject& element) { return element.isString(); });
 }
 
 bool ZumbrilTracker::whitelistArrayValid_containsLocation() const {

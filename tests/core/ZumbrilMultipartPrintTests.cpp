@@ -47,6 +47,25 @@ TEST(ZumbrilMultipartPrint, SectionsAreReplacedAndRemovedByName) {
   EXPECT_EQ(entry->logDictionary(), ZMObject(ZMDictionary{{"requestBodyObject", 2}}));
 }
 
+// What an entry would show is worth making only while someone would see its print.
+TEST(ZumbrilMultipartPrint, IsSeenWhileOpenAndWrittenAtTheLevelOrObserved) {
+  ZumbrilLogController& logger = ZumbrilLogController::shared();
+  const std::uint64_t savedLevel = logger.logLevelEnum();
+  auto entry = ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, "Request", "NetTransaction", "id-1");
+  logger.setLogLevelEnum(3);
+  EXPECT_FALSE(entry->seenBool());
+  logger.setLogLevelEnum(5);
+  EXPECT_TRUE(entry->seenBool());
+  logger.setLogLevelEnum(3);
+  {
+    ZMLogCapture capture;  // observes the prints
+    EXPECT_TRUE(entry->seenBool());
+    entry->finish();
+    EXPECT_FALSE(entry->seenBool());
+  }
+  logger.setLogLevelEnum(savedLevel);
+}
+
 TEST(ZumbrilMultipartPrint, PrintKeepsTheEntryOpenAndFinishClosesIt) {
   ZMLogCapture capture;
   auto entry = ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(3, "Request", "NetTransaction", "id-1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ZumbrilValidValue.hpp"
+#include "platform/ZMJSON.hpp"
 #include "platform/ZMNotificationCenter.hpp"
 #include "tests/net/ZumbrilNetTransactionTestSupport.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
@@ -74,6 +75,48 @@ TEST_F(ArrayNetTransaction, LeavesOutAFilteredMemberAndDropsItAfterTheAnswer) {
   // A batch is held in the send queue while it is in flight; members report no elapsed time.
   EXPECT_EQ(sendQueue_->messages(), (std::vector<Message>{Message::Append, Message::Complete}));
   EXPECT_EQ(delegate_->elapsedTimeIntervals(), std::vector<double>{sent->elapsedTimeInterval()});
+}
+
+// A body written as it is made is the text the JSON writer gives for its object, after whatever the
+// caller wrote already, and is refused (or absent) where that object's text is.
+TEST_F(ArrayNetTransaction, ABodyWrittenAsItIsMadeIsTheTextOfItsObject) {
+  using BodyText = ZumbrilNetTransaction::BodyText;
+  blacklistedNames = {"blocked"};
+  const Members members = events({"purchase", "blocked", "quote \" backslash \\ \xC3\xA9 \x01"});
+  auto date = values_.dictionary("Local.identityLinkDictionaryValid", ZMDictionary{{"email", "a@b.c"}});
+  date->setServerFormattedValueObjectBlock(
+      [](const std::shared_ptr<ZumbrilValid>&, const ZMObject&) { return ZMObject(ZMDictionary{{"at", ZMObject::date(5)}}); });
+  const auto notJSON = make("IdentityLinkNetTransaction", makeValidArrayDictionary({date}), false);
+  const auto link = make("IdentityLinkNetTransaction",
+                         makeValidArrayDictionary({values_.dictionary("Local.identityLinkDictionaryValid",
+                                                                      ZMDictionary{{"email", "a@b.c"}})}),
+                         false);
+  runUntilIdle();
+  const struct {
+    const char* name;
+    std::shared_ptr<ZumbrilNetTransaction> netTransaction;
+    BodyText expected;
+  } cases[] = {
+      {"one event", members[0], BodyText::Written},
+      {"a nested object", link, BodyText::Written},
+      {"a value that is no JSON", notJSON, BodyText::NotJSON},
+      {"a batch leaving a member out", batch(members, false), BodyText::Written},
+      {"a batch of filtered members only", batch({members[1]}, false), BodyText::None},
+      {"a batch with a body that is no JSON", batch({members[0], notJSON}, false), BodyText::NotJSON},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "written before";
+    EXPECT_EQ(c.netTransaction->appendRequestBodyText(text, 0), c.expected);
+    const std::optional<std::string> expected = ZMJSON::write(c.netTransaction->requestBodyObject(), false);
+    EXPECT_EQ(expected.has_value(), c.expected == BodyText::Written);
+    if (c.expected != BodyText::NotJSON) {
+      EXPECT_EQ(text, "written before" + expected.value_or(std::string()));
+    }
+    // Not started, it has no log entry: its wire body is the text written as it is made.
+    const std::optional<ZMBytes> data = c.netTransaction->requestBodyData();
+    EXPECT_EQ(data, expected ? std::optional<ZMBytes>(ZMBytes(expected->begin(), expected->end())) : std::nullopt);
+  }
 }
 
 TEST_F(ArrayNetTransaction, AFilteredMemberIsDroppedForEveryAnswerAndRetriedAfterATransportError) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/ZMNestedValue.hpp"
 
@@ -117,6 +118,26 @@ TEST(ZMJSON, AValueNestedDeeperThanTheLimitIsRefusedWithoutBeingFollowed) {
         EXPECT_NE(error.find("deeper than 512"), std::string::npos) << error;
       }
     }
+  }
+}
+
+// An object written from its entries is the text of the dictionary holding them, and is refused
+// where that dictionary's text is.
+TEST(ZMJSON, AnObjectWrittenFromItsEntriesIsItsDictionarysText) {
+  const std::vector<ZMDictionary> dictionaries{
+      {},
+      {{"price", 1.5}, {"name", "quote \" backslash \\ control \x01 \xC3\xA9 \xff"}, {"count", -3}},
+      {{"large", std::numeric_limits<std::uint64_t>::max()}, {"yes", true}, {"null", ZMObject::null()},
+       {"array", ZMArray{1, "two", ZMDictionary{{"k", "v"}}}}},
+      {{"key \n", ""}, {"nested", zmNestedDictionary(ZMJSON::kMaximumDepth - 1)}},
+      {{"nested", zmNestedDictionary(ZMJSON::kMaximumDepth)}},
+      {{"text", "before"}, {"infinite", std::numeric_limits<double>::infinity()}},
+      {{"date", ZMObject::date(1)}},
+  };
+  for (const ZMDictionary& dictionary : dictionaries) {
+    std::vector<ZMJSON::ZMJSONEntry> entries;
+    for (const auto& [key, value] : dictionary) entries.push_back({key, &value});
+    EXPECT_EQ(ZMJSON::writeObject(entries), ZMJSON::write(ZMObject(dictionary), false));
   }
 }
 

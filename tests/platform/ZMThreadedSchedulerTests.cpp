@@ -213,6 +213,34 @@ TEST(SteadyTimePointAfter, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(ZMClock::steadyTimePointAfter(last, 1), last);
 }
 
+// A burst of blocks given to a serial queue while it has work hands the queue to the pool once, not
+// once per block: the burst's callers wake no worker.
+TEST_F(ThreadedScheduler, ABurstOnASerialQueueWithWorkHandsItToThePoolOnce) {
+  constexpr int kBlocks = 1000;
+  ZMQueue queue = ZMQueue::serial("busy");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<int> ran{0};
+  queue.async([&, released] {
+    started = true;
+    notify();
+    released.wait_for(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  const std::uint64_t before = scheduler().poolHandOverCount();
+  for (int block = 0; block < kBlocks; ++block) {
+    queue.async([&] {
+      if (ran.fetch_add(1) + 1 == kBlocks) notify();
+    });
+  }
+  EXPECT_EQ(scheduler().poolHandOverCount(), before);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return ran.load() == kBlocks; }));
+  // Its next turn, for the blocks that arrived during the first.
+  EXPECT_EQ(scheduler().poolHandOverCount(), before + 1);
+}
+
 TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
   auto released = std::make_shared<int>(0);
   std::weak_ptr<int> weak = released;

@@ -342,6 +342,23 @@ TEST(LinuxMachineModelTest, IsUnamesMachineFieldWhenTheCallSucceedsAndTheTextIsU
   EXPECT_TRUE(ZumbrilLinuxMachineModelProvider(ZumbrilLinuxSystem::current()).hardwareMachineModelIdString().isString());
 }
 
+TEST(LinuxMachineModelTest, AsksUnameOnceAndAgainOnlyAfterAFailedCall) {
+  LinuxTree tree;
+  tree.machine = "x86_64";
+  int calls = 0;
+  bool failsBool = true;
+  ZumbrilLinuxSystem system = tree.system();
+  system.systemNameCall = [&, call = system.systemNameCall](struct utsname& name) {
+    ++calls;
+    return failsBool ? -1 : call(name);
+  };
+  ZumbrilLinuxMachineModelProvider provider(system);
+  EXPECT_EQ(provider.hardwareMachineModelIdString(), ZMObject());
+  failsBool = false;
+  for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(provider.hardwareMachineModelIdString(), ZMObject("x86_64"));
+  EXPECT_EQ(calls, 2);
+}
+
 // Network
 
 constexpr const char* kRouteHeader =

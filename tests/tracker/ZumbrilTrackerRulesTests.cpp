@@ -187,6 +187,7 @@ TEST_F(TrackerRulesTest, AnEventIsBlacklistedByItsExactServerName) {
       {R"({"eventname_blacklist": ["Add to Cart", "Purchase"]})", "Add to Cart", true},
       {R"({"eventname_blacklist": ["Add to Cart", "Purchase"]})", "Purchase ", false},
       {R"({"eventname_blacklist": ["purchase"]})", "Purchase", false},
+      {R"({"eventname_blacklist": [1, true, ["Purchase"]]})", "Purchase", false},
       {R"({})", "Purchase", false},
   };
   for (const auto& c : cases) {
