@@ -117,6 +117,7 @@ class ZumbrilTrackerTestAccess {
   ZM_TRACKER_STEP(sendSessionNetTransactionWithSessionStateChangeEnum)
   ZM_TRACKER_STEP(sendUpdateNetTransaction)
   ZM_TRACKER_STEP(dictionaryNetTransactionWithSpecNameString)
+  ZM_TRACKER_STEP(netTransactionSpecArrayDictionary_netTransactionSpecWithNameString)
   ZM_TRACKER_STEP(getAttributionNetTransaction_didCompleteSuccessfully)
   ZM_TRACKER_STEP(validArrayDictionary)
   ZM_TRACKER_STEP(serial_dispatch_queue_t)

@@ -568,10 +568,12 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void task_configureIfAbsent(std::shared_ptr<ZumbrilTask>& slot,
                               const std::function<std::shared_ptr<ZumbrilTask>()>& make);
   // Makes a request of the spec the task's current transaction, then starts it; goes on with a
-  // current one that has not completed instead.
-  void startAsCurrentNetTransaction(const char* specNameString,
+  // current one that has not completed instead. Makes none once the task has ended, nor, when its
+  // success ends the task, beside a current one that succeeded.
+  void startAsCurrentNetTransaction(const std::shared_ptr<ZumbrilTask>& task, const char* specNameString,
                                     std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
-                                    void (ZumbrilTracker::*setCurrent)(std::shared_ptr<ZumbrilDictionaryNetTransaction>));
+                                    void (ZumbrilTracker::*setCurrent)(std::shared_ptr<ZumbrilDictionaryNetTransaction>),
+                                    bool successEndsTaskBool);
   void userAgentRetrievalTask_didRetrieve(const ZMObject& userAgentString);
   void lifecycleObserver_configure(ZMObserverToken& token, const char* notificationName,
                                    void (ZumbrilTracker::*handler)(const ZMNotification&));

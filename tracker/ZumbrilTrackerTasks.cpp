@@ -75,12 +75,19 @@ bool watchChanged(const ZumbrilValidArrayDictionaryPointer& registry, std::strin
 // queue: the task goes on with it instead of making a twin. The queue's flush starts it (asked for
 // here, in case nothing else flushes the queue); a start of the task's own would find it running.
 void ZumbrilTracker::startAsCurrentNetTransaction(
-    const char* specNameString, std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
-    void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>)) {
-  if (const auto restored = (this->*current)(); restored && !restored->completeBool()) {
+    const Task& task, const char* specNameString,
+    std::shared_ptr<ZumbrilDictionaryNetTransaction> (ZumbrilTracker::*current)() const,
+    void (ZumbrilTracker::*keep)(std::shared_ptr<ZumbrilDictionaryNetTransaction>), bool successEndsTaskBool) {
+  const auto restored = (this->*current)();
+  if (restored && !restored->completeBool()) {
     if (const auto queue = sendNetTransactionQueue()) queue->flush();
     return;
   }
+  // A restored request goes out with the send queue's own flushes too, and may be answered while
+  // this attempt starts. Its handler then has ended the task (and let the request go), or, as it
+  // is still the current one, is about to: no twin is made.
+  if (!restored && task && task->lifecycleCompleteBool()) return;
+  if (restored && successEndsTaskBool && restored->serverSuccessBoolValid()->valueBool()) return;
   auto netTransaction = dictionaryNetTransactionWithSpecNameString(ZMObject(specNameString), nullptr, false);
   (this->*keep)(netTransaction);
   if (netTransaction) netTransaction->startBool_set();
@@ -286,8 +293,10 @@ bool ZumbrilTracker::trackerInitNetTransactionTask_shouldSkipBecauseReinitialize
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_startAttempt() {
-  startAsCurrentNetTransaction("InitNetTransaction", &ZumbrilTracker::trackerInitNetTransactionTaskDictionaryNetTransaction,
-                               &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction);
+  // An answered init may still ask the task to try again (a back-off): a new one is made then.
+  startAsCurrentNetTransaction(trackerInitNetTransactionTask(), "InitNetTransaction",
+                               &ZumbrilTracker::trackerInitNetTransactionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setTrackerInitNetTransactionTaskDictionaryNetTransaction, false);
 }
 
 void ZumbrilTracker::trackerInitNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -330,8 +339,10 @@ bool ZumbrilTracker::initialNetTransactionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::initialNetTransactionTask_startAttempt() {
-  startAsCurrentNetTransaction("InitialNetTransaction", &ZumbrilTracker::initialNetTransactionTaskDictionaryNetTransaction,
-                               &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction);
+  // The Initial's success always ends its task.
+  startAsCurrentNetTransaction(initialNetTransactionTask(), "InitialNetTransaction",
+                               &ZumbrilTracker::initialNetTransactionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setInitialNetTransactionTaskDictionaryNetTransaction, true);
 }
 
 void ZumbrilTracker::initialNetTransactionTask_didBecomeLifecycleCompleteBlock() {
@@ -389,8 +400,10 @@ bool ZumbrilTracker::getAttributionTask_shouldAttemptBool() {
 }
 
 void ZumbrilTracker::getAttributionTask_startAttempt() {
-  startAsCurrentNetTransaction("GetAttributionNetTransaction", &ZumbrilTracker::getAttributionTaskDictionaryNetTransaction,
-                               &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction);
+  // An answered query may ask to be asked again: a new one is made then.
+  startAsCurrentNetTransaction(getAttributionTask(), "GetAttributionNetTransaction",
+                               &ZumbrilTracker::getAttributionTaskDictionaryNetTransaction,
+                               &ZumbrilTracker::setGetAttributionTaskDictionaryNetTransaction, false);
 }
 
 void ZumbrilTracker::getAttributionTask_didBecomeLifecycleCompleteBlock() {

@@ -13,6 +13,7 @@
 
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilTask.hpp"
+#include "net/ZumbrilDictionaryNetTransaction.hpp"
 #include "platform/ZMApplication.hpp"
 #include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMCurlTransport.hpp"
@@ -276,6 +277,7 @@ std::string storedQueueCounts() {
 
 // Nothing waits in the stored queue lists: every answer has been taken in.
 bool storedQueuesEmptyBool() { return storedQueueCounts() == "Batch 0 Send 0 "; }
+bool storedSendQueueEmptyBool() { return storedQueueCounts().ends_with("Send 0 "); }
 
 std::string describe(const std::vector<std::string>& actions) {
   std::string text;
@@ -401,8 +403,12 @@ TEST_F(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNex
     const auto first = newLaunch();
     auto tracker = configureAndActivate(nullptr);
     ASSERT_NE(tracker, nullptr);
+    // The exchange of the Initial over: the transport sends it again on a fresh connection when the
+    // one it reused closes, and such a copy must not reach the server after this launch's count.
     ASSERT_TRUE(first->waitUntil([&] {
-      return !receivedNtIds(*server_, "initial").empty() && storedQueueCounts() == "Batch 0 Send 1 ";
+      const auto initial = internals(tracker).initialNetTransactionTaskDictionaryNetTransaction();
+      return !receivedNtIds(*server_, "initial").empty() && initial && !initial->startIsRunningBool() &&
+             storedQueueCounts() == "Batch 0 Send 1 ";
     })) << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
     ASSERT_TRUE(release(tracker, first->scheduler()));
   }
@@ -416,8 +422,11 @@ TEST_F(TrackerOverTLS, AnInitialStoredByAFirstLaunchGoesOutOnceWithItsIdAtTheNex
     auto delegate = std::make_shared<RecordingTrackerDelegate>();
     auto tracker = configureAndActivate(delegate);
     ASSERT_NE(tracker, nullptr);
-    ASSERT_TRUE(second->waitUntil([&] { return finished_.count() == 1 && storedQueuesEmptyBool(); }))
-        << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
+    // The attribution reaches the delegate on the main queue a moment after its answer. The resume
+    // of the activation waits in the batch queue for its flush, 15 s on.
+    ASSERT_TRUE(second->waitUntil([&] {
+      return finished_.count() == 1 && storedSendQueueEmptyBool() && !delegate->attributions().empty();
+    })) << describe(receivedActions(*server_)) << "/ stored: " << storedQueueCounts();
     EXPECT_EQ(delegate->attributions().size(), 1u);
     EXPECT_TRUE(internals(tracker).initialNetTransactionTask()->doneBool());
     EXPECT_FALSE(internals(tracker).initialNetTransactionPendingBoolValid()->valueBool());

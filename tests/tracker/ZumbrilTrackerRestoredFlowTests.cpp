@@ -6,7 +6,9 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 
+#include "net/ZumbrilNetTransactionSpec.hpp"
 #include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilSearchAdsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerFlowTestSupport.hpp"
@@ -201,6 +203,61 @@ TEST_F(TrackerRestoredFlowTest, AStoredInitialThatFailsBeforeItsTaskStartsLeaves
   EXPECT_TRUE(internals(tracker_).initialNetTransactionTask()->doneBool());
   EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
 }
+
+// The stored Initial goes out with the send queue's own flush once the init is answered, and its
+// success arrives while its task's attempt is starting (the start held back, as a busy machine may
+// hold a thread): released after that success's handler, or between the answer and its handler.
+// The task ends with that success, and no second Initial is made.
+class TrackerRestoredInitialAnsweredDuringItsStartTest : public TrackerRestoredFlowTest,
+                                                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrackerRestoredInitialAnsweredDuringItsStartTest, TheStoredInitialIsTheOnlyInitial) {
+  const bool betweenAnswerAndHandlerBool = GetParam();
+  refuse("/track/json");
+  const std::set<std::string> first = launchLeavingRequests("initial");
+  ASSERT_EQ(first.size(), 1u);
+
+  setServerReachableBool(true);
+  transport_->enqueueAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": true})").after(2));
+  auto searchAds = std::make_shared<ScriptedSearchAdsClient>(ScriptedSearchAdsClient::Offer::AttributionDetails);
+  adapters_ = ZumbrilFixedPlatformAdapters::install(nullptr, searchAds);
+  launch();
+  const auto task = internals(tracker_).initialNetTransactionTask();
+  auto heldStart = std::make_shared<ZMBlock>();
+  task->setTaskStartAttemptBlock([start = task->taskStartAttemptBlock(), heldStart, betweenAnswerAndHandlerBool](
+                                     const std::shared_ptr<ZumbrilTask>& started) {
+    *heldStart = [start, started] { start(started); };
+    if (!betweenAnswerAndHandlerBool) ZMQueue::main().after(5, [heldStart] { std::exchange(*heldStart, nullptr)(); });
+  });
+  if (betweenAnswerAndHandlerBool) {
+    const auto spec =
+        internals(tracker_).netTransactionSpecArrayDictionary_netTransactionSpecWithNameString(ZMObject("InitialNetTransaction"));
+    ASSERT_NE(spec, nullptr);
+    spec->setRequestDidCompleteSuccessfullyBlock(
+        [handler = spec->requestDidCompleteSuccessfullyBlock(), heldStart](const auto& answeredSpec, const auto& netTransaction,
+                                                                         const ZMObject& responseDictionary) {
+          if (*heldStart) std::exchange(*heldStart, nullptr)();
+          handler(answeredSpec, netTransaction, responseDictionary);
+        });
+  }
+  advanceBy(1);
+  ASSERT_THAT(ntIdsOfAction(sent(), "initial"), ElementsAre(*first.begin())) << "sent by the queue, answered in 2 s";
+  ASSERT_EQ(searchAds->detailsRequests.size(), 1u);
+  searchAds->answerDetails(0, ZMObject(ZMDictionary{{"campaign", "spring"}}), std::nullopt);
+  ASSERT_TRUE(*heldStart) << "the task's attempt has begun and waits to make its request";
+  advanceBy(120);
+  EXPECT_FALSE(*heldStart);
+  EXPECT_THAT(ntIdsOfAction(sent(), "initial"), ElementsAre(*first.begin()));
+  EXPECT_TRUE(task->doneBool());
+  EXPECT_EQ(stored("Tracker.initialNetTransactionPendingBoolValid"), ZMObject(false));
+  EXPECT_EQ(sequenceFinishedAt_.size(), 1u);
+  EXPECT_THAT(storedQueueNtIds(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Released, TrackerRestoredInitialAnsweredDuringItsStartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& parameter) {
+                           return std::string(parameter.param ? "BetweenTheAnswerAndItsHandler" : "AfterItsHandler");
+                         });
 
 // A launch that queued a thousand events while the server was away, and the next one: the init the
 // first launch stored went out beside the next launch's own.
