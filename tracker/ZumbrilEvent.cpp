@@ -76,6 +76,21 @@ QVNEventTypeEnum ZumbrilEvent::eventTypeEnumFromQVNEventTypeEnumInterfaceObject(
   return QVNEventTypeEnumUndefined;
 }
 
+ZumbrilEvent::SetFields::SetFields(const ZumbrilEvent& event) : eventTypeEnum_(event.eventTypeEnum()) {
+  std::size_t setCount = 0;
+  for (const ZMObject& value : event.fields_) setCount += value.isNil() ? 0 : 1;
+  fields_.reserve(setCount);
+  for (std::size_t index = 0; index < kFieldCount; ++index) {
+    if (!event.fields_[index].isNil()) fields_.emplace_back(static_cast<Field>(index), event.fields_[index]);
+  }
+}
+
+ZumbrilEvent ZumbrilEvent::SetFields::event() const {
+  ZumbrilEvent made(eventTypeEnum_);
+  for (const auto& [index, value] : fields_) made.fields_[index] = value;
+  return made;
+}
+
 ZMObject ZumbrilEvent::serverEventNameString() const {
   const QVNEventTypeEnum eventTypeEnum = this->eventTypeEnum();
   if (eventTypeEnum == QVNEventTypeEnumCustom && !customEventNameString().stringValue().empty()) {

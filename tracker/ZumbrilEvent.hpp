@@ -38,7 +38,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMObject.hpp"
 
 // The event types. Any value may be held; one that is not listed behaves as Undefined.
@@ -265,6 +267,19 @@ class ZumbrilEvent final {
   // The event data written in one pass, without the merged dictionary, when no info key is a
   // standard entry's (so that nothing is renamed) and every entry is JSON; nothing otherwise.
   std::optional<ZMObject> serverEventInfoObjectWithoutRenames() const;
+
+  // The type and the fields set of an event, without the nil ones (most are): what the tracker
+  // keeps of an event that waits for its serial queue. event() makes the event again.
+  class SetFields {
+   public:
+    explicit SetFields(const ZumbrilEvent& event);
+    ZumbrilEvent event() const;
+
+   private:
+    QVNEventTypeEnum eventTypeEnum_;
+    std::vector<std::pair<Field, ZMObject>, ZMPoolAllocator<std::pair<Field, ZMObject>>> fields_;
+  };
+  friend class ZumbrilTracker;
 
   AtomicEventTypeEnum eventTypeEnum_;
   std::array<ZMObject, kFieldCount> fields_;

@@ -555,8 +555,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
 
   // Queues the block on the serial queue, behind the configuration guard, catching what it throws.
   void serialQueue_asyncGuarded(const char* siteUUIDString, std::function<void(ZumbrilTracker&)> block);
-  void sendEvent_enqueue(std::shared_ptr<const ZumbrilEvent> event);
-  void sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& event);
+  void sendEvent_enqueue(const ZumbrilEvent* event);
+  void sendEvent_run(const ZumbrilEvent* event);
   void sendUpdateNetTransaction_run();
 
   // The tasks (ZumbrilTrackerTasks.cpp) and the lifecycle observers (ZumbrilTrackerLifecycle.cpp).

@@ -94,18 +94,27 @@ void ZumbrilTracker::serialQueue_asyncGuarded(const char* siteUUIDString, std::f
 // --- Events
 
 void ZumbrilTracker::sendEvent(const std::shared_ptr<const ZumbrilEvent>& event) {
-  // A copy, taken now: the host may change or reuse its event once this returns. It is made in
-  // the library's own blocks: the serial queue's thread lets it go, which would otherwise take a
-  // lock of the host's allocator that the host's next allocations take too.
-  sendEvent_enqueue(event ? std::allocate_shared<const ZumbrilEvent>(ZMPoolAllocator<ZumbrilEvent>(), *event) : nullptr);
+  sendEvent_enqueue(event.get());
 }
 
-void ZumbrilTracker::sendEvent_enqueue(std::shared_ptr<const ZumbrilEvent> event) {
-  serialQueue_asyncGuarded(kSendEventSiteUUID,
-                           [event = std::move(event)](ZumbrilTracker& tracker) { tracker.sendEvent_run(event); });
+void ZumbrilTracker::sendEvent_enqueue(const ZumbrilEvent* event) {
+  // A copy, taken now: the host may change or reuse its event once this returns. It keeps only
+  // the fields set: in a burst, thousands of events may wait here. It is made in the library's own
+  // blocks: the serial queue's thread lets it go, which would otherwise take a lock of the host's
+  // allocator that the host's next allocations take too.
+  std::shared_ptr<const ZumbrilEvent::SetFields> fields;
+  if (event) fields = std::allocate_shared<const ZumbrilEvent::SetFields>(ZMPoolAllocator<ZumbrilEvent::SetFields>(), *event);
+  serialQueue_asyncGuarded(kSendEventSiteUUID, [fields = std::move(fields)](ZumbrilTracker& tracker) {
+    if (!fields) {
+      tracker.sendEvent_run(nullptr);
+      return;
+    }
+    const ZumbrilEvent made = fields->event();
+    tracker.sendEvent_run(&made);
+  });
 }
 
-void ZumbrilTracker::sendEvent_run(const std::shared_ptr<const ZumbrilEvent>& event) {
+void ZumbrilTracker::sendEvent_run(const ZumbrilEvent* event) {
   if (!event) {
     ZumbrilTrackerLog::printWarning("sendEvent passed no event");
     return;
@@ -136,8 +145,7 @@ void ZumbrilTracker::sendEventWithNameString(const ZMObject& nameString, const Z
     if (infoObject.isDictionary()) event->setInfoDictionary(infoObject);
     if (infoObject.isString()) event->setInfoString(infoObject);
     event->setAppStoreReceiptBase64EncodedString(appStoreReceiptBase64EncodedString);
-    // Made here and held by nobody else: no copy is needed.
-    sendEvent_enqueue(std::move(event));
+    sendEvent_enqueue(event.get());
   });
 }
 
