@@ -200,41 +200,8 @@ struct ZMCurlTransport::State {
   std::vector<std::unique_ptr<Transfer>> running;
   std::deque<std::unique_ptr<Transfer>> waiting;
 
-  // What a new TLS connection trusts: the system's CA directory, each certificate read from it
-  // when a verification needs it, and the additional certificates; nullptr when there is no
-  // such directory (libcurl then reads the system's whole bundle, some 10 ms, at the first
-  // connection). Made on the I/O thread as the transport starts.
-  X509_STORE* trustStore = nullptr;
-
   explicit State(Options chosen)
       : options(std::move(chosen)), authorities(options.additionalCertificateAuthorityFile) {}
-  ~State() { X509_STORE_free(trustStore); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-
-  void makeTrustStore() {
-    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-    if (!version || !version->capath || !authorities.error.empty()) return;
-    X509_STORE* store = X509_STORE_new();
-    bool madeBool = store && X509_STORE_load_path(store, version->capath) == 1;
-    for (X509* certificate : authorities.certificates) {
-      madeBool = madeBool && X509_STORE_add_cert(store, certificate) == 1;
-    }
-    if (!madeBool) {
-      X509_STORE_free(store);
-      return;
-    }
-    // As libcurl sets up a store of its own: a trusted intermediate certificate ends a chain.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    trustStore = store;
-  }
-
-  // A new TLS connection trusts the store made at the start.
-  static CURLcode onTrustStoreTLSContext(CURL*, void* context, void* user) {
-    auto* state = static_cast<State*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), state->trustStore);
-    return CURLE_OK;
-  }
 
   // Adds the additional CA certificates to the store of a new TLS connection.
   static CURLcode onTLSContext(CURL*, void* context, void* user) {
@@ -340,9 +307,8 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
-  // Without the trust store: the system's CA bundle file alone (the CA directory holds the same
-  // certificates), which libcurl then reads once per transport and keeps, instead of for every
-  // new connection.
+  // The system's CA bundle file alone (the CA directory holds the same certificates): libcurl then
+  // reads it once per transport and keeps it, instead of for every new connection.
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -365,11 +331,7 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
     set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
     set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
   }
-  if (trustStore) {
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTrustStoreTLSContext));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
-  } else if (!authorities.certificates.empty()) {
+  if (!authorities.certificates.empty()) {
     set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTLSContext));
     set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
   }
@@ -513,7 +475,6 @@ bool ZMCurlTransport::State::beginWaiting() {
 
 void ZMCurlTransport::State::run() {
   ZMNameCurrentThread("zumbril-http");
-  makeTrustStore();
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> arrived;
     bool stop;
