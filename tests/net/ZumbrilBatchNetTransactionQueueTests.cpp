@@ -98,6 +98,19 @@ TEST_F(BatchNetTransactionQueue, ArrivalsWhileArmedMoveTheFlushOnWithoutATimerEa
   EXPECT_EQ(batch_->batchFlushTimer(), nullptr);
 }
 
+// An arrival whose interval ends before the armed timer's still replaces it: the latest arrival's
+// interval decides, also when it is shorter.
+TEST_F(BatchNetTransactionQueue, AShorterIntervalOfTheLatestArrivalBringsTheFlushForward) {
+  Transactions gathered = events(1);
+  advanceBy(1);
+  delegate_->batchFlushTimeInterval = 10;
+  gathered.push_back(events(1)[0]);
+  advanceBy(9.9);
+  EXPECT_TRUE(transport_->requests().empty());
+  advanceBy(0.1);
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+}
+
 // Asks that come before the main queue gets to them are carried out once, as the latest.
 TEST_F(BatchNetTransactionQueue, TimerAsksOfABurstAreCarriedOutOnceAsTheLatest) {
   const auto starts = [this] {
