@@ -83,8 +83,6 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   struct Batches;
 
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> self();
-  // On the main queue: the armed timer is invalidated and dropped.
-  void batchFlushTimer_cancel();
   // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
   // re-arms the timer.
   void gatherNetTransaction(const NetTransaction& netTransaction);
@@ -99,15 +97,20 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // What the main queue is to do next with the timer. Each ask replaces the effect of those before
   // it, so asks that come before the main queue gets to them are carried out once, as the latest.
   enum class TimerAsk { None, Start, Cancel };
-  // Records the ask; posts the block that carries it out unless one is on its way.
+  // Records the ask; posts the block that carries it out unless one is on its way, or unless it
+  // is a start that only moves an armed timer's due time on (the timer reads it when it fires).
   void batchFlushTimer_ask(TimerAsk ask, double timeInterval);
   // On the main queue: the latest ask.
   void batchFlushTimer_carryOut();
+  // On the main queue: arms a timer for the interval, due at the moment given.
+  void batchFlushTimer_arm(double timeInterval, double dueMonotonic);
 
   std::weak_ptr<ZumbrilBatchNetTransactionQueueDelegate> batchNetTransactionQueueDelegate_;
   mutable std::mutex mutex_;
   std::shared_ptr<ZMTimer> batchFlushTimer_;               // replaced on the main queue only
   TimerAsk timerAsk_ = TimerAsk::None;                     // not None: a block is on its way
   double timerAskTimeInterval_ = 0;
+  double batchFlushTimerDue_ = 0;                          // the armed timer's moment, monotonic
+  double batchFlushLatestDue_ = 0;                         // one interval after the latest arrival
   NetTransactionArray handOverNetTransactionArray_;        // changed on the serial queue only
 };

@@ -76,10 +76,39 @@ TEST_F(BatchNetTransactionQueue, EachArrivalPutsTheFlushOneIntervalLater) {
   EXPECT_TRUE(transport_->requests().empty());
   advanceBy(0.5);
   EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+}
+
+// A burst of arrivals while the timer is armed asks the main queue for no new timer each: the armed
+// one, when it fires, waits for the rest, and the flush still comes one interval after the latest.
+TEST_F(BatchNetTransactionQueue, ArrivalsWhileArmedMoveTheFlushOnWithoutATimerEach) {
+  Transactions gathered;
+  for (int i = 0; i < 10; ++i) {
+    gathered.push_back(events(1)[0]);
+    advanceBy(1);
+  }
   EXPECT_EQ(entriesOf("BatchNetTransactionQueue",
                       "BatchNetTransactionQueue flush timer starting to wait for timeInterval of 60.000000")
                 .size(),
-            3u);
+            1u);
+  advanceBy(58.9);  // 0.1 s before one interval after the tenth arrival
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_EQ(batch_->netTransactionArrayCount(), 10u);
+  advanceBy(0.1);
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
+  EXPECT_EQ(batch_->batchFlushTimer(), nullptr);
+}
+
+// An arrival whose interval ends before the armed timer's still replaces it: the latest arrival's
+// interval decides, also when it is shorter.
+TEST_F(BatchNetTransactionQueue, AShorterIntervalOfTheLatestArrivalBringsTheFlushForward) {
+  Transactions gathered = events(1);
+  advanceBy(1);
+  delegate_->batchFlushTimeInterval = 10;
+  gathered.push_back(events(1)[0]);
+  advanceBy(9.9);
+  EXPECT_TRUE(transport_->requests().empty());
+  advanceBy(0.1);
+  EXPECT_EQ(sentBatches(), std::vector<std::vector<std::string>>{uuidStrings(gathered)});
 }
 
 // Asks that come before the main queue gets to them are carried out once, as the latest.
