@@ -13,8 +13,9 @@
 // stores them and then starts them; only once the send queue's store has the batches is the
 // emptied list stored here (a continuation from the send queue's serial queue back to this one).
 // Until then the members are still part of what this queue stores, so the store never holds a
-// state where a gathered transaction is in neither queue. The members of a batch that cannot be
-// made stay gathered.
+// state where a gathered transaction is in neither queue (a death in between leaves it in both,
+// which the next launch's send queue sends once). The members of a batch that cannot be made stay
+// gathered.
 //
 // Threads: the array changes and the flushes run on the serial queue; the quiet timer is armed,
 // fires and is cancelled on the main queue; every operation may be called from any thread.

@@ -6,6 +6,7 @@
 
 #include "core/ZumbrilTask.hpp"
 #include "core/ZumbrilTimeIntervalResonance.hpp"
+#include "net/ZumbrilArrayNetTransaction.hpp"
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 
@@ -48,6 +49,16 @@ bool ZumbrilSendNetTransactionQueue::netTransactionArray_restoresAtSetUpBool(con
   // Read from the entry's stored bytes: a batch is not made on the host's thread for its name.
   const ZMObject specNameString = persistedDictionary.textForKey("netTransactionSpecNameString");
   return specNameString.isString() && delegate->sendNetTransactionQueue_restoresAtSetUpBool(specNameString);
+}
+
+void ZumbrilSendNetTransactionQueue::netTransactionArray_didLoad() {
+  for (const NetTransaction& netTransaction : netTransactionArray()) {
+    const auto batch = std::dynamic_pointer_cast<ZumbrilArrayNetTransaction>(netTransaction);
+    if (!batch) continue;
+    for (const NetTransaction& member : batch->netTransactionArray()) {
+      if (member) restoredBatchMemberUUIDStrings_.insert(member->uuidString());
+    }
+  }
 }
 
 void ZumbrilSendNetTransactionQueue::sendNetTransactionQueueDelegate_adopt(
@@ -136,7 +147,7 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
   dispatchGuarded(kHandOverSiteUUID, queueClassNameString(), [this, netTransactionArray, didPersistBlock] {
     // Those held already are started by the flushes that visit them.
     NetTransactionArray newlyHeld;
-    for (const NetTransaction& netTransaction : netTransactionArray) {
+    for (const NetTransaction& netTransaction : withoutRestoredBatchMembers(netTransactionArray)) {
       if (netTransaction && holdNetTransaction(netTransaction)) newlyHeld.push_back(netTransaction);
     }
     // Stored now, so that the store has the batches before the batch queue stores its emptied list.
@@ -154,6 +165,36 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
     if (failingBool_) holdEncodedWhileWaiting(newlyHeld);
     flushTask_resetOrEvaluate();
   });
+}
+
+ZumbrilSendNetTransactionQueue::NetTransactionArray ZumbrilSendNetTransactionQueue::withoutRestoredBatchMembers(
+    const NetTransactionArray& batches) {
+  if (restoredBatchMemberUUIDStrings_.empty()) return batches;
+  // The batch queue's first flush after the load takes everything it restored: no later hand-over
+  // can hold what the restored batches hold.
+  const std::unordered_set<std::string> restored = std::exchange(restoredBatchMemberUUIDStrings_, {});
+  NetTransactionArray kept;
+  for (const NetTransaction& netTransaction : batches) {
+    const auto batch = std::dynamic_pointer_cast<ZumbrilArrayNetTransaction>(netTransaction);
+    NetTransactionArray members = batch ? batch->netTransactionArray() : NetTransactionArray();
+    const std::size_t sentByRestored = std::erase_if(
+        members, [&restored](const NetTransaction& member) { return member && restored.count(member->uuidString()); });
+    if (sentByRestored == 0) {
+      kept.push_back(netTransaction);
+      continue;
+    }
+    ZumbrilNetTransactionLog::printLine(
+        6, "hand-over - members a restored batch holds are left out",
+        ZMObject(ZMDictionary{{"netTransaction", ZMObject(netTransaction->description())},
+                              {"count", ZMObject(static_cast<std::uint64_t>(sentByRestored))}}),
+        queueClassNameString());
+    if (members.empty()) continue;
+    // A batch of the others, in their order; should it not be made, the whole batch (sent twice at worst).
+    auto others = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(
+        members, batch->netTransactionDelegate(), false);
+    kept.push_back(others ? NetTransaction(std::move(others)) : netTransaction);
+  }
+  return kept;
 }
 
 // The flush

@@ -12,7 +12,9 @@
 // append resets it. It also flushes, outside the task, when the app becomes active and whenever
 // the may-start answer may have changed. A transaction leaves the queue only when it completes.
 // One that waits here for a retry or until it may start holds its records in its stored form's
-// encoding meanwhile (ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded).
+// encoding meanwhile (ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded). After a
+// relaunch, the first hand-over leaves out the members that a restored batch holds: a death during
+// a hand-over leaves them stored in both queues, and one launch sends each of them once.
 //
 // Threads: every operation may be called from any thread and returns at once; the array changes,
 // the flushes and the starts they make run on the serial queue.
@@ -20,6 +22,8 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "net/ZumbrilNetTransactionQueue.hpp"
 #include "net/ZumbrilNetTransactionQueueInterfaces.hpp"
@@ -72,6 +76,8 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   void netTransactionMayStartBoolMayHaveMutatedNotificationObserver_didObserve() override;
   // The requests of a spec that the delegate goes on with at once.
   bool netTransactionArray_restoresAtSetUpBool(const ZMObject& persistedDictionary) override;
+  // Notes the members of the batches restored, for the first hand-over.
+  void netTransactionArray_didLoad() override;
 
  private:
   struct Private {};
@@ -86,6 +92,9 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   static constexpr std::size_t kMaximumExchangesInFlight = 32;
 
  private:
+  // On the serial queue, for the first hand-over after the load: the batches without the members
+  // that a restored batch holds (a batch all of whose members it holds is left out).
+  NetTransactionArray withoutRestoredBatchMembers(const NetTransactionArray& batches);
   // On the serial queue: adds the transaction when it is not held; false when it was held.
   bool holdNetTransaction(const NetTransaction& netTransaction);
   // A new attempt of the flush task: reset when it has ended (its state block then evaluates it),
@@ -112,6 +121,11 @@ class ZumbrilSendNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // On the serial queue: set by a transport error, cleared by a completion. While it is set, what
   // waits here is likely to wait long, and holds its records encoded meanwhile.
   bool failingBool_ = false;
+  // On the serial queue: the "nt_id"s of the members of the batches the load restored, until the
+  // first hand-over. A death between this queue's store of a hand-over's batches and the batch
+  // queue's store of its emptied list leaves those members in both stored lists, and both queues
+  // restore them; the restored batch sends them, the batch queue's first flush hands them over again.
+  std::unordered_set<std::string> restoredBatchMemberUUIDStrings_;
   mutable std::mutex flushTaskMutex_;
   std::shared_ptr<ZumbrilTask> flushTask_;
 };

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
+#include "core/ZumbrilArrayValid.hpp"
 #include "net/ZumbrilNetTransactionController.hpp"
 #include "tests/net/ZumbrilNetTransactionQueueTestSupport.hpp"
 
@@ -288,6 +290,80 @@ TEST_F(BatchNetTransactionQueue, AGatheredRequestIsNeverMissingFromBothStoredLis
     EXPECT_GE(batches, 3u);
     EXPECT_EQ(storedUUIDStrings("Send", true).size(), batches + 70);
     EXPECT_TRUE(storedList("Batch").isNil());
+  }
+}
+
+// A death between the send queue's store of a hand-over's batch and the batch queue's store of its
+// emptied list leaves the batch's members in both stored lists. The next launch restores them in
+// both queues, and still sends each once: whichever of the restored batch and the batch queue's
+// flush comes first, and also when the flush makes one batch of them and of requests gathered after
+// the hand-over.
+TEST_F(BatchNetTransactionQueue, MembersStoredInBothListsByADeathInTheHandOverAreSentOnceByTheNextLaunch) {
+  struct Case {
+    const char* name;
+    std::size_t gatheredLater;  // gathered after the hand-over, before the death
+    std::int64_t arrayItemsMaximumCountInteger;  // at the next launch
+    bool handedOverFirstBool;  // the batch queue flushes before the restored batch may be sent
+  };
+  const Case cases[] = {
+      {"the restored batch is sent first", 0, 0, false},
+      {"the batch queue hands its members over first", 0, 0, true},
+      {"one batch of its members and of later requests", 2, 30, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ZMUserDefaults::setStandardUserDefaults(ZMUserDefaults::inMemoryUserDefaults());
+    transport_ = ZMFakeTransport::make();
+    transport_->setDefaultAnswer(ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost));
+    ZMURLTransport::setDefaultTransport(transport_);
+    delegate_->arrayItemsMaximumCountInteger = 0;
+    send_ = makeSendQueue();
+    batch_ = makeBatchQueue();
+    // The hand-over's batch waits in the send queue for its retry.
+    const Transactions members = events(25);
+    runUntilIdle();
+    const Transactions later = events(each.gatheredLater);
+    runUntilIdle();
+    ASSERT_EQ(storedUUIDStrings("Send", true).size(), 26u);
+    batch_->batchFlushTimer_invalidate();
+    runUntilIdle();
+    send_.reset();
+    batch_.reset();
+    runUntilIdle();
+    // The batch queue's list as the death left it: the members still in it, ahead of those later.
+    Transactions gathered = members;
+    gathered.insert(gathered.end(), later.begin(), later.end());
+    ZMArray stored;
+    for (const auto& netTransaction : gathered) stored.push_back(netTransaction->persistedDictionary());
+    ZumbrilArrayValid::arrayValidWithNameString("BatchNetTransactionQueue.netTransactionArrayValid",
+                                                "BatchLegacyNTQ.netTransactionArrayValid", ZMObject(), delegate_)
+        ->setValueArray(ZMObject(std::move(stored)));
+
+    // The next launch, in the tracker's order, with the server answering.
+    transport_->setDefaultAnswer(ZMFakeAnswer::json(200, R"({"success": true})"));
+    const std::size_t sentBefore = transport_->requests().size();
+    delegate_->arrayItemsMaximumCountInteger = each.arrayItemsMaximumCountInteger;
+    batch_ = makeBatchQueue();
+    send_ = makeSendQueue();
+    runUntilIdle();
+    ASSERT_EQ(batch_->netTransactionArrayCount(), gathered.size());
+    if (each.handedOverFirstBool) {
+      batch_->flush();
+      runUntilIdle();
+    }
+    application().didBecomeActive();
+    advanceBy(61);
+
+    std::map<std::string, int> sentCounts;
+    const auto requests = transport_->requests();
+    for (std::size_t i = sentBefore; i < requests.size(); ++i) {
+      for (const std::string& id : sentUUIDStrings(requests[i])) ++sentCounts[id];
+    }
+    std::map<std::string, int> once;
+    for (const std::string& id : uuidStrings(gathered)) once[id] = 1;
+    EXPECT_EQ(sentCounts, once);
+    EXPECT_TRUE(storedList("Batch").isNil());
+    EXPECT_TRUE(storedList("Send").isNil());
   }
 }
 

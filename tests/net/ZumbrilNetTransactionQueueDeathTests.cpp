@@ -77,7 +77,9 @@ TEST_P(NetTransactionQueuesAcrossADeath, EveryRequestThatReachedAQueueIsDelivere
   const auto received = receivedUUIDStrings(*server);
   for (const std::string& id : queued) EXPECT_GE(received.count(id), 1u) << id << " was lost";
   if (moment.answersHeldBack) {
-    // The requests in flight at the death were sent again, with the same "nt_id"s.
+    // The requests in flight at the death were sent again, with the same "nt_id"s, and once: also
+    // when the death came between the two queues' stores of the batch's hand-over, which leaves its
+    // members in both stored lists.
     for (const std::string& id : queued) EXPECT_EQ(received.at(id), 2) << id;
   }
 }
