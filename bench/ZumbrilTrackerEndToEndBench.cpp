@@ -11,8 +11,8 @@
 //                                                         threads, the server answering at once and
 //                                                         after 20 ms (or only the setting named);
 //                                                         peak RSS; library CPU and wake-ups/event
-//                                                         (of the whole process and of the main queue's
-//                                                         thread)
+//                                                         (of the whole process, of the main queue's
+//                                                         thread, and the pool workers' sleeps)
 //   zm_bench_tracker_end_to_end down [events]             the server down: heap and store file per
 //                                                         queued event; then back, all delivered once
 //   zm_bench_tracker_end_to_end relaunch [events] [runs]  a relaunch on a store file holding that
@@ -439,6 +439,7 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   getrusage(RUSAGE_SELF, &usage);
   const long switchesBefore = usage.ru_nvcsw;
   const double mainSleepsBefore = sleepsOfThreadsNamed("zumbril-main");
+  const std::uint64_t poolSleepsBefore = launch.scheduler().poolSleepCount();
   const double cpuBefore = seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double instructionsBefore = instructions.read();
   const auto first = Clock::now();
@@ -476,6 +477,9 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   // Those of the thread that runs the main queue.
   figures.values["main_sleeps_per_event"] =
       (sleepsOfThreadsNamed("zumbril-main") - mainSleepsBefore) / static_cast<double>(events);
+  // Those of the pool's workers for want of work.
+  figures.values["pool_sleeps_per_event"] =
+      static_cast<double>(launch.scheduler().poolSleepCount() - poolSleepsBefore) / static_cast<double>(events);
   figures.values["duplicates"] = total - distinct;
   return figures;
 }
