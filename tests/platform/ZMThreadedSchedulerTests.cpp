@@ -165,6 +165,32 @@ TEST_F(ThreadedScheduler, TimersFireOnTheMainThread) {
   EXPECT_NE(mainThread, std::this_thread::get_id());
 }
 
+// Main-queue work given while the main loop runs a block, from its own thread and from others, runs
+// once that block returns: the loop is not signalled then, and looks at its list before it waits.
+TEST_F(ThreadedScheduler, MainQueueWorkGivenWhileTheMainLoopRunsABlockRunsAfterIt) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> pushedBool{false};
+    std::atomic<int> ran{0};
+    ZMQueue::main().async([&] {
+      std::thread other([&] {
+        ZMQueue::main().async([&] {
+          ran.fetch_add(1);
+          notify();
+        });
+        pushedBool = true;
+      });
+      other.join();
+      ZMQueue::main().async([&] {
+        ran.fetch_add(1);
+        notify();
+      });
+      EXPECT_TRUE(pushedBool.load());
+    });
+    ASSERT_TRUE(waitFor([&] { return ran.load() == 2; })) << "round " << round;
+  }
+}
+
 TEST_F(ThreadedScheduler, DelayedBlocksRunInDueOrder) {
   std::vector<int> order;  // written by the serial queue only
   std::atomic<int> count{0};
