@@ -90,13 +90,12 @@ struct ZMThreadedScheduler::State {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::atomic<bool> stopping{false};
 
-  // Where one worker sleeps. Each worker has its own: a condition variable that all the workers
-  // share can block its signaller (often the host's thread) while workers come to wait and leave.
+  // Where one worker sleeps: a word of its own that it waits on, with no lock. One wait that all
+  // the workers shared could block its signaller (often the host's thread) while workers come to
+  // wait and leave, and a lock beside the word would be met by the waker as the worker wakes.
   struct Parking {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool parkedBool = false;  // under mutex: cleared by whoever wakes the worker
-    bool lookoutBool = false;  // under mutex: woken to be a lookout (see lookoutWorkers)
+    std::atomic<std::uint32_t> parked{0};  // 1 while asleep: cleared by whoever wakes the worker
+    std::atomic<bool> lookoutBool{false};  // woken to be a lookout (see lookoutWorkers): set before parked is cleared
   };
 
   ZMAdaptiveMutex poolMutex;
@@ -198,12 +197,9 @@ struct ZMThreadedScheduler::State {
   }
 
   static void unpark(Parking& parking, bool lookoutBool) {
-    {
-      std::lock_guard<std::mutex> lock(parking.mutex);
-      parking.parkedBool = false;
-      parking.lookoutBool = lookoutBool;
-    }
-    parking.wake.notify_one();
+    parking.lookoutBool.store(lookoutBool);
+    parking.parked.store(0);
+    parking.parked.notify_one();
   }
 
   void workerLoop(std::size_t index);
@@ -349,17 +345,12 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
           lookoutWorkers.fetch_sub(1);
           lookoutBool = false;
         }
-        {
-          std::lock_guard<std::mutex> parked(parking.mutex);
-          parking.parkedBool = true;
-        }
+        parking.parked.store(1);
         sleepingWorkers.push_back(index);
         sleepCount.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        std::unique_lock<std::mutex> parked(parking.mutex);
-        parking.wake.wait(parked, [&parking] { return !parking.parkedBool; });
-        lookoutBool = parking.lookoutBool;
-        parking.lookoutBool = false;
+        while (parking.parked.load() != 0) parking.parked.wait(1);
+        lookoutBool = parking.lookoutBool.exchange(false);
         if (lookoutBool) spinEnd = std::chrono::steady_clock::now() + kLookoutSpinDuration;
         continue;  // a lookout spins first; any worker looks at the list again
       }
