@@ -10,7 +10,8 @@
 //                                                         received (delay in seconds), 1 and 4 host
 //                                                         threads, the server answering at once and
 //                                                         after 20 ms (or only the setting named);
-//                                                         peak RSS; library CPU and wake-ups/event
+//                                                         peak RSS (and what the block pool made of
+//                                                         it); library CPU and wake-ups/event
 //                                                         (of the whole process, of the main queue's
 //                                                         thread, and the pool workers' sleeps)
 //   zm_bench_tracker_end_to_end down [events]             the server down: heap and store file per
@@ -53,6 +54,7 @@
 
 #include "bench/ZMBenchFiles.hpp"
 #include "platform/ZMApplication.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMJSON.hpp"
@@ -467,6 +469,8 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   }
   figures.values["posts_s"] = postSeconds;
   figures.values["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Of that, what the block pool ever made: it keeps its free blocks, so this is its own peak.
+  figures.values["pool_made_MB"] = static_cast<double>(ZMBlockPool::statistics().madeBytes) / 1048576.0;
   figures.values["lib_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(events);
   figures.values["host_build_us_per_event"] = building * 1e6 / static_cast<double>(events);
   if (instructions.availableBool()) {
