@@ -10,9 +10,10 @@
 //                                                         received (delay in seconds), 1 and 4 host
 //                                                         threads, the server answering at once and
 //                                                         after 20 ms (or only the setting named);
-//                                                         peak RSS; library CPU and wake-ups/event
-//                                                         (of the whole process and of the main queue's
-//                                                         thread)
+//                                                         peak RSS (and what the block pool made of
+//                                                         it); library CPU and wake-ups/event
+//                                                         (of the whole process, of the main queue's
+//                                                         thread, and the pool workers' sleeps)
 //   zm_bench_tracker_end_to_end down [events]             the server down: heap and store file per
 //                                                         queued event; then back, all delivered once
 //   zm_bench_tracker_end_to_end relaunch [events] [runs]  a relaunch on a store file holding that
@@ -53,6 +54,7 @@
 
 #include "bench/ZMBenchFiles.hpp"
 #include "platform/ZMApplication.hpp"
+#include "platform/ZMBlockPool.hpp"
 #include "platform/ZMConsole.hpp"
 #include "platform/ZMCurlTransport.hpp"
 #include "platform/ZMJSON.hpp"
@@ -439,6 +441,7 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   getrusage(RUSAGE_SELF, &usage);
   const long switchesBefore = usage.ru_nvcsw;
   const double mainSleepsBefore = sleepsOfThreadsNamed("zumbril-main");
+  const std::uint64_t poolSleepsBefore = launch.scheduler().poolSleepCount();
   const double cpuBefore = seconds(CLOCK_PROCESS_CPUTIME_ID);
   const double instructionsBefore = instructions.read();
   const auto first = Clock::now();
@@ -466,6 +469,8 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   }
   figures.values["posts_s"] = postSeconds;
   figures.values["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Of that, what the block pool ever made: it keeps its free blocks, so this is its own peak.
+  figures.values["pool_made_MB"] = static_cast<double>(ZMBlockPool::statistics().madeBytes) / 1048576.0;
   figures.values["lib_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(events);
   figures.values["host_build_us_per_event"] = building * 1e6 / static_cast<double>(events);
   if (instructions.availableBool()) {
@@ -476,6 +481,9 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   // Those of the thread that runs the main queue.
   figures.values["main_sleeps_per_event"] =
       (sleepsOfThreadsNamed("zumbril-main") - mainSleepsBefore) / static_cast<double>(events);
+  // Those of the pool's workers for want of work.
+  figures.values["pool_sleeps_per_event"] =
+      static_cast<double>(launch.scheduler().poolSleepCount() - poolSleepsBefore) / static_cast<double>(events);
   figures.values["duplicates"] = total - distinct;
   return figures;
 }

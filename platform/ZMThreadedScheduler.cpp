@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ZMAdaptiveMutex.hpp"
 #include "platform/ZMBlockPool.hpp"
 #include "platform/ZMClock.hpp"
 #include "platform/ZMConsole.hpp"
@@ -23,6 +24,9 @@ namespace {
 
 // The longest single wait of the timer thread, in seconds.
 constexpr double kLongestTimerWaitTimeInterval = 86400;
+// How long a lookout looks at the list for new work before it sleeps: a worker that goes to sleep
+// and is woken again costs some microseconds of both threads, a little more than this spin.
+constexpr auto kLookoutSpinDuration = std::chrono::microseconds(20);
 
 // Tells the processor that this thread is waiting in a loop, without giving up its time slice.
 inline void cpuRelax() {
@@ -86,16 +90,15 @@ struct ZMThreadedScheduler::State {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::atomic<bool> stopping{false};
 
-  // Where one worker sleeps. Each worker has its own: a condition variable that all the workers
-  // share can block its signaller (often the host's thread) while workers come to wait and leave.
+  // Where one worker sleeps: a word of its own that it waits on, with no lock. One wait that all
+  // the workers shared could block its signaller (often the host's thread) while workers come to
+  // wait and leave, and a lock beside the word would be met by the waker as the worker wakes.
   struct Parking {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool parkedBool = false;  // under mutex: cleared by whoever wakes the worker
-    bool lookoutBool = false;  // under mutex: woken to be a lookout (see lookoutWorkers)
+    std::atomic<std::uint32_t> parked{0};  // 1 while asleep: cleared by whoever wakes the worker
+    std::atomic<bool> lookoutBool{false};  // woken to be a lookout (see lookoutWorkers): set before parked is cleared
   };
 
-  std::mutex poolMutex;
+  ZMAdaptiveMutex poolMutex;
   std::deque<PoolWork> poolWork;
   // One per worker, made before the workers start.
   std::vector<std::unique_ptr<Parking>> parkings;
@@ -106,15 +109,17 @@ struct ZMThreadedScheduler::State {
   std::atomic<std::size_t> poolWorkCount{0};
   // Every unit pushed, under poolMutex.
   std::atomic<std::uint64_t> handOverCount{0};
+  // Every time a worker went to sleep, under poolMutex.
+  std::atomic<std::uint64_t> sleepCount{0};
   // Workers running a unit of work: counted up with the unit's removal from the list, under the
   // lock, so that a unit is always in the list or counted here.
   std::atomic<std::size_t> busyWorkerCount{0};
   // The lookouts: workers that will look at the list before they sleep, because they spin on it
   // or were woken to. A pusher wakes a sleeper only when there is none, and the sleeper it wakes
-  // is the lookout. A lookout that takes work hands the part to a sleeper, waking it itself, so
-  // that the next push finds a lookout too: the wake-ups fall on the workers, not on the thread
-  // that pushes (often the host's). Changed under poolMutex, except that an idle worker may make
-  // itself the lookout when there is none.
+  // is the lookout. A lookout that takes work may hand the part to a sleeper, waking it itself
+  // (see workerLoop). Lowered under poolMutex only, except that an idle worker may make itself the
+  // lookout when there is none. (More lookouts at once were tried: they cut the sleeps a little
+  // further, but their spinning cost more CPU than the sleeps saved, much of it the host's.)
   std::atomic<int> lookoutWorkers{0};
 
   std::mutex timerMutex;
@@ -143,7 +148,7 @@ struct ZMThreadedScheduler::State {
   bool pushPoolWork(PoolWork work) {
     Parking* woken = nullptr;
     {
-      std::lock_guard<std::mutex> lock(poolMutex);
+      std::lock_guard<ZMAdaptiveMutex> lock(poolMutex);
       if (stopping.load()) return false;
       poolWork.push_back(std::move(work));
       poolWorkCount.fetch_add(1);
@@ -167,12 +172,15 @@ struct ZMThreadedScheduler::State {
   }
 
   void pushMain(ZMBlock block) {
+    bool wakeBool;
     {
       std::lock_guard<std::mutex> lock(mainMutex);
       if (stopping.load()) return;
       mainBlocks.push_back(std::move(block));
+      // A main loop running the blocks it took looks at the list again before it waits.
+      wakeBool = !mainBusyBool;
     }
-    mainWake.notify_one();
+    if (wakeBool) mainWake.notify_one();
     if (options.hostDrivesMainQueue && options.mainQueueWakeup) options.mainQueueWakeup();
   }
 
@@ -189,12 +197,9 @@ struct ZMThreadedScheduler::State {
   }
 
   static void unpark(Parking& parking, bool lookoutBool) {
-    {
-      std::lock_guard<std::mutex> lock(parking.mutex);
-      parking.parkedBool = false;
-      parking.lookoutBool = lookoutBool;
-    }
-    parking.wake.notify_one();
+    parking.lookoutBool.store(lookoutBool);
+    parking.parked.store(0);
+    parking.parked.notify_one();
   }
 
   void workerLoop(std::size_t index);
@@ -210,12 +215,14 @@ class SerialCore final : public ThreadedCore {
 
   // The largest capacity a served list hands back to the pending list.
   static constexpr std::size_t kKeptPendingCapacity = 64;
+  // The most rounds of pending blocks a queue runs in one turn on a worker.
+  static constexpr int kMostRoundsPerTurn = 32;
 
   void async(ZMBlock block) override {
     auto state = state_.lock();
     if (!state) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
       if (state->stopping.load()) return;
       pending_.push_back(std::move(block));
       if (scheduled_) return;
@@ -227,7 +234,7 @@ class SerialCore final : public ThreadedCore {
     // The pool stopped meanwhile: nothing will serve the strand. Its blocks are released after
     // the lock.
     std::vector<ZMBlock> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
     scheduled_ = false;
     dropped.swap(pending_);
   }
@@ -237,36 +244,50 @@ class SerialCore final : public ThreadedCore {
   // otherwise keep both alive for ever.
   std::vector<ZMBlock> takeDropped() {
     std::vector<ZMBlock> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
     dropped.swap(pending_);
     return dropped;
   }
 
-  // Runs what is pending now, one block at a time, then hands the strand back to the pool when
-  // more arrived meanwhile, so that busy queues take turns.
+  // Runs what is pending, one block at a time, round after round on this worker while more arrives
+  // and no other work waits for the pool (at most kMostRoundsPerTurn rounds); then hands the strand
+  // back to the pool when more is pending, so that busy queues take turns.
   void serve(ZMThreadedScheduler::State& state) {
     std::vector<ZMBlock> batch;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
       batch.swap(pending_);
     }
-    for (ZMBlock& block : batch) runBlock(this, block);
-    batch.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.empty()) {
-      scheduled_ = false;
-      // The list keeps a small capacity for the next block, rather than allocating again on the
-      // pushing thread and freeing on this one at every turn.
-      if (batch.capacity() <= kKeptPendingCapacity) pending_.swap(batch);
-    } else if (state.stopping.load() ||
-               !state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
-      scheduled_ = false;
-      batch.swap(pending_);  // never to run: released, after the lock, with the batch
+    for (int round = 1;; ++round) {
+      for (ZMBlock& block : batch) runBlock(this, block);
+      batch.clear();
+      std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
+      if (pending_.empty()) {
+        scheduled_ = false;
+        // The list keeps a small capacity for the next block, rather than allocating again on the
+        // pushing thread and freeing on this one at every turn.
+        if (batch.capacity() <= kKeptPendingCapacity) pending_.swap(batch);
+        return;
+      }
+      if (state.stopping.load()) {
+        scheduled_ = false;
+        batch.swap(pending_);  // never to run: released, after the lock, with the batch
+        return;
+      }
+      if (round < kMostRoundsPerTurn && state.poolWorkCount.load() == 0) {
+        batch.swap(pending_);  // the next round, with no hand-over and no wake-up
+        continue;
+      }
+      if (!state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
+        scheduled_ = false;
+        batch.swap(pending_);
+      }
+      return;
     }
   }
 
  private:
-  std::mutex mutex_;
+  ZMAdaptiveMutex mutex_;
   std::vector<ZMBlock> pending_;
   bool scheduled_ = false;
 };
@@ -298,56 +319,59 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
   tPoolWorkerBool = true;
   ZMNameCurrentThread("zumbril-pool-" + std::to_string(index));
   Parking& parking = *parkings[index];
-  // How long a lookout looks for new work before it sleeps (some tens of microseconds).
-  constexpr int kSpinRounds = 1000;
   bool lookoutBool = false;
+  std::chrono::steady_clock::time_point spinEnd;
   for (;;) {
     int expected = 0;
     if (!lookoutBool && poolWorkCount.load() == 0 && lookoutWorkers.compare_exchange_strong(expected, 1)) {
       lookoutBool = true;
+      spinEnd = std::chrono::steady_clock::now() + kLookoutSpinDuration;
     }
     if (lookoutBool) {
-      for (int round = 0; round < kSpinRounds && poolWorkCount.load() == 0 && !stopping.load(); ++round) {
+      for (unsigned round = 1; poolWorkCount.load() == 0 && !stopping.load(); ++round) {
         cpuRelax();
+        if (round % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
       }
     }
     PoolWork work;
     Parking* nextLookout = nullptr;
     {
-      std::unique_lock<std::mutex> lock(poolMutex);
+      std::unique_lock<ZMAdaptiveMutex> lock(poolMutex);
       if (stopping.load()) return;
       if (poolWork.empty()) {
+        // Another worker took what this one saw: it looks on until its time is up.
+        if (lookoutBool && std::chrono::steady_clock::now() < spinEnd) continue;
         if (lookoutBool) {
           lookoutWorkers.fetch_sub(1);
           lookoutBool = false;
         }
-        {
-          std::lock_guard<std::mutex> parked(parking.mutex);
-          parking.parkedBool = true;
-        }
+        parking.parked.store(1);
         sleepingWorkers.push_back(index);
+        sleepCount.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        std::unique_lock<std::mutex> parked(parking.mutex);
-        parking.wake.wait(parked, [&parking] { return !parking.parkedBool; });
-        lookoutBool = parking.lookoutBool;
-        parking.lookoutBool = false;
+        while (parking.parked.load() != 0) parking.parked.wait(1);
+        lookoutBool = parking.lookoutBool.exchange(false);
+        if (lookoutBool) spinEnd = std::chrono::steady_clock::now() + kLookoutSpinDuration;
         continue;  // a lookout spins first; any worker looks at the list again
       }
       work = std::move(poolWork.front());
       poolWork.pop_front();
       busyWorkerCount.fetch_add(1);
       poolWorkCount.fetch_sub(1);
+      const bool wasLookoutBool = lookoutBool;
       if (lookoutBool) {
         lookoutBool = false;
-        if (sleepingWorkers.empty() || (busyWorkerCount.load() > 1 && poolWork.empty())) {
-          // Every worker is awake, or another one is busy and nothing else waits: each looks at
-          // the list before it sleeps, and the next push wakes a sleeper when no lookout is left,
-          // so no sleeper is woken for the part. Work already waiting is never left to a busy
-          // worker, whose block may run long or wait for that very work.
-          lookoutWorkers.fetch_sub(1);
-        } else {
-          nextLookout = takeSleepingWorker();  // the part passes on: the count stays
-        }
+        lookoutWorkers.fetch_sub(1);
+      }
+      // When no lookout is left, a sleeper is woken as the next one: for work still waiting, which
+      // is never left to the busy workers (their blocks may run long or wait for that very work);
+      // and by a lookout that is now the only busy worker, so that what its block pushes finds a
+      // lookout, and the wake-up falls on the workers rather than on the thread that pushes (often
+      // the host's). Workers busy besides become lookouts as they finish.
+      if (lookoutWorkers.load() == 0 && !sleepingWorkers.empty() &&
+          (!poolWork.empty() || (wasLookoutBool && busyWorkerCount.load() <= 1))) {
+        nextLookout = takeSleepingWorker();
+        lookoutWorkers.fetch_add(1);
       }
     }
     if (nextLookout) unpark(*nextLookout, true);
@@ -496,6 +520,8 @@ std::size_t ZMThreadedScheduler::drainMainQueue() {
 }
 
 std::uint64_t ZMThreadedScheduler::poolHandOverCount() const { return state_->handOverCount.load(); }
+
+std::uint64_t ZMThreadedScheduler::poolSleepCount() const { return state_->sleepCount.load(); }
 
 double ZMThreadedScheduler::wallClockNow() { return ZMScheduler::systemWallClockNow(); }
 

@@ -50,6 +50,8 @@ class ZMThreadedScheduler final : public ZMSchedulerBackend {
   // The units of work handed to the pool so far (a serial queue with blocks to run, or one block
   // of the global queue), each of which may wake a worker: for benchmarks and tests.
   std::uint64_t poolHandOverCount() const;
+  // The times a worker of the pool went to sleep for want of work so far: for benchmarks.
+  std::uint64_t poolSleepCount() const;
 
   struct State;
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -164,6 +165,32 @@ TEST_F(ThreadedScheduler, TimersFireOnTheMainThread) {
   EXPECT_NE(mainThread, std::this_thread::get_id());
 }
 
+// Main-queue work given while the main loop runs a block, from its own thread and from others, runs
+// once that block returns: the loop is not signalled then, and looks at its list before it waits.
+TEST_F(ThreadedScheduler, MainQueueWorkGivenWhileTheMainLoopRunsABlockRunsAfterIt) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> pushedBool{false};
+    std::atomic<int> ran{0};
+    ZMQueue::main().async([&] {
+      std::thread other([&] {
+        ZMQueue::main().async([&] {
+          ran.fetch_add(1);
+          notify();
+        });
+        pushedBool = true;
+      });
+      other.join();
+      ZMQueue::main().async([&] {
+        ran.fetch_add(1);
+        notify();
+      });
+      EXPECT_TRUE(pushedBool.load());
+    });
+    ASSERT_TRUE(waitFor([&] { return ran.load() == 2; })) << "round " << round;
+  }
+}
+
 TEST_F(ThreadedScheduler, DelayedBlocksRunInDueOrder) {
   std::vector<int> order;  // written by the serial queue only
   std::atomic<int> count{0};
@@ -247,7 +274,8 @@ TEST(SteadyTimePointAfter, SaturatesInsteadOfOverflowing) {
 }
 
 // A burst of blocks given to a serial queue while it has work hands the queue to the pool once, not
-// once per block: the burst's callers wake no worker.
+// once per block: the burst's callers wake no worker, and the queue runs the burst in the same turn
+// on its worker, as nothing else waits for the pool.
 TEST_F(ThreadedScheduler, ABurstOnASerialQueueWithWorkHandsItToThePoolOnce) {
   constexpr int kBlocks = 1000;
   ZMQueue queue = ZMQueue::serial("busy");
@@ -270,8 +298,42 @@ TEST_F(ThreadedScheduler, ABurstOnASerialQueueWithWorkHandsItToThePoolOnce) {
   EXPECT_EQ(scheduler().poolHandOverCount(), before);
   release.set_value();
   ASSERT_TRUE(waitFor([&] { return ran.load() == kBlocks; }));
-  // Its next turn, for the blocks that arrived during the first.
-  EXPECT_EQ(scheduler().poolHandOverCount(), before + 1);
+  EXPECT_EQ(scheduler().poolHandOverCount(), before);
+}
+
+// A serial queue that keeps being given work runs it on in its turn only while nothing else waits
+// for the pool: work that arrives meanwhile runs after the queue's current round, and the queue
+// takes its turn again after it.
+TEST(ThreadedSchedulerTurns, AQueueWithMoreWorkLetsWorkWaitingForThePoolGoFirst) {
+  auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{1, false, nullptr});
+  ZMScheduler::setBackend(scheduler);
+  constexpr int kPushingBlock = 3;
+  constexpr int kMostBlocks = 1000;
+  ZMQueue busy = ZMQueue::serial("busy");
+  std::atomic<int> ran{0};
+  std::promise<int> otherRan;
+  std::future<int> ranBeforeOther = otherRan.get_future();
+  // Each block of the busy queue gives it the next, one round each, until the other work has run.
+  std::atomic<bool> otherDoneBool{false};
+  std::function<void()> next = [&] {
+    const int count = ran.fetch_add(1) + 1;
+    if (count == kPushingBlock) {
+      ZMQueue::global().async([&] {
+        otherRan.set_value(ran.load());
+        otherDoneBool = true;
+      });
+    }
+    if (!otherDoneBool.load() && count < kMostBlocks) busy.async(next);
+  };
+  busy.async(next);
+  const bool otherRanBool = ranBeforeOther.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(otherRanBool);
+  if (otherRanBool) {
+    EXPECT_EQ(ranBeforeOther.get(), kPushingBlock) << "the busy queue kept the only worker for its own rounds";
+  }
+  // Joins the worker before the blocks' state goes.
+  scheduler->shutdown();
+  ZMScheduler::setBackend(nullptr);
 }
 
 TEST_F(ThreadedScheduler, ShutdownJoinsEveryThreadAndDropsWhatHasNotRun) {
