@@ -165,6 +165,11 @@ struct ZMCurlTransport::State {
   // bundle (some 13 ms) runs while the host is still setting up instead of on that exchange's way.
   std::optional<ZMTLSTrustStore> trust;
   CURLM* multi = nullptr;
+  // The TLS sessions of the transport's connections, shared by its transfers: a new connection to a
+  // host resumes the session of an earlier one, which spares the handshake the peer's certificate
+  // chain and its check (the session was made by a connection that checked them, to the same host
+  // and port, with the same TLS settings). Touched only by the I/O thread.
+  CURLSH* sessions = nullptr;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> arrivals;
@@ -283,6 +288,7 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTLSContext));
   set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
+  set(curl_easy_setopt(easy, CURLOPT_SHARE, sessions));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
   // A connection idle for longer is not reused but closed: servers often close theirs after a few
@@ -481,6 +487,9 @@ void ZMCurlTransport::State::run() {
   waiting.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;
+  // Every transfer has been cleaned up: none uses the sessions any more.
+  curl_share_cleanup(sessions);
+  sessions = nullptr;
 }
 
 namespace {
@@ -529,6 +538,8 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
 ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
   curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaximumCachedConnections));
+  state_->sessions = curl_share_init();
+  curl_share_setopt(state_->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   state_->thread = std::thread([state = state_] { state->run(); });
 }
 
