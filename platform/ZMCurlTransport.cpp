@@ -161,8 +161,8 @@ struct Transfer {
 struct ZMCurlTransport::State {
   const Options options;
   // What every connection trusts, made by the I/O thread as it starts, before its first exchange:
-  // the transport is made ahead of its first exchange, so that the reading of the system's CA
-  // bundle (some 13 ms) runs while the host is still setting up instead of on that exchange's way.
+  // the transport is made ahead of its first exchange, so that what the making reads runs while
+  // the host is still setting up instead of on that exchange's way.
   std::optional<ZMTLSTrustStore> trust;
   CURLM* multi = nullptr;
   // The TLS sessions of the transport's connections, shared by its transfers: a new connection to a

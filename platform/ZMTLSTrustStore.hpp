@@ -24,7 +24,8 @@ class ZMTLSTrustStore {
     std::string additionalFile;
   };
 
-  // The system's CA bundle file, as libcurl was built to read it, and the additional file.
+  // The system's CA directory, as libcurl was built to read it, or its CA bundle file when there is
+  // no such directory, and the additional file.
   static Sources systemSources(std::string additionalFile);
 
   explicit ZMTLSTrustStore(const Sources& sources);

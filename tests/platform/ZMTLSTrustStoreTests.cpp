@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,9 +57,26 @@ class TLSTrustStore : public ::testing::Test {
   ZMTemporaryDirectory folder_;
 };
 
+// A hashed CA directory holding one CA certificate, in a file named by its subject's hash.
+std::string hashedDirectory(const ZMTemporaryDirectory& folder, const std::string& caFile) {
+  BIO* file = BIO_new_file(caFile.c_str(), "r");
+  X509* certificate = file ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(file);
+  if (!certificate) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  const std::string directory = folder.file("certs");
+  std::filesystem::create_directory(directory);
+  std::filesystem::copy_file(caFile, directory + "/" + name);
+  return directory;
+}
+
 TEST_F(TLSTrustStore, TrustsWhatItsSourcesHoldOrSaysWhyItCannot) {
   const std::string empty = folder_.file("empty.pem");
   std::ofstream(empty).put('\n');
+  const std::string directory = hashedDirectory(folder_, system_->caFile());
+  ASSERT_FALSE(directory.empty());
   struct Case {
     const char* name;
     ZMTLSTrustStore::Sources sources;
@@ -70,12 +88,20 @@ TEST_F(TLSTrustStore, TrustsWhatItsSourcesHoldOrSaysWhyItCannot) {
       {"system file", {system_->caFile(), "", ""}, "", true, false},
       {"system file and additional file", {system_->caFile(), "", additional_->caFile()}, "", true, true},
       {"additional file alone", {"", "", additional_->caFile()}, "", false, true},
+      {"system directory", {"", directory, ""}, "", true, false},
+      {"system directory before the system file", {additional_->caFile(), directory, ""}, "", true, false},
+      // The two CAs have the same name: the additional one must not hide the directory's.
+      {"system directory and additional file", {"", directory, additional_->caFile()}, "", true, true},
       {"nothing", {}, "", false, false},
-      {"system file unreadable", {"/nonexistent/bundle.pem", "", ""}, "cannot read the CA file /nonexistent/bundle.pem", false, false},
+      {"system file unreadable",
+       {"/nonexistent/bundle.pem", "", ""},
+       "cannot read the CA file /nonexistent/bundle.pem", false, false},
       {"additional file unreadable",
        {system_->caFile(), "", "/nonexistent/ca.pem"},
        "cannot read the CA file /nonexistent/ca.pem", false, false},
-      {"additional file without a certificate", {system_->caFile(), "", empty}, "no certificate in the CA file " + empty, false, false},
+      {"additional file without a certificate",
+       {system_->caFile(), "", empty},
+       "no certificate in the CA file " + empty, false, false},
       {"a key is no certificate",
        {"", "", additional_->privateKeyFile()},
        "no certificate in the CA file " + additional_->privateKeyFile(), false, false},
