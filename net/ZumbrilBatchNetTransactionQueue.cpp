@@ -75,7 +75,10 @@ void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction&
   netTransactionArray_didMutate();
   const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
   if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
-    flush();
+    // At once, on the serial queue: a flush queued behind the arrivals already waiting would take
+    // them all, and each of them would then queue a flush of its own that finds only the few
+    // gathered since, so that a burst's batches held about half of what they may.
+    flushGathered();
   } else {
     batchFlushTimer_configure();  // the flush comes one interval after the latest arrival
   }
@@ -105,27 +108,29 @@ std::int64_t ZumbrilBatchNetTransactionQueue::batchNetTransactionQueueDelegate_a
 // The flush
 
 void ZumbrilBatchNetTransactionQueue::flush() {
-  dispatchGuarded(kFlushSiteUUID, queueClassNameString(), [this] {
-    const std::size_t count = netTransactionArrayCount();
-    ZumbrilNetTransactionLog::printLine(
-        6, "FLUSH", ZMObject(ZMDictionary{{"count", ZMObject(static_cast<std::uint64_t>(count))}}),
-        queueClassNameString());
-    if (count == 0) return;
-    batchFlushTimer_invalidate();
-    // Taken from the array, their stored forms stay in the stored list until the send queue has
-    // stored the batches.
-    const Batches batches = makeBatches(netTransactionArray_take());
-    // The members of a batch that could not be made stay gathered, and are tried again one
-    // interval later; in the stored list they follow the members being handed over (stored so
-    // with the end of the hand-over).
-    netTransactionArray_prepend(batches.kept);
-    if (!batches.kept.empty() && !batches.batches.empty()) {
-      storedList_remove(batches.kept);
-      storedList_append(batches.kept);
-    }
-    handOverBatches(batches);
-    if (!batches.kept.empty()) batchFlushTimer_configure();
-  });
+  dispatchGuarded(kFlushSiteUUID, queueClassNameString(), [this] { flushGathered(); });
+}
+
+void ZumbrilBatchNetTransactionQueue::flushGathered() {
+  const std::size_t count = netTransactionArrayCount();
+  ZumbrilNetTransactionLog::printLine(
+      6, "FLUSH", ZMObject(ZMDictionary{{"count", ZMObject(static_cast<std::uint64_t>(count))}}),
+      queueClassNameString());
+  if (count == 0) return;
+  batchFlushTimer_invalidate();
+  // Taken from the array, their stored forms stay in the stored list until the send queue has
+  // stored the batches.
+  const Batches batches = makeBatches(netTransactionArray_take());
+  // The members of a batch that could not be made stay gathered, and are tried again one
+  // interval later; in the stored list they follow the members being handed over (stored so
+  // with the end of the hand-over).
+  netTransactionArray_prepend(batches.kept);
+  if (!batches.kept.empty() && !batches.batches.empty()) {
+    storedList_remove(batches.kept);
+    storedList_append(batches.kept);
+  }
+  handOverBatches(batches);
+  if (!batches.kept.empty()) batchFlushTimer_configure();
 }
 
 ZumbrilBatchNetTransactionQueue::Batches ZumbrilBatchNetTransactionQueue::makeBatches(

@@ -87,6 +87,8 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
   // re-arms the timer.
   void gatherNetTransaction(const NetTransaction& netTransaction);
+  // On the serial queue: cuts what is gathered into batches and hands them over.
+  void flushGathered();
   // Cuts the transactions, in order, into batches of at most the maximum.
   Batches makeBatches(const NetTransactionArray& netTransactionArray);
   void handOverBatches(const Batches& batches);

@@ -1,9 +1,6 @@
 #include "platform/ZMCurlTransport.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "platform/ZMClock.hpp"
+#include "platform/ZMTLSTrustStore.hpp"
 #include "platform/ZMText.hpp"
 #include "platform/ZMThreadName.hpp"
 
@@ -35,31 +33,6 @@ bool isFramingField(std::string_view name) {
 
 // Fields libcurl would add on its own unless told not to.
 constexpr std::string_view kSuppressedDefaults[] = {"Accept", "Content-Type", "Expect"};
-
-// CA certificates read once from the additional CA file.
-struct CertificateAuthorities {
-  std::vector<X509*> certificates;
-  std::string error;
-
-  explicit CertificateAuthorities(const std::string& path) {
-    if (path.empty()) return;
-    BIO* file = BIO_new_file(path.c_str(), "r");
-    if (!file) {
-      error = "cannot read the CA file " + path;
-      return;
-    }
-    while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
-      certificates.push_back(certificate);
-    }
-    BIO_free(file);
-    if (certificates.empty()) error = "no certificate in the CA file " + path;
-  }
-  ~CertificateAuthorities() {
-    for (X509* certificate : certificates) X509_free(certificate);
-  }
-  CertificateAuthorities(const CertificateAuthorities&) = delete;
-  CertificateAuthorities& operator=(const CertificateAuthorities&) = delete;
-};
 
 bool hasLimit(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
@@ -187,8 +160,16 @@ struct Transfer {
 
 struct ZMCurlTransport::State {
   const Options options;
-  const CertificateAuthorities authorities;
+  // What every connection trusts, made by the I/O thread as it starts, before its first exchange:
+  // the transport is made ahead of its first exchange, so that what the making reads runs while
+  // the host is still setting up instead of on that exchange's way.
+  std::optional<ZMTLSTrustStore> trust;
   CURLM* multi = nullptr;
+  // The TLS sessions of the transport's connections, shared by its transfers: a new connection to a
+  // host resumes the session of an earlier one, which spares the handshake the peer's certificate
+  // chain and its check (the session was made by a connection that checked them, to the same host
+  // and port, with the same TLS settings). Touched only by the I/O thread.
+  CURLSH* sessions = nullptr;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> arrivals;
@@ -200,17 +181,12 @@ struct ZMCurlTransport::State {
   std::vector<std::unique_ptr<Transfer>> running;
   std::deque<std::unique_ptr<Transfer>> waiting;
 
-  explicit State(Options chosen)
-      : options(std::move(chosen)), authorities(options.additionalCertificateAuthorityFile) {}
+  explicit State(Options chosen) : options(std::move(chosen)) {}
 
-  // Adds the additional CA certificates to the store of a new TLS connection.
+  // A new TLS connection verifies its peer against the transport's trust store.
   static CURLcode onTLSContext(CURL*, void* context, void* user) {
-    auto* state = static_cast<State*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    for (X509* certificate : state->authorities.certificates) {
-      if (X509_STORE_add_cert(store, certificate) != 1) return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
+    const auto* state = static_cast<const State*>(user);
+    return state->trust->trustIn(static_cast<ssl_ctx_st*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   void run();
@@ -281,7 +257,7 @@ ZMURLError errorForResult(CURLcode result, const Transfer& transfer) {
 }  // namespace
 
 std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) {
-  if (!authorities.error.empty()) return ZMURLError(ZMURLErrorCode::SecureConnectionFailed, authorities.error);
+  if (!trust->error().empty()) return ZMURLError(ZMURLErrorCode::SecureConnectionFailed, trust->error());
   CURL* easy = transfer.easy;
   const ZMURLTransportRequest& request = transfer.request;
 
@@ -307,9 +283,12 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
-  // The system's CA bundle file alone (the CA directory holds the same certificates): libcurl then
-  // reads it once per transport and keeps it, instead of for every new connection.
+  // No CA file or directory of libcurl's own: every connection trusts the transport's store.
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTLSContext));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
+  set(curl_easy_setopt(easy, CURLOPT_SHARE, sessions));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
   // A connection idle for longer is not reused but closed: servers often close theirs after a few
@@ -330,10 +309,6 @@ std::optional<ZMURLError> ZMCurlTransport::State::configure(Transfer& transfer) 
   if (!options.reuseConnections) {
     set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
     set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
-  }
-  if (!authorities.certificates.empty()) {
-    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onTLSContext));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this));
   }
 
   const ZMBytes& body = request.bodyBytes();
@@ -475,6 +450,7 @@ bool ZMCurlTransport::State::beginWaiting() {
 
 void ZMCurlTransport::State::run() {
   ZMNameCurrentThread("zumbril-http");
+  trust.emplace(ZMTLSTrustStore::systemSources(options.additionalCertificateAuthorityFile));
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> arrived;
     bool stop;
@@ -511,6 +487,9 @@ void ZMCurlTransport::State::run() {
   waiting.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;
+  // Every transfer has been cleaned up: none uses the sessions any more.
+  curl_share_cleanup(sessions);
+  sessions = nullptr;
 }
 
 namespace {
@@ -559,6 +538,8 @@ std::shared_ptr<ZMCurlTransport> ZMCurlTransport::make(Options options) {
 ZMCurlTransport::ZMCurlTransport(Options options) : state_(std::make_shared<State>(std::move(options))) {
   state_->multi = curl_multi_init();
   curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaximumCachedConnections));
+  state_->sessions = curl_share_init();
+  curl_share_setopt(state_->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   state_->thread = std::thread([state = state_] { state->run(); });
 }
 

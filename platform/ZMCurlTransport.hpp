@@ -13,8 +13,8 @@
 // - no redirect is followed (a 3xx status is the answer), no cookie is kept or sent, no
 //   "Expect: 100-continue" is sent, and libcurl adds no "Accept" or "Content-Type" of its own.
 // - a response body beyond the cap fails the exchange (ResponseTooLarge).
-// - the system's CA bundle file is read once per transport and kept (libcurl's CA cache), not for
-//   every new connection.
+// - what its connections trust is read once per transport, by the I/O thread as it starts (ahead of
+//   the first exchange), into one store that every connection shares (ZMTLSTrustStore).
 //
 // shutdown() (and the destructor) completes the exchanges still running with Cancelled, closes the
 // connections and joins the thread (on the I/O thread itself, it lets the thread finish alone, and

@@ -145,7 +145,8 @@ struct ZMMeasurementServer::Implementation {
   }
 
   void handle(const httplib::Request& incoming, httplib::Response& response) {
-    ZMMeasurementServerRequest request{incoming.method, incoming.path, {}, incoming.body, incoming.remote_port};
+    ZMMeasurementServerRequest request{incoming.method, incoming.path, {}, incoming.body, incoming.remote_port,
+                                       incoming.ssl && SSL_session_reused(const_cast<SSL*>(incoming.ssl)) == 1};
     for (const auto& [name, value] : incoming.headers) {
       // The library adds these itself; they were not sent.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;

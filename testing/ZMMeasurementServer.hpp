@@ -52,6 +52,7 @@ struct ZMMeasurementServerRequest {
   ZMHTTPHeaders headers;  // sorted by name: the HTTP library does not keep the order received
   std::string body;
   int remotePort = 0;     // the client's port: equal ports mean one connection
+  bool resumedSession = false;  // its connection's TLS handshake resumed an earlier session
 
   std::optional<std::string> header(std::string_view name) const { return ZMHTTPHeader::value(headers, name); }
   // The body read as JSON (nil when it is not).

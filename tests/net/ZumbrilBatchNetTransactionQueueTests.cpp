@@ -52,20 +52,27 @@ TEST_F(BatchNetTransactionQueue, The25thArrivalFlushesAtOnceInArrivalOrder) {
   EXPECT_TRUE(storedList("Send").isNil());  // the batch completed
 }
 
+// The 25th and the 50th arrival each flush the 25 gathered at once, also when the arrivals behind
+// them are already waiting for the queue: a flush made later would take those too, and each of
+// them would then flush the few gathered after it. The last 10 wait for the interval.
 TEST_F(BatchNetTransactionQueue, SixtyArrivalsInOneBurstAreSentAs25_25And10) {
   const Transactions gathered = events(60);
   runUntilIdle();
   const auto ids = uuidStrings(gathered);
-  const auto sent = sentBatches();
-  ASSERT_EQ(sent.size(), 3u);
+  auto sent = sentBatches();
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], std::vector<std::string>(ids.begin(), ids.begin() + 25));
   EXPECT_EQ(sent[1], std::vector<std::string>(ids.begin() + 25, ids.begin() + 50));
+  EXPECT_EQ(batch_->netTransactionArrayCount(), 10u);
+  advanceBy(delegate_->batchFlushTimeInterval);
+  sent = sentBatches();
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], std::vector<std::string>(ids.begin() + 50, ids.end()));
-  // One flush block for each arrival at or past 25; the first takes all 60.
   const auto flushed = flushes();
-  ASSERT_EQ(flushed.size(), 36u);
-  EXPECT_EQ(countOf(flushed[0]), ZMObject(60));
-  for (std::size_t i = 1; i < flushed.size(); ++i) EXPECT_EQ(countOf(flushed[i]), ZMObject(0));
+  ASSERT_EQ(flushed.size(), 3u);
+  EXPECT_EQ(countOf(flushed[0]), ZMObject(25));
+  EXPECT_EQ(countOf(flushed[1]), ZMObject(25));
+  EXPECT_EQ(countOf(flushed[2]), ZMObject(10));
 }
 
 TEST_F(BatchNetTransactionQueue, EachArrivalPutsTheFlushOneIntervalLater) {

@@ -182,6 +182,23 @@ TEST_F(URLSessionOverTLS, ConnectionsAreKeptAndReusedAcrossSessions) {
   }
 }
 
+// A new connection to the host resumes the TLS session of an earlier connection of its transport;
+// another transport has sessions of its own.
+TEST_F(URLSessionOverTLS, ANewConnectionResumesTheTLSSessionOfAnEarlierOne) {
+  for (int transportNumber = 0; transportNumber < 2; ++transportNumber) {
+    SCOPED_TRACE(transportNumber);
+    auto transport = trustingTransport(ZMCurlTransport::kDefaultMaximumResponseBodyBytes, false);
+    std::set<int> clientPorts;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(exchange(configuration(transport), post("/track/json"))->statusCode(), 200);
+      const ZMMeasurementServerRequest received = server_->requests().back();
+      clientPorts.insert(received.remotePort);
+      EXPECT_EQ(received.resumedSession, i > 0) << i;
+    }
+    EXPECT_EQ(clientPorts.size(), 3u);
+  }
+}
+
 // A burst of exchanges started together runs on a few connections: the ones beyond the bound wait
 // for a connection to come free and reuse it, instead of each opening one of its own.
 TEST_F(URLSessionOverTLS, ABurstOfExchangesSharesAFewConnections) {
