@@ -1,0 +1,29 @@
+#pragma once
+// A transaction's own serial queue, there only while it has blocks to run: made when a block is
+// handed to it while none is pending, and let go once the last block handed to it has run. Most
+// transactions spend most of their life waiting (in a batch, in the send queue for a retry), and a
+// waiting one holds no queue.
+//
+// The blocks run one at a time, in the order they were handed over: a block handed over while
+// another is pending goes to the same queue, behind it; one handed over when none is pending runs
+// after every earlier one has run. Each block must hold the transaction that owns this queue, so
+// that the queue lives until its block has run.
+
+#include <cstdint>
+
+#include "platform/ZMQueue.hpp"
+#include "platform/ZMSpinLock.hpp"
+
+class ZumbrilNetTransactionSerialQueue {
+ public:
+  void async(ZMBlock block);
+  // The queue running the blocks now; none while no block is pending.
+  ZMQueue queue() const;
+
+ private:
+  void didRunBlock();
+
+  mutable ZMSpinLock lock_;
+  std::uint32_t pendingQuantity_ = 0;  // under lock_
+  ZMQueue queue_;                      // under lock_
+};
