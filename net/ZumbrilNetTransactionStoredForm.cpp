@@ -3,7 +3,9 @@
 // and the readers share these keys.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValidValue.hpp"
@@ -61,6 +63,90 @@ ZMObject makeStoredForm(const StoredFormParts& parts) {
   }
   if (parts.completeBool) stored.setObject(ZMObject(true), "completeBoolNumber");
   return ZMObject(std::move(stored));
+}
+
+// While a request waits, its stored form is held encoded in a shape of its own, for memory only:
+// each record an array of a word saying which of its fields it has and which repeat another,
+// then the fields it has that repeat none. A value is most often its raw value again, and a wire
+// form its value: each is then written as a bit rather than as a key and a reference, and no
+// record spells its keys. The shape gives back the same dictionary, key for key.
+constexpr std::array<std::string_view, 5> kRecordKeys{"validNameString", "validServerFormattedValueObject",
+                                                      "rawValueObject", "valueObject", "valueDate"};
+constexpr std::size_t kServerFormField = 1;
+constexpr std::size_t kRawValueField = 2;
+constexpr std::size_t kValueField = 3;
+constexpr std::int64_t kServerFormIsValueBit = 1 << kRecordKeys.size();
+constexpr std::int64_t kValueIsRawValueBit = kServerFormIsValueBit << 1;
+constexpr const char* kRecordsKey = "validValuePersistedDictionaryArray";
+
+bool repeatedField(std::int64_t fields, std::size_t field) {
+  return (field == kServerFormField && (fields & kServerFormIsValueBit)) ||
+         (field == kValueField && (fields & kValueIsRawValueBit));
+}
+
+// The held shape of a record; the record itself when its keys are not some of kRecordKeys, in
+// their order.
+ZMObject heldRecordShape(const ZMObject& record) {
+  if (!record.isDictionary()) return record;
+  std::array<const ZMObject*, kRecordKeys.size()> values{};
+  std::int64_t fields = 0;
+  std::size_t next = 0;
+  for (const auto& [key, value] : record.dictionaryValue()) {
+    while (next < kRecordKeys.size() && key != kRecordKeys[next]) ++next;
+    if (next == kRecordKeys.size()) return record;
+    values[next] = &value;
+    fields |= std::int64_t{1} << next;
+    ++next;
+  }
+  if (values[kValueField] && values[kRawValueField] && ZMObject::sameContent(*values[kValueField], *values[kRawValueField])) {
+    fields |= kValueIsRawValueBit;
+  }
+  if (values[kServerFormField] && values[kValueField] && ZMObject::sameContent(*values[kServerFormField], *values[kValueField])) {
+    fields |= kServerFormIsValueBit;
+  }
+  ZMArray shape;
+  shape.reserve(1 + kRecordKeys.size());
+  shape.push_back(ZMObject(fields));
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (values[field] && !repeatedField(fields, field)) shape.push_back(*values[field]);
+  }
+  return ZMObject(std::move(shape));
+}
+
+// The record again; the element itself when it is no held shape.
+ZMObject recordFromHeldShape(const ZMObject& shape) {
+  if (!shape.isArray()) return shape;
+  const ZMArray& elements = shape.arrayValue();
+  if (elements.empty() || elements.front().kind() != ZMObject::Kind::Integer) return shape;
+  const std::int64_t fields = elements.front().integerValue();
+  std::array<ZMObject, kRecordKeys.size()> values;
+  std::size_t at = 1;
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (!(fields & (std::int64_t{1} << field)) || repeatedField(fields, field)) continue;
+    if (at == elements.size()) return shape;
+    values[field] = elements[at++];
+  }
+  // The value first: a wire form repeats the value, which may repeat the raw value.
+  if (fields & kValueIsRawValueBit) values[kValueField] = values[kRawValueField];
+  if (fields & kServerFormIsValueBit) values[kServerFormField] = values[kValueField];
+  ZMDictionary record;
+  record.reserve(kRecordKeys.size());
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (fields & (std::int64_t{1} << field)) record.setObject(values[field], std::string(kRecordKeys[field]));
+  }
+  return ZMObject(std::move(record));
+}
+
+// The stored form with its records in their held shape, or back.
+ZMObject withRecordsMapped(const ZMObject& storedForm, ZMObject (*map)(const ZMObject&)) {
+  const ZMObject records = storedForm.objectForKey(kRecordsKey);
+  if (!records.isArray()) return storedForm;
+  ZMArray mapped;
+  mapped.reserve(records.arrayValue().size());
+  for (const ZMObject& record : records.arrayValue()) mapped.push_back(map(record));
+  ZMDictionary dictionary = storedForm.dictionaryValue();
+  dictionary.setObject(ZMObject(std::move(mapped)), kRecordsKey);
+  return ZMObject(std::move(dictionary));
 }
 
 }  // namespace
@@ -158,16 +244,16 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   bool storable() const noexcept override { return storable_; }
   int depth() const noexcept override { return depth_; }
 
-  // The plain encoding of the dictionary it makes from that captured array, when it was made from
-  // it and holds it still: nothing for a batch's (which holds its members' own), or for one that
-  // cannot be encoded.
+  // The plain encoding of the dictionary it makes from that captured array, its records in their
+  // held shape, when it was made from it and holds it still: nothing for a batch's (which holds
+  // its members' own), or for one that cannot be encoded.
   std::optional<std::string> encodedFrom(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured) const {
     if (!storable_ || !captured) return std::nullopt;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
       if (!live_ || live_->members || live_->captured != captured) return std::nullopt;
     }
-    return ZMStoreEncoding::encode(make());
+    return ZMStoreEncoding::encode(withRecordsMapped(make(), heldRecordShape));
   }
   // Lets the records go, keeping that encoding compact (sharing the links' texts) and the links.
   // From then on make() decodes the bytes.
@@ -209,9 +295,9 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   ZMObject decoded() const {
     if (!encoded_.empty() && static_cast<std::uint8_t>(encoded_.front()) == ZMStoreEncoding::kVersionCompact) {
       const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded_, links_->sharedTexts);
-      return plain ? ZMStoreEncoding::decode(*plain) : ZMObject();
+      return plain ? withRecordsMapped(ZMStoreEncoding::decode(*plain), recordFromHeldShape) : ZMObject();
     }
-    return ZMStoreEncoding::decode(encoded_);
+    return withRecordsMapped(ZMStoreEncoding::decode(encoded_), recordFromHeldShape);
   }
 
   std::uint32_t count_ = 0;
