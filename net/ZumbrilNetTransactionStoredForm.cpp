@@ -43,6 +43,10 @@ struct StoredFormParts {
   ZMObject specName;
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
   bool completeBool = false;
+  // The live values the records were made for, when known: each wire form is then asked of its
+  // value as found there, rather than by a look-up of the record's link, which every thread
+  // making a request's stored form would make on the same few values at once.
+  ZumbrilValidArrayDictionaryPointer registry = nullptr;
 };
 
 ZMObject makeStoredForm(const StoredFormParts& parts) {
@@ -173,12 +177,25 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     if (live->captured) {
       std::size_t index = 0;
       std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
+      // Both in name order: the registry is walked once beside the records.
+      std::optional<ZumbrilValidArrayDictionary::const_iterator> registered;
+      if (parts.registry) registered = parts.registry->begin();
       for (const auto& entry : *live->captured) {
         const auto& validValue = entry.second;
         ++index;
         if (!validValue) continue;
         ++live->recordCount;
-        const ZMObject serverForm = validValue->valid_serverFormattedValueObject(delegate);
+        const std::shared_ptr<ZumbrilValid>* liveValid = nullptr;
+        if (registered) {
+          const std::string& name = entry.name();
+          auto& at = *registered;
+          while (at != parts.registry->end() && at->first < name) ++at;
+          if (at != parts.registry->end() && at->first == name && at->second && validValue->madeForValidBool(*at->second)) {
+            liveValid = &at->second;
+          }
+        }
+        const ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
+                                              : validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
         if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, serverForm);
         deepest = std::max(deepest, 2);  // a record, in the array of records
@@ -336,6 +353,12 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   }
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
                         validValueArrayDictionary(), completeBool};
+  if (parts.captured && !heldBool) {
+    if (const auto delegate = netTransactionDelegate()) {
+      parts.registry =
+          delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
+    }
+  }
   auto source = std::make_shared<const StoredFormSource>(parts, storedFormMembers());
   // The records are held encoded: so are they in the new form, made from them rebuilt.
   if (!held.isNil()) {
