@@ -1,26 +1,13 @@
 #include "net/ZumbrilNetTransactionSerialQueue.hpp"
 
 #include <mutex>
-#include <utility>
+#include <string>
 
-void ZumbrilNetTransactionSerialQueue::async(ZMBlock block) {
-  if (!block) return;
-  ZMQueue queue;
-  {
-    std::lock_guard<ZMSpinLock> lock(lock_);
-    if (!queue_) queue_ = ZMQueue::serial(std::string(), ZMQualityOfService::Utility);
-    ++pendingQuantity_;
-    queue = queue_;
-  }
-  queue.async([this, block = std::move(block)] {
-    // Counted off however the block ends; a block dropped unrun (its scheduler stopped) leaves the
-    // queue in place, for nothing runs any more.
-    struct Ran {
-      ZumbrilNetTransactionSerialQueue& serialQueue;
-      ~Ran() { serialQueue.didRunBlock(); }
-    } ran{*this};
-    block();
-  });
+ZMQueue ZumbrilNetTransactionSerialQueue::pendingQueue() {
+  std::lock_guard<ZMSpinLock> lock(lock_);
+  if (!queue_) queue_ = ZMQueue::serial(std::string(), ZMQualityOfService::Utility);
+  ++pendingQuantity_;
+  return queue_;
 }
 
 ZMQueue ZumbrilNetTransactionSerialQueue::queue() const {

@@ -10,17 +10,32 @@
 // that the queue lives until its block has run.
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/ZMQueue.hpp"
 #include "platform/ZMSpinLock.hpp"
 
 class ZumbrilNetTransactionSerialQueue {
  public:
-  void async(ZMBlock block);
+  template <class Block>
+  void async(Block block) {
+    pendingQueue().async([this, block = std::move(block)]() mutable {
+      // Counted off however the block ends; a block dropped unrun (its scheduler stopped) leaves
+      // the queue in place, for nothing runs any more.
+      const Ran ran{*this};
+      block();
+    });
+  }
   // The queue running the blocks now; none while no block is pending.
   ZMQueue queue() const;
 
  private:
+  struct Ran {
+    ZumbrilNetTransactionSerialQueue& serialQueue;
+    ~Ran() { serialQueue.didRunBlock(); }
+  };
+  // The queue for one more block, made when there is none, with the block counted.
+  ZMQueue pendingQueue();
   void didRunBlock();
 
   mutable ZMSpinLock lock_;
