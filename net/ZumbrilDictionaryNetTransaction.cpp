@@ -23,7 +23,6 @@ ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithPersistedDictionary
                                          std::move(localValidArrayDictionary), dictionaryNetTransactionDelegate)) {
     return nullptr;
   }
-  made->dictionaryNetTransactionDelegate_ = dictionaryNetTransactionDelegate;
   // The start is requested only once the whole object is set up.
   made->didFinishConstructingWithStartBool(startBool);
   return made;

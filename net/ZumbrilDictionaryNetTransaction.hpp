@@ -27,16 +27,13 @@ class ZumbrilDictionaryNetTransaction : public ZumbrilNetTransaction {
   ZMObject requestBodyObject() override;
   BodyText appendRequestBodyText(std::string& out, int level) override;
 
-  // The same object as the transaction's delegate; nothing reads it.
+  // The transaction's delegate, as the kind it was made with; nothing reads it.
   std::shared_ptr<ZMDictionaryNetTransactionDelegate> dictionaryNetTransactionDelegate() const {
-    return dictionaryNetTransactionDelegate_.lock();
+    return std::dynamic_pointer_cast<ZMDictionaryNetTransactionDelegate>(netTransactionDelegate());
   }
 
   explicit ZumbrilDictionaryNetTransaction(Private privateTag) : ZumbrilNetTransaction(privateTag) {}
 
  protected:
   const char* classNameString() const override { return "ZumbrilDictionaryNetTransaction"; }
-
- private:
-  std::weak_ptr<ZMDictionaryNetTransactionDelegate> dictionaryNetTransactionDelegate_;
 };

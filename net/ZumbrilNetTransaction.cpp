@@ -28,8 +28,7 @@ ZMUUID storedIdentity(const ZMObject& persistedDictionary) {
 
 }  // namespace
 
-ZumbrilNetTransaction::ZumbrilNetTransaction(Private)
-    : serial_dispatch_queue_t_(ZMQueue::serial(std::string(), ZMQualityOfService::Utility)) {}
+ZumbrilNetTransaction::ZumbrilNetTransaction(Private) {}
 
 ZumbrilNetTransaction::~ZumbrilNetTransaction() {
   const auto& controller = ZumbrilNetTransactionController::shared();
@@ -64,6 +63,8 @@ bool ZumbrilNetTransaction::initWithPersistedDictionary(
                                              ZMObject(ZMDictionary{{"netTransactionSpecNameString", specNameString}}));
       return false;
     }
+    // The spec's own name object: each request of the kind shares it rather than keeping a copy.
+    if (ZMObject::sameContent(spec->nameString(), specNameString)) specNameString = spec->nameString();
   }
 
   initialize();
@@ -149,10 +150,9 @@ std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updated
   const auto spec = netTransactionSpec();
   if (!spec || !spec->updateWatchPropertiesBoolNumber_resolvedBool()) return nullptr;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (!updatedWatchedValidValueArrayDictionary_) {
-    updatedWatchedValidValueArrayDictionary_ = std::make_shared<ZumbrilValidValueArrayDictionary>();
-  }
-  return updatedWatchedValidValueArrayDictionary_;
+  auto& watched = exchangeLocked().updatedWatchedValidValueArrayDictionary;
+  if (!watched) watched = std::make_shared<ZumbrilValidValueArrayDictionary>();
+  return watched;
 }
 
 std::string ZumbrilNetTransaction::description() const {
@@ -160,14 +160,20 @@ std::string ZumbrilNetTransaction::description() const {
          ", uuidString: " + uuidString() + " }";
 }
 
-void ZumbrilNetTransaction::multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString) {
-  if (const std::shared_ptr<ZumbrilMultipartPrint> print = lockedField(slot)) {
+void ZumbrilNetTransaction::multipartPrint_start(ExchangeField<std::shared_ptr<ZumbrilMultipartPrint>> slot,
+                                                 const char* titleString) {
+  if (const std::shared_ptr<ZumbrilMultipartPrint> print = exchangeField(slot)) {
     print->reset();
     return;
   }
   // Debug level, the kind's name as class name, the UUID text as object id.
-  setLockedField(slot, ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject(titleString), nameString(),
-                                                                             ZMObject(uuidString())));
+  setExchangeField(slot, ZumbrilMultipartPrint::multipartPrintWithLogLevelEnum(5, ZMObject(titleString), nameString(),
+                                                                               ZMObject(uuidString())));
+}
+
+ZumbrilNetTransaction::ExchangeState& ZumbrilNetTransaction::exchangeLocked() {
+  if (!exchange_) exchange_ = std::make_unique<ExchangeState>();
+  return *exchange_;
 }
 
 std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> ZumbrilNetTransaction::sendNetTransactionQueue() {
@@ -238,7 +244,7 @@ bool ZumbrilNetTransaction::validValueArrayDictionaryHeldEncodedBool() const {
 
 std::shared_ptr<const ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary()
     const {
-  return lockedField(updatedWatchedValidValueArrayDictionary_);
+  return exchangeField(&ExchangeState::updatedWatchedValidValueArrayDictionary);
 }
 
 void ZumbrilNetTransaction::setStartIsRunningBool(bool startIsRunningBool) {
@@ -246,30 +252,38 @@ void ZumbrilNetTransaction::setStartIsRunningBool(bool startIsRunningBool) {
   startIsRunningBoolTimeoutTimer_configure();
 }
 
-ZMObject ZumbrilNetTransaction::requestStartDate() const { return lockedField(requestStartDate_); }
+double ZumbrilNetTransaction::elapsedTimeInterval() const { return exchangeField(&ExchangeState::elapsedTimeInterval); }
+void ZumbrilNetTransaction::setElapsedTimeInterval(double elapsedTimeInterval) {
+  setExchangeField(&ExchangeState::elapsedTimeInterval, elapsedTimeInterval);
+}
 
-std::shared_ptr<ZMURLSession> ZumbrilNetTransaction::urlSession() const { return lockedField(urlSession_); }
+ZMObject ZumbrilNetTransaction::requestStartDate() const { return exchangeField(&ExchangeState::requestStartDate); }
 
-ZMBytes ZumbrilNetTransaction::responseData() const { return lockedField(responseData_); }
+std::shared_ptr<ZMURLSession> ZumbrilNetTransaction::urlSession() const {
+  return exchangeField(&ExchangeState::urlSession);
+}
+
+ZMBytes ZumbrilNetTransaction::responseData() const { return exchangeField(&ExchangeState::responseData); }
 
 std::shared_ptr<ZumbrilBoolValid> ZumbrilNetTransaction::serverSuccessBoolValid() {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   // Made at the first answer rather than with every transaction: most never read it.
-  if (!serverSuccessBoolValid_) {
-    serverSuccessBoolValid_ =
+  auto& serverSuccessBoolValid = exchangeLocked().serverSuccessBoolValid;
+  if (!serverSuccessBoolValid) {
+    serverSuccessBoolValid =
         ZumbrilBoolValid::boolValidWithNameString("NetTransaction.serverSuccessBoolValid", ZMObject(), false, nullptr);
   }
-  return serverSuccessBoolValid_;
+  return serverSuccessBoolValid;
 }
 
 std::shared_ptr<ZumbrilMultipartPrint> ZumbrilNetTransaction::requestMultipartPrint() const {
-  return lockedField(requestMultipartPrint_);
+  return exchangeField(&ExchangeState::requestMultipartPrint);
 }
 
 std::shared_ptr<ZumbrilMultipartPrint> ZumbrilNetTransaction::responseMultipartPrint() const {
-  return lockedField(responseMultipartPrint_);
+  return exchangeField(&ExchangeState::responseMultipartPrint);
 }
 
 std::shared_ptr<ZMTimer> ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer() const {
-  return lockedField(startIsRunningBoolTimeoutTimer_);
+  return exchangeField(&ExchangeState::startIsRunningBoolTimeoutTimer);
 }

@@ -19,7 +19,10 @@
 // delegate is held weakly, and strongly from a start request until the start routing has handed the
 // transaction on. While work is pending the transaction is held by it: the capture
 // callbacks and the blocks on its serial queue, its URL session during an exchange (released on the
-// serial queue after the completion), and its armed guard timer.
+// serial queue after the completion), and its armed guard timer. What only an exchange of its own
+// uses (the session, the guard, the log entries, the answer) is made with its first exchange: the
+// members of a batch, most of the requests there are, never have one. Its serial queue is there
+// only while it has blocks to run.
 //
 // Threads: construction runs on the creator's thread; the capture bookkeeping and the start of a
 // fresh transaction on the transaction's serial queue; a queued transaction's start on the send
@@ -33,10 +36,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ZumbrilValidTypes.hpp"
 #include "net/ZumbrilNetTransactionDelegate.hpp"
+#include "net/ZumbrilNetTransactionSerialQueue.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "net/ZumbrilNetTypes.hpp"
 #include "net/ZumbrilValidValueArrayDictionary.hpp"
@@ -199,7 +204,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::int64_t validValueArrayDictionaryPendingQuantity() const { return validValueArrayDictionaryPendingQuantity_; }
   // The watched values that went into the last body built (kinds that update watch values).
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary() const;
-  const ZMQueue& serial_dispatch_queue_t() const { return serial_dispatch_queue_t_; }
+  // The serial queue running its blocks now; none while it has none to run.
+  ZMQueue serial_dispatch_queue_t() const { return serial_dispatch_queue_t_.queue(); }
 
   bool startBool() const { return startBool_; }
   void setStartBool(bool startBool) { startBool_ = startBool; }
@@ -212,8 +218,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // after that and for every other (one that completed in this process, say).
   bool takeRestoredCompleteBool() { return restoredCompleteBool_.exchange(false); }
   // Seconds from requestStartDate to the end of the last exchange.
-  double elapsedTimeInterval() const { return elapsedTimeInterval_; }
-  void setElapsedTimeInterval(double elapsedTimeInterval) { elapsedTimeInterval_ = elapsedTimeInterval; }
+  double elapsedTimeInterval() const;
+  void setElapsedTimeInterval(double elapsedTimeInterval);
   // The controller was told that this transaction will arrive in the batch queue. The mark changes
   // only by exchange, so that the controller's announced count moves once per change.
   bool signaledWillBatchNetTransactionBool() const { return signaledWillBatchNetTransactionBool_; }
@@ -261,6 +267,26 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
  private:
   class RunningFlag;
   struct ExchangeOutcome;
+
+  // What only an exchange of its own, or a body that records watched values, needs: made with
+  // the first of them (under propertiesMutex_), kept to the end.
+  struct ExchangeState {
+    std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary;
+    std::shared_ptr<ZMURLSession> urlSession;
+    std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer;
+    std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid;  // made at the first answer
+    ZMObject requestStartDate;
+    double requestStartMonotonicTime = 0;  // the same moment on the clock that measures durations
+    double elapsedTimeInterval = 0;
+    // Touched by one start at a time (the running flag).
+    std::shared_ptr<ZumbrilMultipartPrint> requestMultipartPrint;
+    // Touched by the session's callbacks, one exchange at a time.
+    std::shared_ptr<ZumbrilMultipartPrint> responseMultipartPrint;
+    ZMBytes responseData;
+    int httpStatusCodeInteger = -1;
+  };
+  template <class Field>
+  using ExchangeField = Field ExchangeState::*;
 
   class StoredFormSource;
   // The records a stored form holds encoded, rebuilt; nullptr when it holds none so.
@@ -334,7 +360,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
 
   std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> sendNetTransactionQueue();
   // Opens the log entry in the slot: made the first time, reset at later exchanges.
-  void multipartPrint_start(std::shared_ptr<ZumbrilMultipartPrint>& slot, const char* titleString);
+  void multipartPrint_start(ExchangeField<std::shared_ptr<ZumbrilMultipartPrint>> slot, const char* titleString);
 
   template <class Field>
   Field lockedField(const Field& field) const {
@@ -344,6 +370,24 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   void setLockedField(Field& field, Field value) {
     ZMLockedAssign(propertiesMutex_, field, std::move(value));
   }
+  // A field of the exchange's part: its initial value while there is no part.
+  template <class Field>
+  Field exchangeField(ExchangeField<Field> field) const {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    return exchange_ ? (*exchange_).*field : ExchangeState().*field;
+  }
+  template <class Field>
+  void setExchangeField(ExchangeField<Field> field, Field value) {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    exchangeLocked().*field = std::move(value);
+  }
+  template <class Field>
+  Field takeExchangeField(ExchangeField<Field> field) {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    return exchange_ ? std::exchange((*exchange_).*field, Field()) : Field();
+  }
+  // Under propertiesMutex_: the part, made when there is none.
+  ExchangeState& exchangeLocked();
 
   // Set during construction, before anyone else sees the transaction.
   ZMUUID uuid_;
@@ -358,10 +402,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   std::weak_ptr<ZumbrilNetTransactionDelegate> netTransactionDelegate_;
   // Filled on the serial queue while captures answer; only read afterwards.
   std::shared_ptr<ZumbrilValidValueArrayDictionary> validValueArrayDictionary_;
-  std::shared_ptr<ZumbrilValidValueArrayDictionary> updatedWatchedValidValueArrayDictionary_;
-  std::shared_ptr<ZMURLSession> urlSession_;
-  std::shared_ptr<ZMTimer> startIsRunningBoolTimeoutTimer_;
-  std::shared_ptr<ZumbrilBoolValid> serverSuccessBoolValid_;  // made at the first answer
+  std::unique_ptr<ExchangeState> exchange_;
   // The delegate, held from a start request until the start routing has handed the transaction
   // on (to a queue, or to its own post): a request accepted just before its tracker goes still
   // finds the queues and the host name it needs.
@@ -370,22 +411,12 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // The records are held encoded, in storedForm_ (validValueArrayDictionary_ then nullptr).
   bool validValueArrayDictionaryHeldEncodedBool_ = false;
   mutable bool storedFormCompleteBool_ = false;  // the complete flag it was made with
-  ZMObject requestStartDate_;
-  double requestStartMonotonicTime_ = 0;  // the same moment on the clock that measures durations
 
   std::atomic<bool> startBool_{false};
   std::atomic<bool> startIsRunningBool_{false};
   std::atomic<bool> completeBool_{false};
   std::atomic<bool> restoredCompleteBool_{false};
-  std::atomic<double> elapsedTimeInterval_{0.0};
   std::atomic<bool> signaledWillBatchNetTransactionBool_{false};
   std::atomic<std::int64_t> validValueArrayDictionaryPendingQuantity_{0};
-  const ZMQueue serial_dispatch_queue_t_;
-
-  // Touched by one start at a time (the running flag).
-  std::shared_ptr<ZumbrilMultipartPrint> requestMultipartPrint_;
-  // Touched by the session's callbacks, one exchange at a time.
-  std::shared_ptr<ZumbrilMultipartPrint> responseMultipartPrint_;
-  ZMBytes responseData_;
-  int httpStatusCodeInteger_ = -1;
+  ZumbrilNetTransactionSerialQueue serial_dispatch_queue_t_;
 };

@@ -146,13 +146,14 @@ std::shared_ptr<ZMURLSession> ZumbrilNetTransaction::urlSession_configure() {
   // The delegate is asked for the user agent outside the lock.
   auto made = ZMURLSession::sessionWithConfiguration(sessionConfiguration(), shared_from_this());
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (!urlSession_) urlSession_ = std::move(made);
-  return urlSession_;
+  auto& urlSession = exchangeLocked().urlSession;
+  if (!urlSession) urlSession = std::move(made);
+  return urlSession;
 }
 
 void ZumbrilNetTransaction::urlSession_detach(const std::shared_ptr<ZMURLSession>& session) {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (urlSession_ == session) urlSession_.reset();
+  if (exchange_ && exchange_->urlSession == session) exchange_->urlSession.reset();
 }
 
 void ZumbrilNetTransaction::urlSession_invalidate(const std::shared_ptr<ZMURLSession>& session) {
@@ -174,14 +175,15 @@ void ZumbrilNetTransaction::post(std::optional<ZMBytes> requestBodyData, Running
   const std::shared_ptr<ZMURLSession> session = urlSession_configure();
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    requestStartDate_ = ZMObject::date(ZMClock::now());
-    requestStartMonotonicTime_ = ZMClock::monotonicNow();
-    httpStatusCodeInteger_ = -1;
+    ExchangeState& exchange = exchangeLocked();
+    exchange.requestStartDate = ZMObject::date(ZMClock::now());
+    exchange.requestStartMonotonicTime = ZMClock::monotonicNow();
+    exchange.httpStatusCodeInteger = -1;
   }
   requestMultipartPrint()->finish();
   // Printed: the entry, which holds the body it printed, is let go rather than kept until the next
   // start (a request waiting for its retry would hold its body twice). The next start makes one.
-  setLockedField(requestMultipartPrint_, std::shared_ptr<ZumbrilMultipartPrint>());
+  setExchangeField(&ExchangeState::requestMultipartPrint, std::shared_ptr<ZumbrilMultipartPrint>());
 
   const std::shared_ptr<ZMURLSessionDataTask> dataTask = request ? session->dataTaskWithRequest(*request) : nullptr;
   if (!dataTask) {
@@ -204,7 +206,7 @@ void ZumbrilNetTransaction::URLSession_dataTask_didReceiveResponse(const std::sh
                                                                    const ZMHTTPURLResponse& response) {
   ZumbrilNetTransactionLog::runGuarded(kDidReceiveResponseSiteUUID, [&] {
     responseData_initialize();
-    setLockedField(httpStatusCodeInteger_, response.statusCode());
+    setExchangeField(&ExchangeState::httpStatusCodeInteger, response.statusCode());
   });
 }
 
@@ -220,20 +222,26 @@ void ZumbrilNetTransaction::URLSession_task_didCompleteWithError(const std::shar
   completeExchange(session, error);
 }
 
-void ZumbrilNetTransaction::responseData_initialize() { setLockedField(responseData_, ZMBytes()); }
+void ZumbrilNetTransaction::responseData_initialize() { setExchangeField(&ExchangeState::responseData, ZMBytes()); }
 
 void ZumbrilNetTransaction::responseData_appendWithData(const ZMBytes& data) {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  responseData_.insert(responseData_.end(), data.begin(), data.end());
+  ZMBytes& responseData = exchangeLocked().responseData;
+  responseData.insert(responseData.end(), data.begin(), data.end());
 }
 
 void ZumbrilNetTransaction::elapsedTimeInterval_configureWithCurrentDateAsEndDate() {
   // Measured on the clock that only moves forward, so that a change of the wall clock during the
   // exchange cannot make it negative or huge.
-  elapsedTimeInterval_ = ZMClock::monotonicNow() - lockedField(requestStartMonotonicTime_);
+  const double now = ZMClock::monotonicNow();
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  ExchangeState& exchange = exchangeLocked();
+  exchange.elapsedTimeInterval = now - exchange.requestStartMonotonicTime;
 }
 
-void ZumbrilNetTransaction::responseMultipartPrint_start() { multipartPrint_start(responseMultipartPrint_, "RESPONSE"); }
+void ZumbrilNetTransaction::responseMultipartPrint_start() {
+  multipartPrint_start(&ExchangeState::responseMultipartPrint, "RESPONSE");
+}
 
 // The completion
 
@@ -282,7 +290,7 @@ ZumbrilNetTransaction::ExchangeOutcome ZumbrilNetTransaction::receiveAnswer(cons
     print->appendWithSectionNameString("Error", outcome.error);
     return outcome;
   }
-  const int statusCode = lockedField(httpStatusCodeInteger_);
+  const int statusCode = exchangeField(&ExchangeState::httpStatusCodeInteger);
   print->appendWithSectionNameString("httpStatusCodeInteger", ZMObject(statusCode));
 
   const ZMBytes data = responseData();

@@ -284,7 +284,9 @@ void ZumbrilNetTransaction::dropForWantOfBody(RunningFlag& runningFlag) {
   runningFlag.clear();
 }
 
-void ZumbrilNetTransaction::requestMultipartPrint_start() { multipartPrint_start(requestMultipartPrint_, "REQUEST"); }
+void ZumbrilNetTransaction::requestMultipartPrint_start() {
+  multipartPrint_start(&ExchangeState::requestMultipartPrint, "REQUEST");
+}
 
 bool ZumbrilNetTransaction::mayStartBool() {
   const auto delegate = netTransactionDelegate();
@@ -324,11 +326,11 @@ void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_arm() {
   auto timer = ZMTimer::scheduledTimerWithTimeInterval(
       kStartIsRunningBoolTimeoutTimeInterval,
       [self = shared_from_this()](const std::shared_ptr<ZMTimer>&) { self->startIsRunningBoolTimeoutTimer_didFire(); });
-  setLockedField(startIsRunningBoolTimeoutTimer_, std::move(timer));
+  setExchangeField(&ExchangeState::startIsRunningBoolTimeoutTimer, std::move(timer));
 }
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_disarm() {
-  if (const auto timer = ZMLockedTake(propertiesMutex_, startIsRunningBoolTimeoutTimer_)) timer->invalidate();
+  if (const auto timer = takeExchangeField(&ExchangeState::startIsRunningBoolTimeoutTimer)) timer->invalidate();
 }
 
 void ZumbrilNetTransaction::startIsRunningBoolTimeoutTimer_didFire() {

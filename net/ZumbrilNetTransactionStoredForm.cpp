@@ -3,7 +3,9 @@
 // and the readers share these keys.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValidValue.hpp"
@@ -41,6 +43,10 @@ struct StoredFormParts {
   ZMObject specName;
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
   bool completeBool = false;
+  // The live values the records were made for, when known: each wire form is then asked of its
+  // value as found there, rather than by a look-up of the record's link, which every thread
+  // making a request's stored form would make on the same few values at once.
+  ZumbrilValidArrayDictionaryPointer registry = nullptr;
 };
 
 ZMObject makeStoredForm(const StoredFormParts& parts) {
@@ -63,6 +69,90 @@ ZMObject makeStoredForm(const StoredFormParts& parts) {
   return ZMObject(std::move(stored));
 }
 
+// While a request waits, its stored form is held encoded in a shape of its own, for memory only:
+// each record an array of a word saying which of its fields it has and which repeat another,
+// then the fields it has that repeat none. A value is most often its raw value again, and a wire
+// form its value: each is then written as a bit rather than as a key and a reference, and no
+// record spells its keys. The shape gives back the same dictionary, key for key.
+constexpr std::array<std::string_view, 5> kRecordKeys{"validNameString", "validServerFormattedValueObject",
+                                                      "rawValueObject", "valueObject", "valueDate"};
+constexpr std::size_t kServerFormField = 1;
+constexpr std::size_t kRawValueField = 2;
+constexpr std::size_t kValueField = 3;
+constexpr std::int64_t kServerFormIsValueBit = 1 << kRecordKeys.size();
+constexpr std::int64_t kValueIsRawValueBit = kServerFormIsValueBit << 1;
+constexpr const char* kRecordsKey = "validValuePersistedDictionaryArray";
+
+bool repeatedField(std::int64_t fields, std::size_t field) {
+  return (field == kServerFormField && (fields & kServerFormIsValueBit)) ||
+         (field == kValueField && (fields & kValueIsRawValueBit));
+}
+
+// The held shape of a record; the record itself when its keys are not some of kRecordKeys, in
+// their order.
+ZMObject heldRecordShape(const ZMObject& record) {
+  if (!record.isDictionary()) return record;
+  std::array<const ZMObject*, kRecordKeys.size()> values{};
+  std::int64_t fields = 0;
+  std::size_t next = 0;
+  for (const auto& [key, value] : record.dictionaryValue()) {
+    while (next < kRecordKeys.size() && key != kRecordKeys[next]) ++next;
+    if (next == kRecordKeys.size()) return record;
+    values[next] = &value;
+    fields |= std::int64_t{1} << next;
+    ++next;
+  }
+  if (values[kValueField] && values[kRawValueField] && ZMObject::sameContent(*values[kValueField], *values[kRawValueField])) {
+    fields |= kValueIsRawValueBit;
+  }
+  if (values[kServerFormField] && values[kValueField] && ZMObject::sameContent(*values[kServerFormField], *values[kValueField])) {
+    fields |= kServerFormIsValueBit;
+  }
+  ZMArray shape;
+  shape.reserve(1 + kRecordKeys.size());
+  shape.push_back(ZMObject(fields));
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (values[field] && !repeatedField(fields, field)) shape.push_back(*values[field]);
+  }
+  return ZMObject(std::move(shape));
+}
+
+// The record again; the element itself when it is no held shape.
+ZMObject recordFromHeldShape(const ZMObject& shape) {
+  if (!shape.isArray()) return shape;
+  const ZMArray& elements = shape.arrayValue();
+  if (elements.empty() || elements.front().kind() != ZMObject::Kind::Integer) return shape;
+  const std::int64_t fields = elements.front().integerValue();
+  std::array<ZMObject, kRecordKeys.size()> values;
+  std::size_t at = 1;
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (!(fields & (std::int64_t{1} << field)) || repeatedField(fields, field)) continue;
+    if (at == elements.size()) return shape;
+    values[field] = elements[at++];
+  }
+  // The value first: a wire form repeats the value, which may repeat the raw value.
+  if (fields & kValueIsRawValueBit) values[kValueField] = values[kRawValueField];
+  if (fields & kServerFormIsValueBit) values[kServerFormField] = values[kValueField];
+  ZMDictionary record;
+  record.reserve(kRecordKeys.size());
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (fields & (std::int64_t{1} << field)) record.setObject(values[field], std::string(kRecordKeys[field]));
+  }
+  return ZMObject(std::move(record));
+}
+
+// The stored form with its records in their held shape, or back.
+ZMObject withRecordsMapped(const ZMObject& storedForm, ZMObject (*map)(const ZMObject&)) {
+  const ZMObject records = storedForm.objectForKey(kRecordsKey);
+  if (!records.isArray()) return storedForm;
+  ZMArray mapped;
+  mapped.reserve(records.arrayValue().size());
+  for (const ZMObject& record : records.arrayValue()) mapped.push_back(map(record));
+  ZMDictionary dictionary = storedForm.dictionaryValue();
+  dictionary.setObject(ZMObject(std::move(mapped)), kRecordsKey);
+  return ZMObject(std::move(dictionary));
+}
+
 }  // namespace
 
 // The deferred stored form: what it needs of the live values (each record's wire form) is taken
@@ -71,25 +161,43 @@ ZMObject makeStoredForm(const StoredFormParts& parts) {
 // transaction's captured array, which a later capture never changes (it changes a copy), and
 // holds a wire form of its own only where that is not the validated value itself. While its
 // request waits it may hold, instead, the compact encoding of the dictionary it makes (holdEncoded):
-// the same dictionary, made from those bytes.
+// the same dictionary, made from those bytes, and nothing else but the answers it gives unmade.
 class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
  public:
-  StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members)
-      : classWord_(parts.classWord), specName_(parts.specName), completeBool_(parts.completeBool),
-        members_(std::move(members)), uuidString_(parts.uuidString), captured_(parts.captured) {
+  StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members) {
+    auto live = std::make_shared<Live>();
+    live->classWord = parts.classWord;
+    live->specName = parts.specName;
+    live->uuidString = parts.uuidString;
+    live->captured = parts.captured;
+    live->members = std::move(members);
+    live->completeBool = parts.completeBool;
     int deepest = 0;
     bool storable = true;
-    if (captured_) {
+    if (live->captured) {
       std::size_t index = 0;
       std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
-      for (const auto& entry : *captured_) {
+      // Both in name order: the registry is walked once beside the records.
+      std::optional<ZumbrilValidArrayDictionary::const_iterator> registered;
+      if (parts.registry) registered = parts.registry->begin();
+      for (const auto& entry : *live->captured) {
         const auto& validValue = entry.second;
         ++index;
         if (!validValue) continue;
-        ++recordCount_;
-        const ZMObject serverForm = validValue->valid_serverFormattedValueObject(delegate);
+        ++live->recordCount;
+        const std::shared_ptr<ZumbrilValid>* liveValid = nullptr;
+        if (registered) {
+          const std::string& name = entry.name();
+          auto& at = *registered;
+          while (at != parts.registry->end() && at->first < name) ++at;
+          if (at != parts.registry->end() && at->first == name && at->second && validValue->madeForValidBool(*at->second)) {
+            liveValid = &at->second;
+          }
+        }
+        const ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
+                                              : validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
-        if (!serverFormIsValueBool) otherServerForms_.emplace_back(index - 1, serverForm);
+        if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, serverForm);
         deepest = std::max(deepest, 2);  // a record, in the array of records
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
@@ -101,45 +209,41 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         }
       }
     }
-    if (members_) {
-      for (const ZMObject& member : *members_) {
+    if (live->members) {
+      for (const ZMObject& member : *live->members) {
         if (member.isNil() || !member.isStorable()) storable = false;
         deepest = std::max(deepest, member.depth() + 1);  // in the array of members
       }
     }
     storable_ = storable;
     depth_ = deepest + 1;
+    count_ = 2 + (live->specName.isNil() ? 0 : 1) + (live->recordCount == 0 ? 0 : 1) + (live->completeBool ? 1 : 0) +
+             (live->members ? 1 : 0);
+    live_ = std::move(live);
   }
 
   ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
   ZMObject make() const override {
-    std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
-    std::vector<std::pair<std::size_t, ZMObject>> otherServerForms;
-    std::shared_ptr<const Held> held;
-    ZMObject uuidString;
+    std::shared_ptr<const Live> live;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
-      held = held_;
-      if (!held) {
-        captured = captured_;
-        otherServerForms = otherServerForms_;
-        uuidString = uuidString_;
-      }
+      live = live_;
     }
-    if (held) return decoded(*held);
+    if (!live) return decoded();
+    const Live& parts = *live;
     ZMDictionary stored;
     stored.reserve(6);
-    stored.setObject(classWord_, "classNameString");
-    stored.setObject(uuidString, "uuidString");
-    stored.setObject(specName_, "netTransactionSpecNameString");
+    stored.setObject(parts.classWord, "classNameString");
+    stored.setObject(parts.uuidString, "uuidString");
+    stored.setObject(parts.specName, "netTransactionSpecNameString");
     ZMArray validValues;
-    if (captured) {
-      validValues.reserve(recordCount_);
-      auto other = otherServerForms.begin();
+    if (parts.captured) {
+      validValues.reserve(parts.recordCount);
+      auto other = parts.otherServerForms.begin();
       std::size_t index = 0;
-      for (const auto& entry : *captured) {
+      for (const auto& entry : *parts.captured) {
         const auto& validValue = entry.second;
-        const bool otherBool = other != otherServerForms.end() && other->first == index;
+        const bool otherBool = other != parts.otherServerForms.end() && other->first == index;
         ++index;
         if (!validValue) continue;
         // The entry's name is the record's value's name, taken when it was captured.
@@ -149,81 +253,78 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
       }
     }
     if (!validValues.empty()) stored.setObject(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
-    if (completeBool_) stored.setObject(ZMObject(true), "completeBoolNumber");
-    if (members_) stored.setObject(ZMObject(*members_), "netTransactionPersistedDictionaryArray");
+    if (parts.completeBool) stored.setObject(ZMObject(true), "completeBoolNumber");
+    if (parts.members) stored.setObject(ZMObject(*parts.members), "netTransactionPersistedDictionaryArray");
     return ZMObject(std::move(stored));
   }
-  std::size_t count() const noexcept override {
-    return 2 + (specName_.isNil() ? 0 : 1) + (recordCount_ == 0 ? 0 : 1) + (completeBool_ ? 1 : 0) + (members_ ? 1 : 0);
-  }
+  std::size_t count() const noexcept override { return count_; }
   bool storable() const noexcept override { return storable_; }
   int depth() const noexcept override { return depth_; }
 
-  // The plain encoding of the dictionary it makes from that captured array, when it was made from
-  // it and holds it still: nothing for a batch's (which holds its members' own), or for one that
-  // cannot be encoded.
+  // The plain encoding of the dictionary it makes from that captured array, its records in their
+  // held shape, when it was made from it and holds it still: nothing for a batch's (which holds
+  // its members' own), or for one that cannot be encoded.
   std::optional<std::string> encodedFrom(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured) const {
-    if (members_ || !storable_ || !captured) return std::nullopt;
+    if (!storable_ || !captured) return std::nullopt;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
-      if (captured_ != captured) return std::nullopt;
+      if (!live_ || live_->members || live_->captured != captured) return std::nullopt;
     }
-    return ZMStoreEncoding::encode(make());
+    return ZMStoreEncoding::encode(withRecordsMapped(make(), heldRecordShape));
   }
   // Lets the records go, keeping that encoding compact (sharing the links' texts) and the links.
   // From then on make() decodes the bytes.
   void holdEncoded(std::string plain, std::shared_ptr<const HeldLinks> links) const {
-    auto held = std::make_shared<Held>();
     // Of its own size: the compact form is written into room for more.
-    held->encoded = ZMStoreEncoding::compact(std::move(plain), links->sharedTexts);
-    held->encoded.shrink_to_fit();
-    held->links = std::move(links);
-    std::shared_ptr<const ZumbrilValidValueArrayDictionary> letGo;
-    std::vector<std::pair<std::size_t, ZMObject>> otherServerForms;
-    ZMObject uuidString;
+    std::string encoded = ZMStoreEncoding::compact(std::move(plain), links->sharedTexts);
+    encoded.shrink_to_fit();
+    std::shared_ptr<const Live> letGo;
     std::lock_guard<ZMSpinLock> lock(heldLock_);
-    held_ = std::move(held);
-    letGo.swap(captured_);
-    otherServerForms.swap(otherServerForms_);
-    std::swap(uuidString, uuidString_);
+    if (!live_) return;  // held already
+    // Written once, before live_ is let go: read without the lock by whoever finds it gone.
+    encoded_ = std::move(encoded);
+    links_ = std::move(links);
+    letGo.swap(live_);
   }
   // The records again, from the bytes and the links (in the same order, under the same names);
   // nullptr while it holds the records themselves.
   std::shared_ptr<ZumbrilValidValueArrayDictionary> heldRecords() const;
   std::shared_ptr<const HeldLinks> heldLinks() const {
     std::lock_guard<ZMSpinLock> lock(heldLock_);
-    return held_ ? held_->links : nullptr;
+    return live_ ? nullptr : links_;
   }
 
  private:
-  struct Held {
-    std::string encoded;
-    std::shared_ptr<const HeldLinks> links;
+  // What it is made from until it holds its encoding instead.
+  struct Live {
+    ZMObject classWord;
+    ZMObject specName;
+    ZMObject uuidString;
+    std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured;
+    // (position in the captured array, wire form) where the wire form is not the validated value.
+    std::vector<std::pair<std::size_t, ZMObject>> otherServerForms;
+    std::optional<ZMArray> members;
+    std::size_t recordCount = 0;
+    bool completeBool = false;
   };
 
-  static ZMObject decoded(const Held& held) {
-    const std::string& encoded = held.encoded;
-    if (!encoded.empty() && static_cast<std::uint8_t>(encoded.front()) == ZMStoreEncoding::kVersionCompact) {
-      const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded, held.links->sharedTexts);
-      return plain ? ZMStoreEncoding::decode(*plain) : ZMObject();
+  // Only once live_ is gone.
+  ZMObject decoded() const {
+    if (!encoded_.empty() && static_cast<std::uint8_t>(encoded_.front()) == ZMStoreEncoding::kVersionCompact) {
+      const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded_, links_->sharedTexts);
+      return plain ? withRecordsMapped(ZMStoreEncoding::decode(*plain), recordFromHeldShape) : ZMObject();
     }
-    return ZMStoreEncoding::decode(encoded);
+    return withRecordsMapped(ZMStoreEncoding::decode(encoded_), recordFromHeldShape);
   }
 
-  const ZMObject classWord_;
-  const ZMObject specName_;
-  const bool completeBool_;
-  const std::optional<ZMArray> members_;
-  std::size_t recordCount_ = 0;
-  bool storable_ = true;
+  std::uint32_t count_ = 0;
   int depth_ = 1;
-  // Until holdEncoded: the records, and (position in the captured array, wire form) where the wire
-  // form is not the validated value, and the UUID text. From then on, what it holds instead.
+  bool storable_ = true;
   mutable ZMSpinLock heldLock_;
-  mutable ZMObject uuidString_;
-  mutable std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured_;
-  mutable std::vector<std::pair<std::size_t, ZMObject>> otherServerForms_;
-  mutable std::shared_ptr<const Held> held_;
+  mutable std::shared_ptr<const Live> live_;  // under heldLock_
+  // Set once, under heldLock_, as live_ is let go.
+  mutable std::string encoded_;
+  mutable std::shared_ptr<const HeldLinks> links_;
 };
 
 ZMObject ZumbrilNetTransaction::persistedDictionary() const {
@@ -252,6 +353,12 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
   }
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
                         validValueArrayDictionary(), completeBool};
+  if (parts.captured && !heldBool) {
+    if (const auto delegate = netTransactionDelegate()) {
+      parts.registry =
+          delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
+    }
+  }
   auto source = std::make_shared<const StoredFormSource>(parts, storedFormMembers());
   // The records are held encoded: so are they in the new form, made from them rebuilt.
   if (!held.isNil()) {
@@ -398,12 +505,11 @@ std::shared_ptr<ZumbrilValidValueArrayDictionary> rebuiltRecords(const ZMObject&
 }  // namespace
 
 std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::StoredFormSource::heldRecords() const {
-  std::shared_ptr<const Held> held;
   {
     std::lock_guard<ZMSpinLock> lock(heldLock_);
-    held = held_;
+    if (live_) return nullptr;
   }
-  return held ? rebuiltRecords(decoded(*held), held->links->links) : nullptr;
+  return rebuiltRecords(decoded(), links_->links);
 }
 
 void ZumbrilNetTransaction::validValueArrayDictionary_holdEncoded() {

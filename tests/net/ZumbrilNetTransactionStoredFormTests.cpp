@@ -134,6 +134,54 @@ TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoWhenBatchedAndSendsTheSameBod
   EXPECT_EQ(event->validValueArrayDictionary()->at("Local.eventNameStringValid")->valueObject(), ZMObject("purchase"));
 }
 
+// Held encoded while it waits, a request gives back the stored form it had, record for record and
+// kind for kind, whichever of its fields a record has and whichever repeat another.
+TEST_F(NetTransactionStoredForm, HeldEncodedItGivesBackTheSameStoredForm) {
+  const auto record = [](const char* name, std::initializer_list<std::pair<const char*, ZMObject>> fields) {
+    ZMDictionary stored{{"validNameString", ZMObject(name)}};
+    for (const auto& [key, value] : fields) stored.setObject(value, key);
+    return ZMObject(std::move(stored));
+  };
+  const ZMObject date = ZMObject::date(1767225600.75);
+  const ZMArray records{
+      record("Local.allAlikeValid", {{"validServerFormattedValueObject", "text"}, {"rawValueObject", "text"},
+                                     {"valueObject", "text"}, {"valueDate", date}}),
+      record("Local.trimmedValid", {{"validServerFormattedValueObject", "12.0"}, {"rawValueObject", " 12.0 "},
+                                    {"valueObject", "12.0"}, {"valueDate", date}}),
+      record("Local.dateValid", {{"validServerFormattedValueObject", 1767225600}, {"rawValueObject", date},
+                                 {"valueObject", date}, {"valueDate", date}}),
+      record("Local.refusedValid", {{"rawValueObject", "refused"}, {"valueDate", date}}),
+      record("Local.otherKindValid", {{"validServerFormattedValueObject", true}, {"rawValueObject", 1},
+                                      {"valueObject", true}}),
+      record("Local.dictionaryValid", {{"validServerFormattedValueObject", ZMDictionary{{"email", "a@b.c"}}},
+                                       {"rawValueObject", ZMDictionary{{"email", "a@b.c"}}},
+                                       {"valueObject", ZMDictionary{{"email", "a@b.c"}}}}),
+      record("Local.unsetValid", {{"valueDate", date}}),
+  };
+  auto identityLink = makeIdentityLink(false);
+  runUntilIdle();
+  ZMDictionary stored = identityLink->persistedDictionary().dictionaryValue();
+  stored.setObject(ZMObject(records), "validValuePersistedDictionaryArray");
+  auto restored = ZumbrilNetTransaction::netTransactionWithPersistedDictionary(ZMObject(stored), delegate_, false);
+  ASSERT_NE(restored, nullptr);
+  runUntilIdle();
+  const ZMObject before = restored->storedForm().contentWithoutKeeping();
+  ASSERT_EQ(before.objectForKey("validValuePersistedDictionaryArray").count(), records.size());
+  const ZMObject body = restored->requestBodyObject();
+  restored->validValueArrayDictionary_holdEncoded();
+  ASSERT_TRUE(restored->validValueArrayDictionaryHeldEncodedBool());
+  const ZMObject held = restored->storedForm().contentWithoutKeeping();
+  const ZMArray& heldRecords = held.objectForKey("validValuePersistedDictionaryArray").arrayValue();
+  const ZMArray& beforeRecords = before.objectForKey("validValuePersistedDictionaryArray").arrayValue();
+  ASSERT_EQ(heldRecords.size(), beforeRecords.size());
+  for (std::size_t i = 0; i < beforeRecords.size(); ++i) {
+    EXPECT_TRUE(ZMObject::sameContent(heldRecords[i], beforeRecords[i]))
+        << heldRecords[i].description() << " for " << beforeRecords[i].description();
+  }
+  EXPECT_TRUE(ZMObject::sameContent(held, before));
+  EXPECT_EQ(restored->requestBodyObject(), body);
+}
+
 TEST_F(NetTransactionStoredForm, RoundTripsThroughAStoreFile) {
   auto identityLink = makeIdentityLink(false);
   runUntilIdle();
