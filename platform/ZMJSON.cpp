@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/ZMText.hpp"
 
@@ -48,6 +51,20 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
     return (below | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\')) | word) & kHighs;
   };
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the machine has the instructions: as signed bytes, those from
+  // 0x80 are negative, so one "below 0x20" finds them and the control characters alike.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(care);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
@@ -65,10 +82,20 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
 // one (the length its lead byte gives) replaced, so that the output is always JSON.
 void appendEscaped(std::string& out, std::string_view text) {
   static const char* const hex = "0123456789abcdef";
+  std::size_t care = nextByteNeedingCare(text, 0);
+  if (care == text.size()) {
+    // Most texts (keys, names, ids) need no escape: quoted in one growth of the output.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* quoted = out.data() + at;
+    quoted[0] = '"';
+    if (!text.empty()) std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
-  for (;;) {
-    const std::size_t care = nextByteNeedingCare(text, i);
+  for (;; care = nextByteNeedingCare(text, i)) {
     out.append(text.data() + i, care - i);
     if (care == text.size()) break;
     const char ch = text[care];
@@ -102,6 +129,14 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// Decimal digits written straight into the text, with no string of their own.
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
 void appendNewline(std::string& out, bool pretty, int level) {
   if (!pretty) return;
   out.push_back('\n');
@@ -113,16 +148,20 @@ void appendNewline(std::string& out, bool pretty, int level) {
 bool appendValue(std::string& out, const ZMObject& object, bool pretty, int level) {
   switch (object.kind()) {
     case ZMObject::Kind::Null:
-      out += "null";
+      out.append("null", 4);
       return true;
     case ZMObject::Kind::Bool:
-      out += object.boolValue() ? "true" : "false";
+      if (object.boolValue()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       return true;
     case ZMObject::Kind::Integer:
-      out += std::to_string(object.integerValue());
+      appendInteger(out, object.integerValue());
       return true;
     case ZMObject::Kind::Unsigned:
-      out += std::to_string(object.unsignedValue());
+      appendInteger(out, object.unsignedValue());
       return true;
     case ZMObject::Kind::Real:
       if (!std::isfinite(object.doubleValue())) return false;

@@ -43,7 +43,16 @@ class DictionaryFormat : public ZMVirtualTimeTest {
                  const ZumbrilValidArrayDictionary* registry, ZumbrilValidValueArrayDictionary* watched = nullptr,
                  const ZMObject& starting = ZMObject()) {
     captured_ = capture(bodyFormat, local, registry);
-    return bodyFormat.mutableDictionaryWithStartingMutableDictionary(starting, &captured_, watched);
+    ZMObject body = bodyFormat.mutableDictionaryWithStartingMutableDictionary(starting, &captured_, watched);
+    // Written as text as it is made, the body is byte for byte the JSON writer's text of its object.
+    std::string text = "before";
+    const bool written = bodyFormat.appendJSONTextWithStartingMutableDictionary(text, 0, starting, &captured_, nullptr);
+    const std::optional<std::string> expected = ZMJSON::write(body, false);
+    EXPECT_EQ(written, expected.has_value());
+    if (written && expected) {
+      EXPECT_EQ(text, "before" + *expected);
+    }
+    return body;
   }
 
   std::shared_ptr<ZMTestValidDelegate> delegate_ = std::make_shared<ZMTestValidDelegate>();

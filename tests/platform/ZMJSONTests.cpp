@@ -47,6 +47,26 @@ TEST(ZMJSON, WritesCompactAndPrettyText) {
   EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{5.0, 1e21, -0.0}), false), "[5,1e+21,-0]");
 }
 
+TEST(ZMJSON, WritesScalarsAtTheirEdgesAsTheseExactBytes) {
+  const std::pair<ZMObject, std::string> table[] = {
+      {ZMObject(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {ZMObject(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+      {ZMObject(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {ZMObject(std::int64_t{0}), "0"},
+      {ZMObject(std::int64_t{-1}), "-1"},
+      {ZMObject(std::uint64_t{0}), "0"},
+      {ZMObject(true), "true"},
+      {ZMObject(false), "false"},
+      {ZMObject::null(), "null"},
+  };
+  for (const auto& [value, expected] : table) {
+    EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{value}), false), "[" + expected + "]") << expected;
+    std::string appended = "x";
+    EXPECT_TRUE(ZMJSON::appendCompact(appended, value, 0));
+    EXPECT_EQ(appended, "x" + expected);
+  }
+}
+
 TEST(ZMJSON, ValidityRulesOutWhatJSONCannotHold) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -202,7 +222,7 @@ TEST(ZMJSON, WritesTextThatIsNotUTF8AsValidJSON) {
 }
 
 // Multi-byte sequences whole and broken, marks and control characters, in runs shorter and longer
-// than a word: exactly these bytes.
+// than a word and than a block: exactly these bytes.
 TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
   const std::string bad = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> table[] = {
@@ -217,18 +237,26 @@ TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
       {"\x80\xBF\xC3", bad + bad + bad},
       {"tab\tnl\ncr\rbs\bff\f\x01\x1F\x7F\\", "tab\\tnl\\ncr\\rbs\\bff\\f\\u0001\\u001f\x7F\\\\"},
       {"{\"a\":\"b\",\"c\":[1,2]}", "{\\\"a\\\":\\\"b\\\",\\\"c\\\":[1,2]}"},
+      {"", ""},
+      {std::string(40, 'a'), std::string(40, 'a')},
+      {std::string(17, 'a') + "\"" + std::string(14, 'b') + "\x1F" + std::string(9, 'c') + "\xC3\xA9",
+       std::string(17, 'a') + "\\\"" + std::string(14, 'b') + "\\u001f" + std::string(9, 'c') + "\xC3\xA9"},
+      {std::string(33, 'a') + "\\" + std::string(5, 'b') + "\x7F\xFF",
+       std::string(33, 'a') + "\\\\" + std::string(5, 'b') + "\x7F" + bad},
   };
   for (const auto& [text, expected] : table) {
     EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false), "[\"" + expected + "\"]") << text;
   }
 }
 
-// Every byte value, at every place in the first word, the second and the tail of a text: an ASCII
-// byte reads back as itself (escaped where it must be), any other alone as the replacement.
+// Every byte value, at every place of a text long enough to be scanned in blocks, in words and
+// byte by byte: an ASCII byte reads back as itself (escaped where it must be), any other alone as
+// the replacement.
 TEST(ZMJSON, WritesEveryByteAtEveryPlaceOfAText) {
+  constexpr std::size_t kLength = 16 + 16 + 8 + 3;
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
+    for (std::size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'a');
       text[at] = static_cast<char>(byte);
       const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
       ASSERT_TRUE(written.has_value());
