@@ -57,12 +57,23 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+  // A bit for each of the sixteen bytes at `at` that needs care.
+  const auto careMask = [&](std::size_t at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     const __m128i care = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const int mask = _mm_movemask_epi8(care);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(_mm_movemask_epi8(care));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    const unsigned mask = careMask(i);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i < text.size() && text.size() - from >= 16) {
+    // The rest in one block ending with the text: the bytes it shares with the blocks before were
+    // found clean, so the first byte it finds is at or after i.
+    const std::size_t last = text.size() - 16;
+    const unsigned mask = careMask(last);
+    return mask != 0 ? last + static_cast<std::size_t>(__builtin_ctz(mask)) : text.size();
   }
 #endif
   for (; i + 8 <= text.size(); i += 8) {
@@ -191,7 +202,11 @@ bool appendValue(std::string& out, const ZMObject& object, bool pretty, int leve
         first = false;
         appendNewline(out, pretty, level + 1);
         appendEscaped(out, key);
-        out += pretty ? ": " : ":";
+        if (pretty) {
+          out.append(": ", 2);
+        } else {
+          out.push_back(':');
+        }
         if (!appendValue(out, value, pretty, level + 1)) return false;
       }
       if (!dictionary.empty()) appendNewline(out, pretty, level);

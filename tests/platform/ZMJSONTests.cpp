@@ -249,20 +249,21 @@ TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
   }
 }
 
-// Every byte value, at every place of a text long enough to be scanned in blocks, in words and
-// byte by byte: an ASCII byte reads back as itself (escaped where it must be), any other alone as
-// the replacement.
+// Every byte value, at every place of a text scanned in words and byte by byte, and of one scanned
+// in blocks and a last block overlapping them: an ASCII byte reads back as itself (escaped where
+// it must be), any other alone as the replacement.
 TEST(ZMJSON, WritesEveryByteAtEveryPlaceOfAText) {
-  constexpr std::size_t kLength = 16 + 16 + 8 + 3;
-  for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < kLength; ++at) {
-      std::string text(kLength, 'a');
-      text[at] = static_cast<char>(byte);
-      const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
-      ASSERT_TRUE(written.has_value());
-      std::string expected = text;
-      if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
-      ASSERT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(expected)) << "byte " << byte << " at " << at;
+  for (const std::size_t length : {std::size_t{8 + 3}, std::size_t{16 + 16 + 11}}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
+        ASSERT_TRUE(written.has_value());
+        std::string expected = text;
+        if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
+        ASSERT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(expected)) << "byte " << byte << " at " << at;
+      }
     }
   }
 }
