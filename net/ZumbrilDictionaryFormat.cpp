@@ -83,8 +83,7 @@ struct BodyObject {
     for (const auto& [key, slot] : entries) {
       if (!first) out.push_back(',');
       first = false;
-      ZMJSON::appendString(out, key);
-      out.push_back(':');
+      ZMJSON::appendKey(out, key);
       if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
         if (!(*nested)->appendJSONText(out, level + 1)) return false;
       } else if (!ZMJSON::appendCompact(out, std::get<ZMObject>(slot), level + 1)) {

@@ -88,20 +88,21 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
   return text.size();
 }
 
-// Writes the text as a JSON string in one pass: runs of printable ASCII as they stand, marks and
-// control characters escaped, a UTF-8 sequence as it stands, and each byte that does not start
-// one (the length its lead byte gives) replaced, so that the output is always JSON.
-void appendEscaped(std::string& out, std::string_view text) {
+// Writes the text as a JSON string in one pass, then the tail: runs of printable ASCII as they
+// stand, marks and control characters escaped, a UTF-8 sequence as it stands, and each byte that
+// does not start one (the length its lead byte gives) replaced, so that the output is always JSON.
+void appendEscaped(std::string& out, std::string_view text, std::string_view tail = {}) {
   static const char* const hex = "0123456789abcdef";
   std::size_t care = nextByteNeedingCare(text, 0);
   if (care == text.size()) {
-    // Most texts (keys, names, ids) need no escape: quoted in one growth of the output.
+    // Most texts (keys, names, ids) need no escape: quoted, tail and all, in one growth of the output.
     const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
+    out.resize(at + text.size() + 2 + tail.size());
     char* quoted = out.data() + at;
     quoted[0] = '"';
     if (!text.empty()) std::memcpy(quoted + 1, text.data(), text.size());
     quoted[text.size() + 1] = '"';
+    if (!tail.empty()) std::memcpy(quoted + text.size() + 2, tail.data(), tail.size());
     return;
   }
   out.push_back('"');
@@ -138,6 +139,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+  out.append(tail);
 }
 
 // Decimal digits written straight into the text, with no string of their own.
@@ -201,12 +203,7 @@ bool appendValue(std::string& out, const ZMObject& object, bool pretty, int leve
         if (!first) out.push_back(',');
         first = false;
         appendNewline(out, pretty, level + 1);
-        appendEscaped(out, key);
-        if (pretty) {
-          out.append(": ", 2);
-        } else {
-          out.push_back(':');
-        }
+        appendEscaped(out, key, pretty ? ": " : ":");
         if (!appendValue(out, value, pretty, level + 1)) return false;
       }
       if (!dictionary.empty()) appendNewline(out, pretty, level);
@@ -452,7 +449,7 @@ bool appendCompact(std::string& out, const ZMObject& value, int level) {
   return appendValue(out, value, false, level);
 }
 
-void appendString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+void appendKey(std::string& out, std::string_view key) { appendEscaped(out, key, ":"); }
 
 std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   // Sized once for keys, text values and marks: the text is not moved while it grows.
@@ -467,8 +464,7 @@ std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   for (const ZMJSONEntry& entry : entries) {
     if (!first) out.push_back(',');
     first = false;
-    appendEscaped(out, entry.key);
-    out.push_back(':');
+    appendEscaped(out, entry.key, ":");
     if (!appendCompact(out, *entry.value, 1)) return std::nullopt;
   }
   out.push_back('}');
