@@ -67,6 +67,18 @@ TEST(ZMJSON, WritesScalarsAtTheirEdgesAsTheseExactBytes) {
   }
 }
 
+// Keys are escaped as texts are, with their colon after them, in compact and pretty text alike.
+TEST(ZMJSON, WritesKeysThatNeedEscapesAsTheseExactBytes) {
+  const ZMObject document(ZMDictionary{{"a\"b", 1}, {"\xC3\xA9\x01", 2}, {std::string(20, 'k') + "\\", 3}});
+  const std::string keys[] = {"\"a\\\"b\"", "\"\xC3\xA9\\u0001\"", "\"" + std::string(20, 'k') + "\\\\\""};
+  EXPECT_EQ(ZMJSON::write(document, false), "{" + keys[0] + ":1," + keys[1] + ":2," + keys[2] + ":3}");
+  EXPECT_EQ(ZMJSON::write(document, true),
+            "{\n  " + keys[0] + ": 1,\n  " + keys[1] + ": 2,\n  " + keys[2] + ": 3\n}");
+  std::string appended = "x";
+  ZMJSON::appendKey(appended, "a\"b");
+  EXPECT_EQ(appended, "x" + keys[0] + ":");
+}
+
 TEST(ZMJSON, ValidityRulesOutWhatJSONCannotHold) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
