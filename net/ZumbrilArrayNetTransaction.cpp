@@ -114,7 +114,9 @@ ZumbrilNetTransaction::BodyText ZumbrilArrayNetTransaction::appendRequestBodyTex
     if (writtenCount > 0) out.push_back(',');
     const BodyText made = member->appendRequestBodyText(out, level + 1);
     if (made == BodyText::Written) {
-      ++writtenCount;
+      // Members of a batch are much alike: the first one's size sizes the body once, rather than
+      // the text growing (and being copied) step by step.
+      if (++writtenCount == 1) out.reserve(out.size() + (out.size() - mark + 1) * (members.size() - 1) + 1);
       continue;
     }
     notJSONBool = notJSONBool || made == BodyText::NotJSON;

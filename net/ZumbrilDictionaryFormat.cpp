@@ -12,17 +12,24 @@
 namespace {
 
 // A JSON object under construction. Its slots hold finished values, or nested objects that later
-// entries may still write into; the whole is frozen into one ZMObject at the end.
+// entries may still write into; the whole is frozen into one ZMObject at the end. Keys are views:
+// into the format's entries, which outlive the body, or into the dictionaries this object keeps.
 struct BodyObject {
   using Slot = std::variant<ZMObject, std::unique_ptr<BodyObject>>;
-  std::vector<std::pair<std::string, Slot>> entries;
+  std::vector<std::pair<std::string_view, Slot>> entries;
+  std::vector<ZMObject> keyOwners;  // the dictionaries whose keys the entries view
 
-  static std::unique_ptr<BodyObject> fromDictionary(const ZMDictionary& dictionary) {
+  static std::unique_ptr<BodyObject> fromDictionary(const ZMObject& dictionaryObject) {
     auto object = std::make_unique<BodyObject>();
+    if (!dictionaryObject.isDictionary()) return object;
+    object->keepKeysOf(dictionaryObject);
+    const ZMDictionary& dictionary = dictionaryObject.dictionaryValue();
     object->entries.reserve(dictionary.size());
     for (const auto& [key, value] : dictionary) object->entries.emplace_back(key, value);
     return object;
   }
+
+  void keepKeysOf(const ZMObject& dictionaryObject) { keyOwners.push_back(dictionaryObject); }
 
   Slot* find(std::string_view key) {
     for (auto& entry : entries) {
@@ -31,7 +38,8 @@ struct BodyObject {
     return nullptr;
   }
 
-  void set(const std::string& key, Slot slot) {
+  // The key must outlive the body (see keepKeysOf).
+  void set(std::string_view key, Slot slot) {
     if (Slot* existing = find(key)) {
       *existing = std::move(slot);
     } else {
@@ -41,15 +49,15 @@ struct BodyObject {
 
   // The nested object under key, made from a finished dictionary found there or created anew;
   // anything else under the key is replaced.
-  BodyObject& child(const std::string& key) {
+  BodyObject& child(std::string_view key) {
     Slot* slot = find(key);
     if (slot == nullptr) {
       entries.emplace_back(key, std::make_unique<BodyObject>());
       return *std::get<std::unique_ptr<BodyObject>>(entries.back().second);
     }
     if (auto* nested = std::get_if<std::unique_ptr<BodyObject>>(slot)) return **nested;
-    const ZMObject& finished = std::get<ZMObject>(*slot);
-    *slot = finished.isDictionary() ? fromDictionary(finished.dictionaryValue()) : std::make_unique<BodyObject>();
+    // The new object keeps the finished dictionary (and so its keys) before the slot lets it go.
+    *slot = fromDictionary(std::get<ZMObject>(*slot));
     return *std::get<std::unique_ptr<BodyObject>>(*slot);
   }
 
@@ -59,9 +67,9 @@ struct BodyObject {
     dictionary.reserve(entries.size());
     for (auto& [key, slot] : entries) {
       if (auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
-        dictionary.appendObjectForNewKey(std::move(**nested).freeze(), std::move(key));
+        dictionary.appendObjectForNewKey(std::move(**nested).freeze(), std::string(key));
       } else {
-        dictionary.appendObjectForNewKey(std::move(std::get<ZMObject>(slot)), std::move(key));
+        dictionary.appendObjectForNewKey(std::move(std::get<ZMObject>(slot)), std::string(key));
       }
     }
     return ZMObject(std::move(dictionary));
@@ -75,8 +83,7 @@ struct BodyObject {
     for (const auto& [key, slot] : entries) {
       if (!first) out.push_back(',');
       first = false;
-      ZMJSON::appendString(out, key);
-      out.push_back(':');
+      ZMJSON::appendKey(out, key);
       if (const auto* nested = std::get_if<std::unique_ptr<BodyObject>>(&slot)) {
         if (!(*nested)->appendJSONText(out, level + 1)) return false;
       } else if (!ZMJSON::appendCompact(out, std::get<ZMObject>(slot), level + 1)) {
@@ -179,7 +186,7 @@ template <class Finish>
 auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     const ZMObject& startingDictionary, const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
     ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary, Finish&& finish) const {
-  std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary.dictionaryValue());
+  std::unique_ptr<BodyObject> body = BodyObject::fromDictionary(startingDictionary);
   if (!dictionaryEntryFormatArray_) return finish(std::move(*body));
 
   // The registry's values by position, while their registry lives: a record made for one of them
@@ -195,6 +202,8 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
   const ZumbrilValidArrayDictionaryPointer registry = registryValids ? registryValids->registry.lock() : nullptr;
 
   const EntryArray& entries = *dictionaryEntryFormatArray_;
+  // Most entries write at the top level: room for them at once.
+  body->entries.reserve(body->entries.size() + entries.size());
   // The captured record under each position's name, found in one walk of the captured values and
   // the format's names, both in name order, rather than by a search per entry. It is the search's
   // answer when every record is kept under its own name, as a capture keeps them.
@@ -210,9 +219,11 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     auto captured = validValueArrayDictionary->begin();
     const auto capturedEnd = validValueArrayDictionary->end();
     for (const auto& [name, index] : registryValids->positionsByName) {
-      while (captured != capturedEnd && std::string_view(captured->name()) < name) ++captured;
+      // One comparison per step: the names share long prefixes.
+      int order = -1;
+      while (captured != capturedEnd && (order = std::string_view(captured->name()).compare(name)) < 0) ++captured;
       if (captured == capturedEnd) break;
-      if (captured->name() == name) capturedAt[index] = &captured->second;
+      if (order == 0) capturedAt[index] = &captured->second;
     }
   }
 
@@ -253,11 +264,12 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
     }
     // 4. No value: nothing written, nothing recorded.
     if (value.isNil()) continue;
-    const std::string& key = entry->keyString().stringValue();
+    const std::string_view key = entry->keyString().stringValue();
     BodyObject::Slot* existing = target->find(key);
     if (value.isDictionary() && existing != nullptr && slotHoldsObject(*existing)) {
       // 5. Merge into the object already there; it stays where it is.
       BodyObject& into = target->child(key);
+      into.keepKeysOf(value);
       for (const auto& [mergedKey, mergedValue] : value.dictionaryValue()) into.set(mergedKey, mergedValue);
     } else if (existing != nullptr) {
       // 6. Store, replacing what was there (found above: the key is not looked up again).

@@ -86,7 +86,9 @@ std::optional<ZMBytes> ZumbrilNetTransaction::requestBodyData() {
                               {"uuidString", ZMObject(uuidString())}}));
     return std::nullopt;
   }
-  return ZMBytes(text.begin(), text.end());
+  // Copied as one block: an element-by-element copy from the text's iterators is not a memcpy.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return ZMBytes(bytes, bytes + text.size());
 }
 
 ZMObject ZumbrilNetTransaction::urlString() {

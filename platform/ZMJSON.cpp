@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/ZMText.hpp"
 
@@ -48,6 +51,31 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
     return (below | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\')) | word) & kHighs;
   };
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the machine has the instructions: as signed bytes, those from
+  // 0x80 are negative, so one "below 0x20" finds them and the control characters alike.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // A bit for each of the sixteen bytes at `at` that needs care.
+  const auto careMask = [&](std::size_t at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    return static_cast<unsigned>(_mm_movemask_epi8(care));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    const unsigned mask = careMask(i);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i < text.size() && text.size() - from >= 16) {
+    // The rest in one block ending with the text: the bytes it shares with the blocks before were
+    // found clean, so the first byte it finds is at or after i.
+    const std::size_t last = text.size() - 16;
+    const unsigned mask = careMask(last);
+    return mask != 0 ? last + static_cast<std::size_t>(__builtin_ctz(mask)) : text.size();
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
@@ -60,15 +88,26 @@ std::size_t nextByteNeedingCare(std::string_view text, std::size_t from) {
   return text.size();
 }
 
-// Writes the text as a JSON string in one pass: runs of printable ASCII as they stand, marks and
-// control characters escaped, a UTF-8 sequence as it stands, and each byte that does not start
-// one (the length its lead byte gives) replaced, so that the output is always JSON.
-void appendEscaped(std::string& out, std::string_view text) {
+// Writes the text as a JSON string in one pass, then the tail: runs of printable ASCII as they
+// stand, marks and control characters escaped, a UTF-8 sequence as it stands, and each byte that
+// does not start one (the length its lead byte gives) replaced, so that the output is always JSON.
+void appendEscaped(std::string& out, std::string_view text, std::string_view tail = {}) {
   static const char* const hex = "0123456789abcdef";
+  std::size_t care = nextByteNeedingCare(text, 0);
+  if (care == text.size()) {
+    // Most texts (keys, names, ids) need no escape: quoted, tail and all, in one growth of the output.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2 + tail.size());
+    char* quoted = out.data() + at;
+    quoted[0] = '"';
+    if (!text.empty()) std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    if (!tail.empty()) std::memcpy(quoted + text.size() + 2, tail.data(), tail.size());
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
-  for (;;) {
-    const std::size_t care = nextByteNeedingCare(text, i);
+  for (;; care = nextByteNeedingCare(text, i)) {
     out.append(text.data() + i, care - i);
     if (care == text.size()) break;
     const char ch = text[care];
@@ -100,6 +139,15 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+  out.append(tail);
+}
+
+// Decimal digits written straight into the text, with no string of their own.
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
 }
 
 void appendNewline(std::string& out, bool pretty, int level) {
@@ -113,16 +161,20 @@ void appendNewline(std::string& out, bool pretty, int level) {
 bool appendValue(std::string& out, const ZMObject& object, bool pretty, int level) {
   switch (object.kind()) {
     case ZMObject::Kind::Null:
-      out += "null";
+      out.append("null", 4);
       return true;
     case ZMObject::Kind::Bool:
-      out += object.boolValue() ? "true" : "false";
+      if (object.boolValue()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       return true;
     case ZMObject::Kind::Integer:
-      out += std::to_string(object.integerValue());
+      appendInteger(out, object.integerValue());
       return true;
     case ZMObject::Kind::Unsigned:
-      out += std::to_string(object.unsignedValue());
+      appendInteger(out, object.unsignedValue());
       return true;
     case ZMObject::Kind::Real:
       if (!std::isfinite(object.doubleValue())) return false;
@@ -151,8 +203,7 @@ bool appendValue(std::string& out, const ZMObject& object, bool pretty, int leve
         if (!first) out.push_back(',');
         first = false;
         appendNewline(out, pretty, level + 1);
-        appendEscaped(out, key);
-        out += pretty ? ": " : ":";
+        appendEscaped(out, key, pretty ? ": " : ":");
         if (!appendValue(out, value, pretty, level + 1)) return false;
       }
       if (!dictionary.empty()) appendNewline(out, pretty, level);
@@ -398,7 +449,7 @@ bool appendCompact(std::string& out, const ZMObject& value, int level) {
   return appendValue(out, value, false, level);
 }
 
-void appendString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+void appendKey(std::string& out, std::string_view key) { appendEscaped(out, key, ":"); }
 
 std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   // Sized once for keys, text values and marks: the text is not moved while it grows.
@@ -413,8 +464,7 @@ std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   for (const ZMJSONEntry& entry : entries) {
     if (!first) out.push_back(',');
     first = false;
-    appendEscaped(out, entry.key);
-    out.push_back(':');
+    appendEscaped(out, entry.key, ":");
     if (!appendCompact(out, *entry.value, 1)) return std::nullopt;
   }
   out.push_back('}');

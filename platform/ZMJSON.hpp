@@ -29,8 +29,8 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
 // it), as write() writes it there; false, with `out` unfinished, when the value is no JSON or would
 // nest deeper than kMaximumDepth.
 bool appendCompact(std::string& out, const ZMObject& value, int level);
-// Appends text as a JSON string, as write() writes a key or a text value.
-void appendString(std::string& out, std::string_view text);
+// Appends a key of an object and its colon, as write() writes them in compact text.
+void appendKey(std::string& out, std::string_view key);
 
 // One entry of an object written by writeObject: its key and its value.
 struct ZMJSONEntry {

@@ -43,7 +43,16 @@ class DictionaryFormat : public ZMVirtualTimeTest {
                  const ZumbrilValidArrayDictionary* registry, ZumbrilValidValueArrayDictionary* watched = nullptr,
                  const ZMObject& starting = ZMObject()) {
     captured_ = capture(bodyFormat, local, registry);
-    return bodyFormat.mutableDictionaryWithStartingMutableDictionary(starting, &captured_, watched);
+    ZMObject body = bodyFormat.mutableDictionaryWithStartingMutableDictionary(starting, &captured_, watched);
+    // Written as text as it is made, the body is byte for byte the JSON writer's text of its object.
+    std::string text = "before";
+    const bool written = bodyFormat.appendJSONTextWithStartingMutableDictionary(text, 0, starting, &captured_, nullptr);
+    const std::optional<std::string> expected = ZMJSON::write(body, false);
+    EXPECT_EQ(written, expected.has_value());
+    if (written && expected) {
+      EXPECT_EQ(text, "before" + *expected);
+    }
+    return body;
   }
 
   std::shared_ptr<ZMTestValidDelegate> delegate_ = std::make_shared<ZMTestValidDelegate>();
@@ -122,6 +131,7 @@ TEST_F(DictionaryFormat, BuilderCases) {
       {"keyString": "data", "valueValidNameString": "Local.identityLinkDictionaryValid"},
       {"keyString": "link", "valueValidNameString": "Local.identityLinkDictionaryValid"},
       {"keyString": "fixed", "valueObject": 1, "valueValidNameString": "Tracker.upTimeIntervalValid"},
+      {"subChunkNameStringArray": ["n\u00e9\"sted"], "keyString": "k\\\u0001", "valueObject": "v\u00e9\n"},
       {"valueObject": "no key"}
   ])");
   ZumbrilValidValueArrayDictionary watched;
@@ -132,7 +142,8 @@ TEST_F(DictionaryFormat, BuilderCases) {
       "data": {"usertime": 60, "uptime": "replaced", "email": "a@b.c"},
       "empty": {"deeper": {}},
       "link": {"email": "a@b.c", "uptime": "replaced"},
-      "fixed": 1
+      "fixed": 1,
+      "n\u00e9\"sted": {"k\\\u0001": "v\u00e9\n"}
   })"))
       << body.description();
   EXPECT_TRUE(body.objectForKey("sdk_protocol").isString());
@@ -149,10 +160,15 @@ TEST_F(DictionaryFormat, BuilderCases) {
 
 TEST_F(DictionaryFormat, WhatIsNotAnObjectIsReplacedAndCapturedValuesStayUnchanged) {
   const ZMObject linked(ZMDictionary{{"a", 1}});
+  // A wire form made anew at each asking: the body outlives the object it merged in.
+  auto more = values_.dictionary("More", ZMDictionary{{"b", 2}});
+  more->setServerFormattedValueObjectBlock([](const std::shared_ptr<ZumbrilValid>&, const ZMObject&) {
+    return ZMObject(ZMDictionary{{"a key longer than a short text's room", 2}});
+  });
   auto registry = makeValidArrayDictionary({
       values_.string("Text", "plain"),
       values_.dictionary("Object", linked),
-      values_.dictionary("More", ZMDictionary{{"b", 2}}),
+      more,
   });
   auto bodyFormat = format(R"([
       {"keyString": "slot", "valueValidNameString": "Text"},
@@ -167,7 +183,7 @@ TEST_F(DictionaryFormat, WhatIsNotAnObjectIsReplacedAndCapturedValuesStayUnchang
   EXPECT_EQ(body, ZMJSON::read(R"({
       "slot": {"inside": true},
       "merge": {"a": 1},
-      "whole": {"a": 1, "b": 2, "c": 3}
+      "whole": {"a": 1, "a key longer than a short text's room": 2, "c": 3}
   })"))
       << body.description();
   // The captured object that later entries wrote into is itself unchanged.

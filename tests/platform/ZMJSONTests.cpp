@@ -47,6 +47,38 @@ TEST(ZMJSON, WritesCompactAndPrettyText) {
   EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{5.0, 1e21, -0.0}), false), "[5,1e+21,-0]");
 }
 
+TEST(ZMJSON, WritesScalarsAtTheirEdgesAsTheseExactBytes) {
+  const std::pair<ZMObject, std::string> table[] = {
+      {ZMObject(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {ZMObject(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+      {ZMObject(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {ZMObject(std::int64_t{0}), "0"},
+      {ZMObject(std::int64_t{-1}), "-1"},
+      {ZMObject(std::uint64_t{0}), "0"},
+      {ZMObject(true), "true"},
+      {ZMObject(false), "false"},
+      {ZMObject::null(), "null"},
+  };
+  for (const auto& [value, expected] : table) {
+    EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{value}), false), "[" + expected + "]") << expected;
+    std::string appended = "x";
+    EXPECT_TRUE(ZMJSON::appendCompact(appended, value, 0));
+    EXPECT_EQ(appended, "x" + expected);
+  }
+}
+
+// Keys are escaped as texts are, with their colon after them, in compact and pretty text alike.
+TEST(ZMJSON, WritesKeysThatNeedEscapesAsTheseExactBytes) {
+  const ZMObject document(ZMDictionary{{"a\"b", 1}, {"\xC3\xA9\x01", 2}, {std::string(20, 'k') + "\\", 3}});
+  const std::string keys[] = {"\"a\\\"b\"", "\"\xC3\xA9\\u0001\"", "\"" + std::string(20, 'k') + "\\\\\""};
+  EXPECT_EQ(ZMJSON::write(document, false), "{" + keys[0] + ":1," + keys[1] + ":2," + keys[2] + ":3}");
+  EXPECT_EQ(ZMJSON::write(document, true),
+            "{\n  " + keys[0] + ": 1,\n  " + keys[1] + ": 2,\n  " + keys[2] + ": 3\n}");
+  std::string appended = "x";
+  ZMJSON::appendKey(appended, "a\"b");
+  EXPECT_EQ(appended, "x" + keys[0] + ":");
+}
+
 TEST(ZMJSON, ValidityRulesOutWhatJSONCannotHold) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -202,7 +234,7 @@ TEST(ZMJSON, WritesTextThatIsNotUTF8AsValidJSON) {
 }
 
 // Multi-byte sequences whole and broken, marks and control characters, in runs shorter and longer
-// than a word: exactly these bytes.
+// than a word and than a block: exactly these bytes.
 TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
   const std::string bad = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> table[] = {
@@ -217,24 +249,33 @@ TEST(ZMJSON, WritesEachTextAsTheseExactBytes) {
       {"\x80\xBF\xC3", bad + bad + bad},
       {"tab\tnl\ncr\rbs\bff\f\x01\x1F\x7F\\", "tab\\tnl\\ncr\\rbs\\bff\\f\\u0001\\u001f\x7F\\\\"},
       {"{\"a\":\"b\",\"c\":[1,2]}", "{\\\"a\\\":\\\"b\\\",\\\"c\\\":[1,2]}"},
+      {"", ""},
+      {std::string(40, 'a'), std::string(40, 'a')},
+      {std::string(17, 'a') + "\"" + std::string(14, 'b') + "\x1F" + std::string(9, 'c') + "\xC3\xA9",
+       std::string(17, 'a') + "\\\"" + std::string(14, 'b') + "\\u001f" + std::string(9, 'c') + "\xC3\xA9"},
+      {std::string(33, 'a') + "\\" + std::string(5, 'b') + "\x7F\xFF",
+       std::string(33, 'a') + "\\\\" + std::string(5, 'b') + "\x7F" + bad},
   };
   for (const auto& [text, expected] : table) {
     EXPECT_EQ(ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false), "[\"" + expected + "\"]") << text;
   }
 }
 
-// Every byte value, at every place in the first word, the second and the tail of a text: an ASCII
-// byte reads back as itself (escaped where it must be), any other alone as the replacement.
+// Every byte value, at every place of a text scanned in words and byte by byte, and of one scanned
+// in blocks and a last block overlapping them: an ASCII byte reads back as itself (escaped where
+// it must be), any other alone as the replacement.
 TEST(ZMJSON, WritesEveryByteAtEveryPlaceOfAText) {
-  for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
-      text[at] = static_cast<char>(byte);
-      const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
-      ASSERT_TRUE(written.has_value());
-      std::string expected = text;
-      if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
-      ASSERT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(expected)) << "byte " << byte << " at " << at;
+  for (const std::size_t length : {std::size_t{8 + 3}, std::size_t{16 + 16 + 11}}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(text)}), false);
+        ASSERT_TRUE(written.has_value());
+        std::string expected = text;
+        if (byte >= 0x80) expected.replace(at, 1, "\xEF\xBF\xBD");
+        ASSERT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(expected)) << "byte " << byte << " at " << at;
+      }
     }
   }
 }
