@@ -87,8 +87,15 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
   for (const NetTransaction& netTransaction : arrivals) {
     ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction, storePendingBool); },
                                          queueClassNameString());
-    // Reported in every case, also when gathering failed: the announced count must not drift.
-    ZumbrilNetTransactionController::shared()->batchNetTransactionQueue_didAppendNetTransaction(self(), netTransaction);
+    // Reported in every case, also when gathering failed: the announced count must not drift. Each
+    // on its own: a failure costs only its own arrival, as when each had a block of its own.
+    ZumbrilNetTransactionLog::runGuarded(
+        kAppendSiteUUID,
+        [&] {
+          ZumbrilNetTransactionController::shared()->batchNetTransactionQueue_didAppendNetTransaction(self(),
+                                                                                                       netTransaction);
+        },
+        queueClassNameString());
   }
   if (storePendingBool) netTransactionArray_didMutate();
 }
