@@ -131,12 +131,12 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
     double timeInterval = 0;
   };
   Expiration expiration() const;
+  Expiration expirationWithStaleness(const ZMObject& staleness) const;
   // A record as read back from a stored form holding these parts, linked to valid when given.
   static std::shared_ptr<ZumbrilValidValue> restoredValidValue(const std::shared_ptr<ZumbrilValid>& valid,
                                                                ZMObject nameString, ZMObject serverFormattedValueObject,
                                                                const ZMObject& rawValueObject, ZMObject valueObject,
                                                                ZMObject valueDate);
-  Expiration expirationWithStaleness(const ZMObject& staleness) const;
 
   const std::weak_ptr<ZumbrilValid> valid_;
   // The linked value's name, kept when the record is made: a value's name never changes, and
