@@ -73,8 +73,9 @@ class LocalValues {
     valid->setServerFormattedValueObjectBlock(std::move(serverFormat));
     return add(valid, value);
   }
-  ZumbrilValidArrayDictionaryPointer dictionaryPointer() const {
-    return std::make_shared<const ZumbrilValidArrayDictionary>(values_);
+  // The values handed to the request, once, when they are all made: moved, not copied.
+  ZumbrilValidArrayDictionaryPointer dictionaryPointer() {
+    return std::make_shared<const ZumbrilValidArrayDictionary>(std::move(values_));
   }
 
  private:
