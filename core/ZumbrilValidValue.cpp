@@ -104,26 +104,40 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDic
   }
   const ZMDictionary& stored = persistedDictionary.dictionaryValue();
   ZMObject nameString = stored.objectForKey(kValidNameStringKey);
-  ZMObject valueDate = stored.objectForKey(kValueDateKey);
-  if (!valueDate.isDate()) valueDate = ZMObject();
-
   std::shared_ptr<ZumbrilValid> valid;
   if (globalValidArrayDictionary && nameString.isString()) {
     auto found = globalValidArrayDictionary->find(nameString.stringValue());
     if (found != globalValidArrayDictionary->end()) valid = found->second;
   }
+  std::shared_ptr<ZumbrilValidValue> record =
+      restoredValidValue(valid, std::move(nameString), stored.objectForKey(kValidServerFormattedValueObjectKey),
+                         stored.objectForKey(kRawValueObjectKey), stored.objectForKey(kValueObjectKey),
+                         stored.objectForKey(kValueDateKey));
+  if (shared) *shared = record;
+  return record;
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::restoredValidValue(const std::shared_ptr<ZumbrilValid>& valid,
+                                                                         ZMObject nameString,
+                                                                         ZMObject serverFormattedValueObject,
+                                                                         const ZMObject& rawValueObject,
+                                                                         ZMObject valueObject, ZMObject valueDate) {
+  if (!valueDate.isDate()) valueDate = ZMObject();
   // A validated value or wire form that is the raw value again is held once.
-  const ZMObject rawValueObject = stored.objectForKey(kRawValueObjectKey);
-  ZMObject valueObject = stored.objectForKey(kValueObjectKey);
   if (ZMObject::sameContent(valueObject, rawValueObject)) valueObject = rawValueObject;
   std::shared_ptr<ZumbrilValidValue> record = validValueWithValid(valid, rawValueObject, valueObject, valueDate);
   record->validNameString_ = std::move(nameString);
-  ZMObject serverForm = stored.objectForKey(kValidServerFormattedValueObjectKey);
-  if (ZMObject::sameContent(serverForm, record->valueObject_)) serverForm = record->valueObject_;
-  record->validServerFormattedValueObject_ = std::move(serverForm);
+  if (ZMObject::sameContent(serverFormattedValueObject, record->valueObject_)) {
+    serverFormattedValueObject = record->valueObject_;
+  }
+  record->validServerFormattedValueObject_ = std::move(serverFormattedValueObject);
   record->restoredBool_ = true;
-  if (shared) *shared = record;
   return record;
+}
+
+std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::unlinkedValidValueWithValidParts(
+    const ZMObject& nameString, const ZMObject& serverFormattedValueObject) const {
+  return restoredValidValue(nullptr, nameString, serverFormattedValueObject, rawValueObject_, valueObject_, valueDate_);
 }
 
 const ZMObject& ZumbrilValidValue::valid_nameString() const {

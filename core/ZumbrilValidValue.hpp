@@ -115,6 +115,11 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // valid_serverFormattedValueObject answered at some moment): for a stored form made later, on
   // another thread, without asking the live value again.
   ZMObject persistedDictionaryWithValidParts(const ZMObject& nameString, const ZMObject& serverFormattedValueObject) const;
+  // The record that the stored form with the name and wire form given reads back as without a
+  // registry (validValueWithPersistedDictionary of persistedDictionaryWithValidParts, with no
+  // registry): unlinked, answering from them. Made without the stored form in between.
+  std::shared_ptr<ZumbrilValidValue> unlinkedValidValueWithValidParts(const ZMObject& nameString,
+                                                                      const ZMObject& serverFormattedValueObject) const;
   // YES for a record rebuilt from a stored form (validValueWithPersistedDictionary).
   bool restoredBool() const { return restoredBool_; }
 
@@ -127,6 +132,11 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   };
   Expiration expiration() const;
   Expiration expirationWithStaleness(const ZMObject& staleness) const;
+  // A record as read back from a stored form holding these parts, linked to valid when given.
+  static std::shared_ptr<ZumbrilValidValue> restoredValidValue(const std::shared_ptr<ZumbrilValid>& valid,
+                                                               ZMObject nameString, ZMObject serverFormattedValueObject,
+                                                               const ZMObject& rawValueObject, ZMObject valueObject,
+                                                               ZMObject valueDate);
 
   const std::weak_ptr<ZumbrilValid> valid_;
   // The linked value's name, kept when the record is made: a value's name never changes, and

@@ -59,25 +59,59 @@ void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction&
     ZumbrilNetTransactionLog::printSiteWarning(kAppendWithoutTransactionSiteUUID, queueClassNameString());
     return;
   }
-  ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDictionary(*netTransaction),
-                                      queueClassNameString());
-  dispatchGuarded(kAppendSiteUUID, queueClassNameString(), [this, netTransaction] {
-    ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction); },
-                                         queueClassNameString());
-    // Reported in every case, also when gathering failed: the announced count must not drift.
-    ZumbrilNetTransactionController::shared()->batchNetTransactionQueue_didAppendNetTransaction(self(), netTransaction);
-  });
+  // The entry's dictionary holds the transaction's description: made only for an entry seen.
+  if (ZumbrilNetTransactionLog::isSeenAtLogLevel(6)) {
+    ZumbrilNetTransactionLog::printLine(6, "appendNetTransaction", netTransactionDictionary(*netTransaction),
+                                        queueClassNameString());
+  }
+  std::lock_guard<std::mutex> lock(arrivalMutex_);
+  if (openArrivalRun_ && openArrivalRun_->blockNumber == dispatchedBlockCount()) {
+    openArrivalRun_->arrivals.push_back(netTransaction);
+    return;
+  }
+  auto run = std::make_shared<ArrivalRun>();
+  run->arrivals.push_back(netTransaction);
+  run->blockNumber = dispatchGuarded(kAppendSiteUUID, queueClassNameString(), [this, run] { gatherArrivalRun(*run); });
+  openArrivalRun_ = std::move(run);
 }
 
-void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction) {
+void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
+  NetTransactionArray arrivals;
+  {
+    // Begun: later arrivals make a run of their own.
+    std::lock_guard<std::mutex> lock(arrivalMutex_);
+    if (openArrivalRun_.get() == &run) openArrivalRun_.reset();
+    arrivals.swap(run.arrivals);
+  }
+  bool storePendingBool = false;
+  for (const NetTransaction& netTransaction : arrivals) {
+    ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction, storePendingBool); },
+                                         queueClassNameString());
+    // Reported in every case, also when gathering failed: the announced count must not drift. Each
+    // on its own: a failure costs only its own arrival, as when each had a block of its own.
+    ZumbrilNetTransactionLog::runGuarded(
+        kAppendSiteUUID,
+        [&] {
+          ZumbrilNetTransactionController::shared()->batchNetTransactionQueue_didAppendNetTransaction(self(),
+                                                                                                       netTransaction);
+        },
+        queueClassNameString());
+  }
+  if (storePendingBool) netTransactionArray_didMutate();
+}
+
+void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool) {
   if (netTransactionArray_contains(netTransaction)) return;
   netTransactionArray_append(netTransaction);
-  netTransactionArray_didMutate();
+  storePendingBool = true;
   const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
   if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
-    // At once, on the serial queue: a flush queued behind the arrivals already waiting would take
-    // them all, and each of them would then queue a flush of its own that finds only the few
-    // gathered since, so that a burst's batches held about half of what they may.
+    // The store is asked for ahead of the flush, as the flush's hand-over expects. At once, on the
+    // serial queue: a flush queued behind the arrivals already waiting would take them all, and
+    // each of them would then queue a flush of its own that finds only the few gathered since, so
+    // that a burst's batches held about half of what they may.
+    storePendingBool = false;
+    netTransactionArray_didMutate();
     flushGathered();
   } else {
     batchFlushTimer_configure();  // the flush comes one interval after the latest arrival

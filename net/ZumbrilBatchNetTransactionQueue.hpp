@@ -84,9 +84,18 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   struct Batches;
 
   std::shared_ptr<ZumbrilBatchNetTransactionQueue> self();
+  // Arrivals gathered by one block of the serial queue, in the order they arrived.
+  struct ArrivalRun {
+    NetTransactionArray arrivals;
+    std::uint64_t blockNumber = 0;  // its block's (see dispatchGuarded)
+  };
+  // On the serial queue: the run's arrivals, each gathered and reported in turn; the queue is
+  // stored once for them, ahead of any flush they bring.
+  void gatherArrivalRun(ArrivalRun& run);
   // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
-  // re-arms the timer.
-  void gatherNetTransaction(const NetTransaction& netTransaction);
+  // re-arms the timer. An addition not yet stored is noted in storePendingBool; a flush stores
+  // first.
+  void gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool);
   // On the serial queue: cuts what is gathered into batches and hands them over.
   void flushGathered();
   // Cuts the transactions, in order, into batches of at most the maximum.
@@ -116,4 +125,9 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
   double batchFlushTimerDue_ = 0;                          // the armed timer's moment, monotonic
   double batchFlushLatestDue_ = 0;                         // one interval after the latest arrival
   NetTransactionArray handOverNetTransactionArray_;        // changed on the serial queue only
+  // The run whose block has neither begun nor been followed by another block: an arrival joins
+  // it, so that a burst of arrivals costs one block, and each block still runs behind every
+  // arrival made before it was dispatched, and ahead of every arrival made after.
+  std::mutex arrivalMutex_;
+  std::shared_ptr<ArrivalRun> openArrivalRun_;             // guarded by arrivalMutex_
 };

@@ -28,6 +28,10 @@ void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObj
   ZumbrilLogController::shared().printWithLogLevelEnum(logLevelEnum, className, dictionary, "%@", message);
 }
 
+bool isSeenAtLogLevel(std::uint64_t logLevelEnum) {
+  return ZumbrilLogController::shared().isSeenBoolForLogLevelEnum(logLevelEnum);
+}
+
 void printCaughtException(const char* siteUUIDString, const ZMObject& className) noexcept {
   try {
     ZumbrilLogController::shared().printWarningWithClassNameString(className, ZMObject(siteUUIDString),

@@ -25,6 +25,8 @@ void printSiteWarning(const char* siteUUIDString, const ZMObject& className = cl
 // name.
 void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary = ZMObject(),
                const ZMObject& className = classNameString());
+// Whether anyone would see an entry of that level: a caller skips making what only the entry uses.
+bool isSeenAtLogLevel(std::uint64_t logLevelEnum);
 // The caught-exception report of the current exception. Never throws.
 void printCaughtException(const char* siteUUIDString, const ZMObject& className = classNameString()) noexcept;
 

@@ -208,14 +208,17 @@ void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBoo
   if (mustPersistBool || netTransactionArray_aggressivePersistBool()) netTransactionArray_dispatchAndPersistIfDidMutateBool();
 }
 
-void ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
-                                                 std::function<void()> block) {
+std::uint64_t ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
+                                                          std::function<void()> block) {
+  // Counted first: whoever reads the count after a block is queued finds it counted.
+  const std::uint64_t number = dispatchedBlockCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // The delegate too: what the block changes is stored under the delegate's keys, and a request
   // handed to the queue is in it only once that is done.
   serial_dispatch_queue_t_.async([self = shared_from_this(), delegate = netTransactionQueueDelegate(), siteUUIDString,
                                   className, block = std::move(block)] {
     ZumbrilNetTransactionLog::runGuarded(siteUUIDString, block, className);
   });
+  return number;
 }
 
 ZMObject ZumbrilNetTransactionQueue::netTransactionDictionary(const ZumbrilNetTransaction& netTransaction) {

@@ -160,8 +160,11 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   void storedList_append(const NetTransactionArray& netTransactionArray);
 
   // Runs the block on the serial queue, holding the queue for the run; an exception is reported
-  // with the site's identifier under the class name.
-  void dispatchGuarded(const char* siteUUIDString, const ZMObject& className, std::function<void()> block);
+  // with the site's identifier under the class name. Gives the block's number: the blocks
+  // dispatched so far, counted from 1, this one included.
+  std::uint64_t dispatchGuarded(const char* siteUUIDString, const ZMObject& className, std::function<void()> block);
+  // The number of the latest block dispatched.
+  std::uint64_t dispatchedBlockCount() const { return dispatchedBlockCount_.load(std::memory_order_acquire); }
 
   // {"netTransaction": its description}: a log entry's dictionary naming a transaction. The text,
   // not the object: a log record must not keep a transaction alive.
@@ -223,6 +226,8 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   NetTransactionArray restoredAtSetUp_;
   std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
+  // Counted before each block is handed to the serial queue.
+  std::atomic<std::uint64_t> dispatchedBlockCount_{0};
 
   // Registered at set-up; the may-start one is replaced on the serial queue.
   ZMObserverToken appDidBecomeActiveNotificationObserver_;

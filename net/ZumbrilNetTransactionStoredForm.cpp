@@ -398,10 +398,8 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
       const std::shared_ptr<ZumbrilValidValue>& record = found->second;
       if (!record->madeForValidBool(*localValid)) continue;
       const ZMObject& nameString = record->valid_nameString();
-      auto answering = ZumbrilValidValue::validValueWithPersistedDictionary(
-          record->persistedDictionaryWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate)),
-          nullptr);
-      if (!answering) continue;
+      auto answering =
+          record->unlinkedValidValueWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate));
       if (!replaced) replaced = std::make_shared<ZumbrilValidValueArrayDictionary>(*captured);
       replaced->setValidValue(nameString, std::move(answering));
     }

@@ -35,7 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -660,6 +662,14 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   ZMObserverToken appWillResignActiveNotificationObserver_;
 
   std::mutex pairedAppleWatchMutex_;  // the paired-watch look-up and append, as one step
+  // The stored keys made so far, by identifier, with the storage id each was made for: values ask
+  // for their keys each time they are stored, and the key changes only with the storage id.
+  struct UserDefaultKeyMade {
+    std::string storageIdText;
+    ZMObject key;
+  };
+  mutable std::mutex userDefaultKeysMutex_;
+  mutable std::unordered_map<std::string, UserDefaultKeyMade> userDefaultKeys_;
   std::mutex appLimitAdTrackingMutex_;  // the limit-ad-tracking change test and change, as one step
 
   // Written on the main queue (the location controller's result) and read on the location value's

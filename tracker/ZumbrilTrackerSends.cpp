@@ -42,6 +42,13 @@ const ZMObject kOpenURLStringValidName("Local.openURLStringValid");
 const ZMObject kSourceApplicationStringValidName("Local.sourceApplicationStringValid");
 const ZMObject kSessionStateChangeEnumValidName("Local.sessionStateChangeEnumValid");
 
+// The requests' kinds, by spec name, made once too: each request keeps its own kind's.
+const ZMObject kEventSpecName("EventNetTransaction");
+const ZMObject kIdentityLinkSpecName("IdentityLinkNetTransaction");
+const ZMObject kDeepLinkSpecName("DeepLinkNetTransaction");
+const ZMObject kSessionSpecName("SessionNetTransaction");
+const ZMObject kUpdateSpecName("UpdateNetTransaction");
+
 // The request's own values, by name.
 class LocalValues {
  public:
@@ -66,8 +73,9 @@ class LocalValues {
     valid->setServerFormattedValueObjectBlock(std::move(serverFormat));
     return add(valid, value);
   }
-  ZumbrilValidArrayDictionaryPointer dictionaryPointer() const {
-    return std::make_shared<const ZumbrilValidArrayDictionary>(values_);
+  // The values handed to the request, once, when they are all made: moved, not copied.
+  ZumbrilValidArrayDictionaryPointer dictionaryPointer() {
+    return std::make_shared<const ZumbrilValidArrayDictionary>(std::move(values_));
   }
 
  private:
@@ -129,7 +137,7 @@ void ZumbrilTracker::sendEvent_run(const ZumbrilEvent* event) {
     local.string(kAppStoreReceiptBase64EncodedStringValidName, event->appStoreReceiptBase64EncodedString());
   }
   local.boolean(kStandardBoolValidName, event->standardBool());
-  dictionaryNetTransactionWithSpecNameString(ZMObject("EventNetTransaction"), local.dictionaryPointer(), true);
+  dictionaryNetTransactionWithSpecNameString(kEventSpecName, local.dictionaryPointer(), true);
 }
 
 void ZumbrilTracker::sendEventWithNameString(const ZMObject& nameString, const ZMObject& infoObject) {
@@ -204,7 +212,7 @@ void ZumbrilTracker::sendIdentityLinkWithDictionary(const ZMObject& identityLink
     }
     LocalValues local(tracker.self());
     local.dictionary(kIdentityLinkDictionaryValidName, identityLinkDictionary);
-    tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("IdentityLinkNetTransaction"), local.dictionaryPointer(),
+    tracker.dictionaryNetTransactionWithSpecNameString(kIdentityLinkSpecName, local.dictionaryPointer(),
                                                        true);
   });
 }
@@ -214,7 +222,7 @@ void ZumbrilTracker::sendDeepLinkWithOpenURL(const ZMObject& openURLString, cons
     LocalValues local(tracker.self());
     local.string(kOpenURLStringValidName, openURLString);
     local.string(kSourceApplicationStringValidName, sourceApplicationString);
-    tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("DeepLinkNetTransaction"), local.dictionaryPointer(),
+    tracker.dictionaryNetTransactionWithSpecNameString(kDeepLinkSpecName, local.dictionaryPointer(),
                                                        true);
   });
 }
@@ -228,7 +236,7 @@ void ZumbrilTracker::sendSessionNetTransactionWithSessionStateChangeEnum(std::ui
   serialQueue_asyncGuarded(kSendSessionSiteUUID, [sessionStateChangeEnum](ZumbrilTracker& tracker) {
     LocalValues local(tracker.self());
     local.enumeration(kSessionStateChangeEnumValidName, ZMObject(sessionStateChangeEnum), sessionStateServerFormat);
-    tracker.dictionaryNetTransactionWithSpecNameString(ZMObject("SessionNetTransaction"), local.dictionaryPointer(),
+    tracker.dictionaryNetTransactionWithSpecNameString(kSessionSpecName, local.dictionaryPointer(),
                                                        true);
   });
 }
@@ -259,7 +267,7 @@ void ZumbrilTracker::sendUpdateNetTransaction_run() {
     return;
   }
   ZumbrilTrackerLog::printLine(6, "sendUpdateNetTransaction with localValidArrayDictionary", ZMObject(std::move(logged)));
-  dictionaryNetTransactionWithSpecNameString(ZMObject("UpdateNetTransaction"),
+  dictionaryNetTransactionWithSpecNameString(kUpdateSpecName,
                                              std::make_shared<const ZumbrilValidArrayDictionary>(std::move(changed)),
                                              true);
 }

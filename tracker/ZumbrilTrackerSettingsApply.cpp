@@ -165,14 +165,26 @@ ZMObject ZumbrilTracker::storageIdStringValid_userDefaultKeyNameStringWithIdenti
     ZumbrilTrackerLog::printSiteWarning(kKeyWithoutIdentifierSiteUUID);
     identifier = ZMObject("ErrorIdentifierStringNil");
   }
+  ZMObject storageIdString;
+  if (const auto storageId = storageIdStringValid()) storageIdString = storageId->valueString();
+  const std::string& storageIdText = storageIdString.stringValue();
+  {
+    std::lock_guard<std::mutex> lock(userDefaultKeysMutex_);
+    const auto made = userDefaultKeys_.find(identifier.stringValue());
+    if (made != userDefaultKeys_.end() && made->second.storageIdText == storageIdText) return made->second.key;
+  }
   std::string key = ZumbrilTrackerBuildSettings::reverseDNSPrefixString();
   key += ".ZumbrilTracker.";
   key += identifier.stringValue();
-  if (const auto storageId = storageIdStringValid()) {
-    const ZMObject storageIdString = storageId->valueString();
-    if (!storageIdString.stringValue().empty()) key += "." + storageIdString.stringValue();
-  }
-  return ZMObject(std::move(key));
+  if (!storageIdText.empty()) key += "." + storageIdText;
+  ZMObject keyString(std::move(key));
+  // The identifiers are the values' names: a few hundred at most, unless someone asks with made-up
+  // ones, whose keys are then made afresh.
+  constexpr std::size_t kMostKeysKept = 1024;
+  std::lock_guard<std::mutex> lock(userDefaultKeysMutex_);
+  if (userDefaultKeys_.size() >= kMostKeysKept) userDefaultKeys_.clear();
+  userDefaultKeys_[identifier.stringValue()] = UserDefaultKeyMade{storageIdText, keyString};
+  return keyString;
 }
 
 ZMObject ZumbrilTracker::userDefaultKeyNameStringWithIdentiferString(const ZMObject& identiferString) {

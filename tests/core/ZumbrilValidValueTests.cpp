@@ -100,6 +100,48 @@ TEST_F(ZumbrilValidValueTest, RestoredWithoutTheValueTheRecordStandsAlone) {
   }
 }
 
+// A record let go of its live value answers as its stored form read back without a registry does,
+// part for part, whatever of it is set or the same as another part.
+TEST_F(ZumbrilValidValueTest, UnlinkedRecordIsItsStoredFormReadBack) {
+  auto valid = makeLiveNumber();
+  const auto text = ZumbrilStringValid::stringValidWithNameString("Test.textValid", ZMObject(), ZMObject(), std::nullopt,
+                                                                  std::nullopt, delegatePointer());
+  struct Case {
+    std::shared_ptr<ZumbrilValidValue> record;
+    ZMObject nameString;
+    ZMObject serverFormattedValueObject;
+  };
+  const Case cases[] = {
+      {ZumbrilValidValue::validValueWithValid(valid, 12, ZMObject(), ZMObject::date(1000)), "Test.liveNumberValid", "n12"},
+      {ZumbrilValidValue::validValueWithValid(valid, 5, ZMObject(), ZMObject::date(1000)), "Test.liveNumberValid", 10},
+      {ZumbrilValidValue::validValueWithValid(text, "same text", ZMObject(), ZMObject()), "Test.textValid", "same text"},
+      {ZumbrilValidValue::validValueWithValid(nullptr, ZMObject(), 3, "no date"), ZMObject(), ZMObject()},
+      {ZumbrilValidValue::validValueWithValid(nullptr, 7, 7.0, ZMObject::date(5)), "Test.unregistered", 7},
+  };
+  const auto same = [](const ZMObject& a, const ZMObject& b) { return a.isNil() ? b.isNil() : ZMObject::sameContent(a, b); };
+  for (const Case& c : cases) {
+    const auto readBack = ZumbrilValidValue::validValueWithPersistedDictionary(
+        c.record->persistedDictionaryWithValidParts(c.nameString, c.serverFormattedValueObject), nullptr);
+    const auto unlinked = c.record->unlinkedValidValueWithValidParts(c.nameString, c.serverFormattedValueObject);
+    ASSERT_NE(readBack, nullptr);
+    ASSERT_NE(unlinked, nullptr);
+    EXPECT_EQ(unlinked->valid(), nullptr);
+    EXPECT_TRUE(unlinked->restoredBool());
+    EXPECT_EQ(unlinked->persistedDictionary(), readBack->persistedDictionary());
+    EXPECT_TRUE(same(unlinked->rawValueObject(), readBack->rawValueObject()));
+    EXPECT_TRUE(same(unlinked->valueObject(), readBack->valueObject()));
+    EXPECT_TRUE(same(unlinked->valueDate(), readBack->valueDate()));
+    EXPECT_TRUE(same(unlinked->validNameString(), readBack->validNameString()));
+    EXPECT_TRUE(same(unlinked->validServerFormattedValueObject(), readBack->validServerFormattedValueObject()));
+    // Held once where the read-back holds one object for two parts.
+    EXPECT_EQ(ZMObject::identical(unlinked->valueObject(), unlinked->rawValueObject()),
+              ZMObject::identical(readBack->valueObject(), readBack->rawValueObject()));
+    EXPECT_EQ(ZMObject::identical(unlinked->validServerFormattedValueObject(), unlinked->valueObject()),
+              ZMObject::identical(readBack->validServerFormattedValueObject(), readBack->valueObject()));
+    EXPECT_EQ(unlinked->link().linkedValidIdentityNumber, 0u);
+  }
+}
+
 // Within a sharing scope, stored forms that are the same to the byte restore as one record; forms
 // that differ, a form restored with another registry, and anything outside the scope stay apart.
 // A stored value that is the raw value again is held once, but a kind that differs stays as it was.

@@ -176,6 +176,36 @@ TEST_F(BatchNetTransactionQueue, AnAppendRepeatedIsGatheredOnceAndSettlesItsAnno
   EXPECT_EQ(controller->willBatchNetTransactionCountInt(), announcedBefore);
 }
 
+// Arrivals made before the serial queue gets to them are gathered in one block, and stored once;
+// a block dispatched between two arrivals still runs after the first and before the second.
+TEST_F(BatchNetTransactionQueue, ABurstOfArrivalsIsGatheredInOneBlockThatKeepsItsPlace) {
+  const auto blocksFor = [this](std::size_t count) {
+    Transactions made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(makeEvent("burst " + std::to_string(i)));
+    runUntilIdle();
+    for (const auto& event : made) batch_->appendNetTransaction(event);
+    const std::size_t blocks = runUntilIdle();
+    EXPECT_EQ(batch_->netTransactionArrayCount(), count);
+    EXPECT_EQ(entriesOf("BatchNetTransactionQueue", "persist").size(), 1u);
+    batch_->flush();
+    runUntilIdle();
+    log_.clear();
+    return blocks;
+  };
+  const std::size_t one = blocksFor(1);
+  EXPECT_EQ(blocksFor(10), one) << "a block (or more) for each arrival";
+
+  const auto first = makeEvent("before the flush");
+  const auto second = makeEvent("after the flush");
+  batch_->appendNetTransaction(first);
+  batch_->flush();
+  batch_->appendNetTransaction(second);
+  runUntilIdle();
+  EXPECT_EQ(sentBatches().back(), uuidStrings({first}));
+  EXPECT_EQ(batch_->netTransactionArrayCount(), 1u);
+  EXPECT_EQ(storedUUIDStrings("Batch"), std::vector<std::string>{second->uuidString()});
+}
+
 TEST_F(BatchNetTransactionQueue, DelegateAnswersNotAbove0GiveTheDefaults) {
   const double notANumber = std::numeric_limits<double>::quiet_NaN();
   for (const double interval : {0.0, -1.0, notANumber}) {

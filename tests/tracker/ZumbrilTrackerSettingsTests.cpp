@@ -617,6 +617,17 @@ TEST_F(TrackerSettingsTest, TheStoredKeyFormat) {
   EXPECT_EQ(internals(tracker).storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(ZMObject()),
             ZMObject(prefix + ".ZumbrilTracker.ErrorIdentifierStringNil.abc"));
   EXPECT_EQ(count("WARNING 267c1d3d-7157-478d-a97b-042685565bae"), 1u);
+
+  // A key asked again after the storage id changed is the new id's, each time.
+  const ZMObject name("Tracker.deviceIdStringValid");
+  for (const std::string storageId : {"abc", "xyz", "", "abc"}) {
+    SCOPED_TRACE(storageId);
+    internals(tracker).storageIdStringValid()->setValueObject(ZMObject(storageId));
+    const std::string expected = prefix + ".ZumbrilTracker.Tracker.deviceIdStringValid" + (storageId.empty() ? "" : "." + storageId);
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(internals(tracker).storageIdStringValid_userDefaultKeyNameStringWithIdentiferString(name), ZMObject(expected));
+    }
+  }
 }
 
 }  // namespace
