@@ -1,5 +1,8 @@
 #include "net/ZumbrilArrayNetTransaction.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "core/ZumbrilMultipartPrint.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "platform/ZMJSON.hpp"
@@ -7,6 +10,9 @@
 namespace {
 
 constexpr const char* kMakeFromMembersSiteUUID = "144dd067-2ad1-4e4f-9baa-761a0b99c087";
+
+// What a batch body reserves at most beyond its first member, from that member's size.
+constexpr std::size_t kBodyReserveBeyondFirstMemberMaximum = std::size_t{1} << 20;
 
 const ZMObject& arrayClassNameString() {
   static const ZMObject name("ArrayNetTransaction");
@@ -115,8 +121,12 @@ ZumbrilNetTransaction::BodyText ZumbrilArrayNetTransaction::appendRequestBodyTex
     const BodyText made = member->appendRequestBodyText(out, level + 1);
     if (made == BodyText::Written) {
       // Members of a batch are much alike: the first one's size sizes the body once, rather than
-      // the text growing (and being copied) step by step.
-      if (++writtenCount == 1) out.reserve(out.size() + (out.size() - mark + 1) * (members.size() - 1) + 1);
+      // the text growing (and being copied) step by step. Bounded, for a first member far larger
+      // than the rest.
+      if (++writtenCount == 1) {
+        const std::size_t guess = (out.size() - mark + 1) * (members.size() - 1) + 1;
+        out.reserve(out.size() + std::min(guess, kBodyReserveBeyondFirstMemberMaximum));
+      }
       continue;
     }
     notJSONBool = notJSONBool || made == BodyText::NotJSON;

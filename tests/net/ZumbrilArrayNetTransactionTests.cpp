@@ -119,6 +119,19 @@ TEST_F(ArrayNetTransaction, ABodyWrittenAsItIsMadeIsTheTextOfItsObject) {
   }
 }
 
+// The body is sized once from its first member, but a first member far larger than the rest does
+// not make it reserve that size for each of them.
+TEST_F(ArrayNetTransaction, ABodyWhoseFirstMemberIsLargeReservesLittleMoreThanItWrites) {
+  const std::string large(4u << 20, 'x');
+  Members members{makeEvent(large.c_str())};
+  for (int i = 0; i < 24; ++i) members.push_back(makeEvent("open"));
+  runUntilIdle();
+  std::string text;
+  ASSERT_EQ(batch(members, false)->appendRequestBodyText(text, 0), ZumbrilNetTransaction::BodyText::Written);
+  ASSERT_GT(text.size(), large.size());
+  EXPECT_LT(text.capacity(), 2 * text.size());
+}
+
 TEST_F(ArrayNetTransaction, AFilteredMemberIsDroppedForEveryAnswerAndRetriedAfterATransportError) {
   blacklistedNames = {"blocked"};
   struct Case {
