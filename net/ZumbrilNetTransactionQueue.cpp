@@ -210,7 +210,9 @@ void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBoo
 
 std::uint64_t ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
                                                           std::function<void()> block) {
-  // Counted first: whoever reads the count after a block is queued finds it counted.
+  // Numbered and queued in one step, so that the numbers follow the queue's order: whoever reads
+  // the count after a block is queued finds it counted, and no block numbered lower lands after it.
+  std::lock_guard<std::mutex> lock(dispatchMutex_);
   const std::uint64_t number = dispatchedBlockCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // The delegate too: what the block changes is stored under the delegate's keys, and a request
   // handed to the queue is in it only once that is done.

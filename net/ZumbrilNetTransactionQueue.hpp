@@ -226,7 +226,8 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   NetTransactionArray restoredAtSetUp_;
   std::atomic<std::size_t> netTransactionArrayCount_{0};  // follows every change of the array
   std::atomic<bool> didMutateBool_{false};
-  // Counted before each block is handed to the serial queue.
+  // Counted as each block is handed to the serial queue, under the mutex that hands it.
+  std::mutex dispatchMutex_;
   std::atomic<std::uint64_t> dispatchedBlockCount_{0};
 
   // Registered at set-up; the may-start one is replaced on the serial queue.
