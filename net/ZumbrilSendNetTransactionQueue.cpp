@@ -170,8 +170,9 @@ void ZumbrilSendNetTransactionQueue::appendNetTransactionArrayWithDidPersistBloc
 ZumbrilSendNetTransactionQueue::NetTransactionArray ZumbrilSendNetTransactionQueue::withoutRestoredBatchMembers(
     const NetTransactionArray& batches) {
   if (restoredBatchMemberUUIDStrings_.empty()) return batches;
-  // The batch queue's first flush after the load takes everything it restored: no later hand-over
-  // can hold what the restored batches hold.
+  // The batch queue's first flush after the load takes everything it restored, so a later hand-over
+  // holds what the restored batches hold only when that flush could not make a batch of them: those
+  // members stay gathered and may be sent twice, as before this check.
   const std::unordered_set<std::string> restored = std::exchange(restoredBatchMemberUUIDStrings_, {});
   NetTransactionArray kept;
   for (const NetTransaction& netTransaction : batches) {
