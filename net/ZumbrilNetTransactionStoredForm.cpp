@@ -386,10 +386,11 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
 void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   // A capture still to answer may be of a request-local value.
   if (validValueArrayDictionaryPendingQuantity_ > 0) return;
-  const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
+  ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
   if (!local) return;
-  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
-  std::shared_ptr<ZumbrilValidValueArrayDictionary> replaced;
+  std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
+  // (name, record answering from its own fields) for each record of a request-local value.
+  std::vector<std::pair<ZMObject, std::shared_ptr<ZumbrilValidValue>>> answering;
   if (captured) {
     std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
     for (const auto& [name, localValid] : *local) {
@@ -398,19 +399,24 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
       const std::shared_ptr<ZumbrilValidValue>& record = found->second;
       if (!record->madeForValidBool(*localValid)) continue;
       const ZMObject& nameString = record->valid_nameString();
-      auto answering =
-          record->unlinkedValidValueWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate));
-      if (!replaced) replaced = std::make_shared<ZumbrilValidValueArrayDictionary>(*captured);
-      replaced->setValidValue(nameString, std::move(answering));
+      answering.emplace_back(
+          nameString, record->unlinkedValidValueWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate)));
     }
   }
+  // The local values, and the records replaced, are let go after the lock (declared before it).
+  ZumbrilValidArrayDictionaryPointer letGo;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (replaced) {
+  if (!answering.empty()) {
     // Records replaced meanwhile may still need the values.
     if (validValueArrayDictionary_ != captured) return;
-    validValueArrayDictionary_ = std::move(replaced);
+    // Replaced in place when nobody else reads the array (as a rule: it was captured for this
+    // request alone), else in a copy (see writableValidValueArrayDictionary).
+    captured.reset();
+    ZumbrilValidValueArrayDictionary& records = writableValidValueArrayDictionary();
+    // Each swapped in: the record it replaces leaves with `answering`.
+    for (auto& [nameString, record] : answering) records[nameString.stringValue()].swap(record);
   }
-  localValidArrayDictionary_.reset();
+  letGo.swap(localValidArrayDictionary_);
 }
 
 namespace {
