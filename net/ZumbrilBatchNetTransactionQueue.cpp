@@ -97,7 +97,9 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
         },
         queueClassNameString());
   }
-  if (storePendingBool) netTransactionArray_didMutate();
+  // Here, in this block: a block of its own would also keep later arrivals from joining the run
+  // that waits behind this one.
+  if (storePendingBool) netTransactionArray_didMutateAndPersistHere();
 }
 
 void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool) {
@@ -106,12 +108,11 @@ void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction&
   storePendingBool = true;
   const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
   if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
-    // The store is asked for ahead of the flush, as the flush's hand-over expects. At once, on the
-    // serial queue: a flush queued behind the arrivals already waiting would take them all, and
-    // each of them would then queue a flush of its own that finds only the few gathered since, so
-    // that a burst's batches held about half of what they may.
-    storePendingBool = false;
-    netTransactionArray_didMutate();
+    // The store stays pending: the run stores once, at its end, still ahead of the end of the
+    // flush's hand-over, which comes back to the serial queue behind this block. The flush runs
+    // at once, on the serial queue: a flush queued behind the arrivals already waiting would take
+    // them all, and each of them would then queue a flush of its own that finds only the few
+    // gathered since, so that a burst's batches held about half of what they may.
     flushGathered();
   } else {
     batchFlushTimer_configure();  // the flush comes one interval after the latest arrival

@@ -90,11 +90,10 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
     std::uint64_t blockNumber = 0;  // its block's (see dispatchGuarded)
   };
   // On the serial queue: the run's arrivals, each gathered and reported in turn; the queue is
-  // stored once for them, ahead of any flush they bring.
+  // stored once for them, at the end of the run, ahead of the end of any hand-over they bring.
   void gatherArrivalRun(ArrivalRun& run);
   // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
-  // re-arms the timer. An addition not yet stored is noted in storePendingBool; a flush stores
-  // first.
+  // re-arms the timer. An addition not yet stored is noted in storePendingBool.
   void gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool);
   // On the serial queue: cuts what is gathered into batches and hands them over.
   void flushGathered();
