@@ -76,13 +76,24 @@ void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction&
 }
 
 void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
-  NetTransactionArray arrivals;
-  {
-    // Begun: later arrivals make a run of their own.
-    std::lock_guard<std::mutex> lock(arrivalMutex_);
-    if (openArrivalRun_.get() == &run) openArrivalRun_.reset();
-    arrivals.swap(run.arrivals);
+  // The run stays open while its block runs: arrivals made meanwhile, with no block dispatched
+  // since, join it and are gathered in this block, in turn, rather than each waking the serial
+  // queue for a block of its own. It closes when it finds none.
+  for (;;) {
+    NetTransactionArray arrivals;
+    {
+      std::lock_guard<std::mutex> lock(arrivalMutex_);
+      arrivals.swap(run.arrivals);
+      if (arrivals.empty()) {
+        if (openArrivalRun_.get() == &run) openArrivalRun_.reset();
+        return;
+      }
+    }
+    gatherArrivals(arrivals);
   }
+}
+
+void ZumbrilBatchNetTransactionQueue::gatherArrivals(const NetTransactionArray& arrivals) {
   bool storePendingBool = false;
   for (const NetTransaction& netTransaction : arrivals) {
     ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction, storePendingBool); },
@@ -97,8 +108,7 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
         },
         queueClassNameString());
   }
-  // Here, in this block: a block of its own would also keep later arrivals from joining the run
-  // that waits behind this one.
+  // Here, in this block: a block of its own would also keep later arrivals from joining the run.
   if (storePendingBool) netTransactionArray_didMutateAndPersistHere();
 }
 
