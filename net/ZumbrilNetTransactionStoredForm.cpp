@@ -164,11 +164,13 @@ ZMObject withRecordsMapped(const ZMObject& storedForm, ZMObject (*map)(const ZMO
 // the same dictionary, made from those bytes, and nothing else but the answers it gives unmade.
 class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
  public:
-  StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members) {
+  // The texts of the parts are moved from (each copy of a text that every request shares counts on
+  // the one block that all threads making requests count on).
+  StoredFormSource(StoredFormParts&& parts, std::optional<ZMArray> members) {
     auto live = std::make_shared<Live>();
-    live->classWord = parts.classWord;
-    live->specName = parts.specName;
-    live->uuidString = parts.uuidString;
+    live->classWord = std::move(parts.classWord);
+    live->specName = std::move(parts.specName);
+    live->uuidString = std::move(parts.uuidString);
     live->captured = parts.captured;
     live->members = std::move(members);
     live->completeBool = parts.completeBool;
@@ -194,10 +196,9 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
             liveValid = &at->second;
           }
         }
-        const ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
-                                              : validValue->valid_serverFormattedValueObject(delegate);
+        ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
+                                        : validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
-        if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, serverForm);
         deepest = std::max(deepest, 2);  // a record, in the array of records
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
@@ -207,6 +208,7 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
           if (!value->isStorable()) storable = false;
           deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
+        if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, std::move(serverForm));
       }
     }
     if (live->members) {
@@ -351,19 +353,20 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
     heldBool = validValueArrayDictionaryHeldEncodedBool_;
     if (heldBool) held = storedForm_;
   }
+  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
   StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
-                        validValueArrayDictionary(), completeBool};
-  if (parts.captured && !heldBool) {
+                        captured, completeBool};
+  if (captured && !heldBool) {
     if (const auto delegate = netTransactionDelegate()) {
       parts.registry =
           delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
     }
   }
-  auto source = std::make_shared<const StoredFormSource>(parts, storedFormMembers());
+  auto source = std::make_shared<const StoredFormSource>(std::move(parts), storedFormMembers());
   // The records are held encoded: so are they in the new form, made from them rebuilt.
   if (!held.isNil()) {
     const auto heldSource = std::static_pointer_cast<const StoredFormSource>(held.deferredSource());
-    std::optional<std::string> plain = source->encodedFrom(parts.captured);
+    std::optional<std::string> plain = source->encodedFrom(captured);
     const std::shared_ptr<const HeldLinks> links = heldSource->heldLinks();
     if (!plain || !links) return held;
     source->holdEncoded(std::move(*plain), links);
@@ -392,6 +395,7 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   // (name, record answering from its own fields) for each record of a request-local value.
   std::vector<std::pair<ZMObject, std::shared_ptr<ZumbrilValidValue>>> answering;
   if (captured) {
+    answering.reserve(local->size());
     std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
     for (const auto& [name, localValid] : *local) {
       const auto found = captured->find(name);
