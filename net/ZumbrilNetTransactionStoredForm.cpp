@@ -177,6 +177,8 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     int deepest = 0;
     bool storable = true;
     if (live->captured) {
+      // Room for all, then kept at their number: two allocations rather than one per doubling.
+      live->otherServerForms.reserve(live->captured->size());
       std::size_t index = 0;
       std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
       // Both in name order: the registry is walked once beside the records.
@@ -210,6 +212,7 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         }
         if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, std::move(serverForm));
       }
+      live->otherServerForms.shrink_to_fit();
     }
     if (live->members) {
       for (const ZMObject& member : *live->members) {
