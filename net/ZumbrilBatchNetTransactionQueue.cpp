@@ -78,7 +78,16 @@ void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction&
 void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
   // The run stays open while its block runs: arrivals made meanwhile, with no block dispatched
   // since, join it and are gathered in this block, in turn, rather than each waking the serial
-  // queue for a block of its own. It closes when it finds none.
+  // queue for a block of its own. It closes when it finds none, and however the block ends, so
+  // that no later arrival joins a run that nothing gathers any more.
+  struct Closing {
+    ZumbrilBatchNetTransactionQueue& queue;
+    ArrivalRun& run;
+    ~Closing() {
+      std::lock_guard<std::mutex> lock(queue.arrivalMutex_);
+      if (queue.openArrivalRun_.get() == &run) queue.openArrivalRun_.reset();
+    }
+  } closing{*this, run};
   for (;;) {
     NetTransactionArray arrivals;
     {

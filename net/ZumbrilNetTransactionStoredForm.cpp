@@ -392,7 +392,7 @@ ZMObject ZumbrilNetTransaction::storedForm() const {
 void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   // A capture still to answer may be of a request-local value.
   if (validValueArrayDictionaryPendingQuantity_ > 0) return;
-  ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
+  const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
   if (!local) return;
   std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
   // (name, record answering from its own fields) for each record of a request-local value.
