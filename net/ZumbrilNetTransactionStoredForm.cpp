@@ -343,22 +343,23 @@ ZMObject ZumbrilNetTransaction::persistedDictionary() const {
 
 ZMObject ZumbrilNetTransaction::storedForm() const {
   const bool completeBool = this->completeBool();
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!storedForm_.isNil() && storedFormCompleteBool_ == completeBool) return storedForm_;
-  }
-  const auto spec = netTransactionSpec();
-  if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+  ZMObject classWord;
+  ZMObject specName;
   ZMObject held;
   bool heldBool = false;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!storedForm_.isNil() && storedFormCompleteBool_ == completeBool) return storedForm_;
+    // The class word is read in place: a copy of the spec would count on the block that every
+    // request of its kind counts on.
+    if (netTransactionSpec_) classWord = netTransactionSpec_->netTransactionClassNameString();
+    specName = netTransactionSpecNameString_;
     heldBool = validValueArrayDictionaryHeldEncodedBool_;
     if (heldBool) held = storedForm_;
   }
+  if (classWord.isNil()) return ZMObject();
   const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
-  StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
-                        captured, completeBool};
+  StoredFormParts parts{std::move(classWord), ZMObject(uuidString()), std::move(specName), captured, completeBool};
   if (captured && !heldBool) {
     if (const auto delegate = netTransactionDelegate()) {
       parts.registry =
