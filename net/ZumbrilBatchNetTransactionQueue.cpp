@@ -88,22 +88,32 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
       if (queue.openArrivalRun_.get() == &run) queue.openArrivalRun_.reset();
     }
   } closing{*this, run};
+  // The queue is stored once for the run, at its end, here in this block (a block of its own
+  // would keep later arrivals from joining the run behind), ahead of the end of any hand-over
+  // the run brings, which comes back to the serial queue behind it; and at least once for every
+  // batch's worth of arrivals while it goes on.
+  bool storePendingBool = false;
+  std::size_t unstoredCount = 0;
   for (;;) {
     NetTransactionArray arrivals;
     {
       std::lock_guard<std::mutex> lock(arrivalMutex_);
       arrivals.swap(run.arrivals);
-      if (arrivals.empty()) {
-        if (openArrivalRun_.get() == &run) openArrivalRun_.reset();
-        return;
-      }
+      if (arrivals.empty() && openArrivalRun_.get() == &run) openArrivalRun_.reset();
     }
-    gatherArrivals(arrivals);
+    if (arrivals.empty()) break;
+    gatherArrivals(arrivals, storePendingBool);
+    unstoredCount += arrivals.size();
+    if (storePendingBool && unstoredCount >= static_cast<std::size_t>(kDefaultFlushAfterItemsCountInteger)) {
+      netTransactionArray_didMutateAndPersistHere();
+      storePendingBool = false;
+      unstoredCount = 0;
+    }
   }
+  if (storePendingBool) netTransactionArray_didMutateAndPersistHere();
 }
 
-void ZumbrilBatchNetTransactionQueue::gatherArrivals(const NetTransactionArray& arrivals) {
-  bool storePendingBool = false;
+void ZumbrilBatchNetTransactionQueue::gatherArrivals(const NetTransactionArray& arrivals, bool& storePendingBool) {
   for (const NetTransaction& netTransaction : arrivals) {
     ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction, storePendingBool); },
                                          queueClassNameString());
@@ -117,8 +127,6 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivals(const NetTransactionArray& 
         },
         queueClassNameString());
   }
-  // Here, in this block: a block of its own would also keep later arrivals from joining the run.
-  if (storePendingBool) netTransactionArray_didMutateAndPersistHere();
 }
 
 void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool) {
@@ -127,8 +135,8 @@ void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction&
   storePendingBool = true;
   const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
   if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
-    // The store stays pending: the run stores once, at its end, still ahead of the end of the
-    // flush's hand-over, which comes back to the serial queue behind this block. The flush runs
+    // The store stays pending (see gatherArrivalRun): still ahead of the end of the flush's
+    // hand-over, which comes back to the serial queue behind this block. The flush runs
     // at once, on the serial queue: a flush queued behind the arrivals already waiting would take
     // them all, and each of them would then queue a flush of its own that finds only the few
     // gathered since, so that a burst's batches held about half of what they may.

@@ -89,11 +89,12 @@ class ZumbrilBatchNetTransactionQueue final : public ZumbrilNetTransactionQueue,
     NetTransactionArray arrivals;
     std::uint64_t blockNumber = 0;  // its block's (see dispatchGuarded)
   };
-  // On the serial queue: the run's arrivals, and those that join it while it runs, gathered.
+  // On the serial queue: the run's arrivals, and those that join it while it runs, gathered; the
+  // queue is stored once for them, at the end of the run.
   void gatherArrivalRun(ArrivalRun& run);
-  // On the serial queue: the arrivals, each gathered and reported in turn; the queue is stored
-  // once for them, at their end, ahead of the end of any hand-over they bring.
-  void gatherArrivals(const NetTransactionArray& arrivals);
+  // On the serial queue: the arrivals, each gathered and reported in turn; an addition not yet
+  // stored is noted in storePendingBool.
+  void gatherArrivals(const NetTransactionArray& arrivals, bool& storePendingBool);
   // On the serial queue: adds the transaction when it is not gathered yet, then flushes or
   // re-arms the timer. An addition not yet stored is noted in storePendingBool.
   void gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool);
