@@ -76,14 +76,44 @@ void ZumbrilBatchNetTransactionQueue::appendNetTransaction(const NetTransaction&
 }
 
 void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
-  NetTransactionArray arrivals;
-  {
-    // Begun: later arrivals make a run of their own.
-    std::lock_guard<std::mutex> lock(arrivalMutex_);
-    if (openArrivalRun_.get() == &run) openArrivalRun_.reset();
-    arrivals.swap(run.arrivals);
-  }
+  // The run stays open while its block runs: arrivals made meanwhile, with no block dispatched
+  // since, join it and are gathered in this block, in turn, rather than each waking the serial
+  // queue for a block of its own. It closes when it finds none, and however the block ends, so
+  // that no later arrival joins a run that nothing gathers any more.
+  struct Closing {
+    ZumbrilBatchNetTransactionQueue& queue;
+    ArrivalRun& run;
+    ~Closing() {
+      std::lock_guard<std::mutex> lock(queue.arrivalMutex_);
+      if (queue.openArrivalRun_.get() == &run) queue.openArrivalRun_.reset();
+    }
+  } closing{*this, run};
+  // The queue is stored once for the run, at its end, here in this block (a block of its own
+  // would keep later arrivals from joining the run behind), ahead of the end of any hand-over
+  // the run brings, which comes back to the serial queue behind it; and at least once for every
+  // batch's worth of arrivals while it goes on.
   bool storePendingBool = false;
+  std::size_t unstoredCount = 0;
+  for (;;) {
+    NetTransactionArray arrivals;
+    {
+      std::lock_guard<std::mutex> lock(arrivalMutex_);
+      arrivals.swap(run.arrivals);
+      if (arrivals.empty() && openArrivalRun_.get() == &run) openArrivalRun_.reset();
+    }
+    if (arrivals.empty()) break;
+    gatherArrivals(arrivals, storePendingBool);
+    unstoredCount += arrivals.size();
+    if (storePendingBool && unstoredCount >= static_cast<std::size_t>(kDefaultFlushAfterItemsCountInteger)) {
+      netTransactionArray_didMutateAndPersistHere();
+      storePendingBool = false;
+      unstoredCount = 0;
+    }
+  }
+  if (storePendingBool) netTransactionArray_didMutateAndPersistHere();
+}
+
+void ZumbrilBatchNetTransactionQueue::gatherArrivals(const NetTransactionArray& arrivals, bool& storePendingBool) {
   for (const NetTransaction& netTransaction : arrivals) {
     ZumbrilNetTransactionLog::runGuarded(kGatherSiteUUID, [&] { gatherNetTransaction(netTransaction, storePendingBool); },
                                          queueClassNameString());
@@ -97,7 +127,6 @@ void ZumbrilBatchNetTransactionQueue::gatherArrivalRun(ArrivalRun& run) {
         },
         queueClassNameString());
   }
-  if (storePendingBool) netTransactionArray_didMutate();
 }
 
 void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction& netTransaction, bool& storePendingBool) {
@@ -106,12 +135,11 @@ void ZumbrilBatchNetTransactionQueue::gatherNetTransaction(const NetTransaction&
   storePendingBool = true;
   const auto count = static_cast<std::int64_t>(netTransactionArrayCount());
   if (count >= batchNetTransactionQueueDelegate_flushAfterItemsCountInteger()) {
-    // The store is asked for ahead of the flush, as the flush's hand-over expects. At once, on the
-    // serial queue: a flush queued behind the arrivals already waiting would take them all, and
-    // each of them would then queue a flush of its own that finds only the few gathered since, so
-    // that a burst's batches held about half of what they may.
-    storePendingBool = false;
-    netTransactionArray_didMutate();
+    // The store stays pending (see gatherArrivalRun): still ahead of the end of the flush's
+    // hand-over, which comes back to the serial queue behind this block. The flush runs
+    // at once, on the serial queue: a flush queued behind the arrivals already waiting would take
+    // them all, and each of them would then queue a flush of its own that finds only the few
+    // gathered since, so that a burst's batches held about half of what they may.
     flushGathered();
   } else {
     batchFlushTimer_configure();  // the flush comes one interval after the latest arrival

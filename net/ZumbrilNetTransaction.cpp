@@ -205,7 +205,10 @@ void ZumbrilNetTransaction::setNetTransactionSpec(std::shared_ptr<ZumbrilNetTran
 }
 
 std::shared_ptr<ZumbrilNetTransactionDelegate> ZumbrilNetTransaction::netTransactionDelegate() const {
-  return lockedField(netTransactionDelegate_).lock();
+  // Locked in place: a copy of the weak reference would count twice more on the delegate's block,
+  // which every request's thread counts on.
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return netTransactionDelegate_.lock();
 }
 void ZumbrilNetTransaction::setNetTransactionDelegate(
     const std::shared_ptr<ZumbrilNetTransactionDelegate>& netTransactionDelegate) {

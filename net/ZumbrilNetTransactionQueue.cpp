@@ -208,6 +208,13 @@ void ZumbrilNetTransactionQueue::netTransactionArray_didMutateWithMustPersistBoo
   if (mustPersistBool || netTransactionArray_aggressivePersistBool()) netTransactionArray_dispatchAndPersistIfDidMutateBool();
 }
 
+void ZumbrilNetTransactionQueue::netTransactionArray_didMutateAndPersistHere() {
+  didMutateBool_ = true;
+  if (!netTransactionArray_aggressivePersistBool()) return;
+  ZumbrilNetTransactionLog::runGuarded(kPersistSiteUUID, [this] { netTransactionArray_persistIfDidMutateBool(); },
+                                       baseClassNameString());
+}
+
 std::uint64_t ZumbrilNetTransactionQueue::dispatchGuarded(const char* siteUUIDString, const ZMObject& className,
                                                           std::function<void()> block) {
   // Numbered and queued in one step, so that the numbers follow the queue's order: whoever reads

@@ -76,6 +76,9 @@ class ZumbrilNetTransactionQueue : public std::enable_shared_from_this<ZumbrilNe
   // when every change is stored, schedules the store.
   void netTransactionArray_didMutateWithMustPersistBool(bool mustPersistBool);
   void netTransactionArray_didMutate() { netTransactionArray_didMutateWithMustPersistBool(false); }
+  // The same from a block on the serial queue, which stores the change itself, at once, when every
+  // change is stored (a failed store leaves the previous stored list): no block is queued for it.
+  void netTransactionArray_didMutateAndPersistHere();
 
   // --- The observers: each registers when it holds no registration, unregisters, and reacts
 

@@ -294,9 +294,11 @@ bool ZumbrilNetTransaction::mayStartBool() {
 }
 
 bool ZumbrilNetTransaction::shouldEnqueueInBatchQueueBool() const {
-  const auto spec = netTransactionSpec();
+  // Read in place, asked twice of every request: a copy of the spec would count on the block that
+  // every request of its kind counts on.
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
   // Without a spec the flag reads as unset: batchable.
-  return !spec || !spec->shouldBeSentWithoutBatchingBoolNumber_resolvedBool();
+  return !netTransactionSpec_ || !netTransactionSpec_->shouldBeSentWithoutBatchingBoolNumber_resolvedBool();
 }
 
 // C. The guard of the running flag. Its slot and its timer are handled on the main queue only, in

@@ -164,17 +164,21 @@ ZMObject withRecordsMapped(const ZMObject& storedForm, ZMObject (*map)(const ZMO
 // the same dictionary, made from those bytes, and nothing else but the answers it gives unmade.
 class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
  public:
-  StoredFormSource(const StoredFormParts& parts, std::optional<ZMArray> members) {
+  // The texts of the parts are moved from (each copy of a text that every request shares counts on
+  // the one block that all threads making requests count on).
+  StoredFormSource(StoredFormParts&& parts, std::optional<ZMArray> members) {
     auto live = std::make_shared<Live>();
-    live->classWord = parts.classWord;
-    live->specName = parts.specName;
-    live->uuidString = parts.uuidString;
+    live->classWord = std::move(parts.classWord);
+    live->specName = std::move(parts.specName);
+    live->uuidString = std::move(parts.uuidString);
     live->captured = parts.captured;
     live->members = std::move(members);
     live->completeBool = parts.completeBool;
     int deepest = 0;
     bool storable = true;
     if (live->captured) {
+      // Room for all, then kept at their number: two allocations rather than one per doubling.
+      live->otherServerForms.reserve(live->captured->size());
       std::size_t index = 0;
       std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
       // Both in name order: the registry is walked once beside the records.
@@ -194,10 +198,9 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
             liveValid = &at->second;
           }
         }
-        const ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
-                                              : validValue->valid_serverFormattedValueObject(delegate);
+        ZMObject serverForm = liveValid ? validValue->valid_serverFormattedValueObjectWithLiveValid(*liveValid, delegate)
+                                        : validValue->valid_serverFormattedValueObject(delegate);
         const bool serverFormIsValueBool = ZMObject::identical(serverForm, validValue->valueObject());
-        if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, serverForm);
         deepest = std::max(deepest, 2);  // a record, in the array of records
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
@@ -207,7 +210,9 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
           if (!value->isStorable()) storable = false;
           deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
+        if (!serverFormIsValueBool) live->otherServerForms.emplace_back(index - 1, std::move(serverForm));
       }
+      live->otherServerForms.shrink_to_fit();
     }
     if (live->members) {
       for (const ZMObject& member : *live->members) {
@@ -338,32 +343,34 @@ ZMObject ZumbrilNetTransaction::persistedDictionary() const {
 
 ZMObject ZumbrilNetTransaction::storedForm() const {
   const bool completeBool = this->completeBool();
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!storedForm_.isNil() && storedFormCompleteBool_ == completeBool) return storedForm_;
-  }
-  const auto spec = netTransactionSpec();
-  if (!spec || spec->netTransactionClassNameString().isNil()) return ZMObject();
+  ZMObject classWord;
+  ZMObject specName;
   ZMObject held;
   bool heldBool = false;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!storedForm_.isNil() && storedFormCompleteBool_ == completeBool) return storedForm_;
+    // The class word is read in place: a copy of the spec would count on the block that every
+    // request of its kind counts on.
+    if (netTransactionSpec_) classWord = netTransactionSpec_->netTransactionClassNameString();
+    specName = netTransactionSpecNameString_;
     heldBool = validValueArrayDictionaryHeldEncodedBool_;
     if (heldBool) held = storedForm_;
   }
-  StoredFormParts parts{spec->netTransactionClassNameString(), ZMObject(uuidString()), netTransactionSpecNameString(),
-                        validValueArrayDictionary(), completeBool};
-  if (parts.captured && !heldBool) {
+  if (classWord.isNil()) return ZMObject();
+  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
+  StoredFormParts parts{std::move(classWord), ZMObject(uuidString()), std::move(specName), captured, completeBool};
+  if (captured && !heldBool) {
     if (const auto delegate = netTransactionDelegate()) {
       parts.registry =
           delegate->netTransaction_validArrayDictionary(std::const_pointer_cast<ZumbrilNetTransaction>(shared_from_this()));
     }
   }
-  auto source = std::make_shared<const StoredFormSource>(parts, storedFormMembers());
+  auto source = std::make_shared<const StoredFormSource>(std::move(parts), storedFormMembers());
   // The records are held encoded: so are they in the new form, made from them rebuilt.
   if (!held.isNil()) {
     const auto heldSource = std::static_pointer_cast<const StoredFormSource>(held.deferredSource());
-    std::optional<std::string> plain = source->encodedFrom(parts.captured);
+    std::optional<std::string> plain = source->encodedFrom(captured);
     const std::shared_ptr<const HeldLinks> links = heldSource->heldLinks();
     if (!plain || !links) return held;
     source->holdEncoded(std::move(*plain), links);
@@ -388,9 +395,11 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   if (validValueArrayDictionaryPendingQuantity_ > 0) return;
   const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
   if (!local) return;
-  const std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
-  std::shared_ptr<ZumbrilValidValueArrayDictionary> replaced;
+  std::shared_ptr<const ZumbrilValidValueArrayDictionary> captured = validValueArrayDictionary();
+  // (name, record answering from its own fields) for each record of a request-local value.
+  std::vector<std::pair<ZMObject, std::shared_ptr<ZumbrilValidValue>>> answering;
   if (captured) {
+    answering.reserve(local->size());
     std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
     for (const auto& [name, localValid] : *local) {
       const auto found = captured->find(name);
@@ -398,19 +407,24 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
       const std::shared_ptr<ZumbrilValidValue>& record = found->second;
       if (!record->madeForValidBool(*localValid)) continue;
       const ZMObject& nameString = record->valid_nameString();
-      auto answering =
-          record->unlinkedValidValueWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate));
-      if (!replaced) replaced = std::make_shared<ZumbrilValidValueArrayDictionary>(*captured);
-      replaced->setValidValue(nameString, std::move(answering));
+      answering.emplace_back(
+          nameString, record->unlinkedValidValueWithValidParts(nameString, record->valid_serverFormattedValueObject(delegate)));
     }
   }
+  // The local values, and the records replaced, are let go after the lock (declared before it).
+  ZumbrilValidArrayDictionaryPointer letGo;
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (replaced) {
+  if (!answering.empty()) {
     // Records replaced meanwhile may still need the values.
     if (validValueArrayDictionary_ != captured) return;
-    validValueArrayDictionary_ = std::move(replaced);
+    // Replaced in place when nobody else reads the array (as a rule: it was captured for this
+    // request alone), else in a copy (see writableValidValueArrayDictionary).
+    captured.reset();
+    ZumbrilValidValueArrayDictionary& records = writableValidValueArrayDictionary();
+    // Each swapped in: the record it replaces leaves with `answering`.
+    for (auto& [nameString, record] : answering) records[nameString.stringValue()].swap(record);
   }
-  localValidArrayDictionary_.reset();
+  letGo.swap(localValidArrayDictionary_);
 }
 
 namespace {

@@ -203,6 +203,8 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   std::atomic<double> batchFlushTimeInterval{60.0};
   std::atomic<std::int64_t> flushAfterItemsCountInteger{0};
   std::atomic<std::int64_t> arrayItemsMaximumCountInteger{0};
+  // Runs each time a batch queue asks for its flush count: while it gathers an arrival.
+  std::function<void()> flushAfterItemsCountAskedHook;
 
   // The stored key of an identifier.
   static std::string keyFor(std::string_view identifier) { return kKeyPrefix + std::string(identifier); }
@@ -295,6 +297,7 @@ class ZMTestNetTransactionDelegate final : public ZMDictionaryNetTransactionDele
   }
   std::int64_t batchNetTransactionQueue_flushAfterItemsCountInteger(
       const std::shared_ptr<ZumbrilBatchNetTransactionQueue>&) override {
+    if (flushAfterItemsCountAskedHook) flushAfterItemsCountAskedHook();
     return flushAfterItemsCountInteger;
   }
   std::int64_t batchNetTransactionQueue_arrayItemsMaximumCountInteger(

@@ -206,6 +206,32 @@ TEST_F(BatchNetTransactionQueue, ABurstOfArrivalsIsGatheredInOneBlockThatKeepsIt
   EXPECT_EQ(storedUUIDStrings("Batch"), std::vector<std::string>{second->uuidString()});
 }
 
+// Arrivals made while a run's block is gathering, with no block dispatched since, join that run:
+// the same block gathers them, in order, and stores them once.
+TEST_F(BatchNetTransactionQueue, ArrivalsMadeWhileARunIsGatheredJoinItAndAreStoredWithIt) {
+  const auto first = makeEvent("first");
+  const Transactions later{makeEvent("made while the first is gathered"), makeEvent("made while the second is")};
+  runUntilIdle();
+  batch_->appendNetTransaction(makeEvent("alone"));
+  const std::size_t blocksForOne = runUntilIdle();
+  batch_->flush();
+  runUntilIdle();
+  log_.clear();
+
+  std::size_t asked = 0;
+  delegate_->flushAfterItemsCountAskedHook = [&] {
+    if (asked < later.size()) batch_->appendNetTransaction(later[asked++]);
+  };
+  batch_->appendNetTransaction(first);
+  const std::size_t blocks = runUntilIdle();
+  delegate_->flushAfterItemsCountAskedHook = nullptr;
+  const Transactions all{first, later[0], later[1]};
+  EXPECT_EQ(uuidStrings(batch_->netTransactionArray()), uuidStrings(all));
+  EXPECT_EQ(storedUUIDStrings("Batch"), uuidStrings(all));
+  EXPECT_EQ(entriesOf("BatchNetTransactionQueue", "persist").size(), 1u);
+  EXPECT_LE(blocks, blocksForOne) << "a block (or more) for an arrival that could have joined the run";
+}
+
 TEST_F(BatchNetTransactionQueue, DelegateAnswersNotAbove0GiveTheDefaults) {
   const double notANumber = std::numeric_limits<double>::quiet_NaN();
   for (const double interval : {0.0, -1.0, notANumber}) {

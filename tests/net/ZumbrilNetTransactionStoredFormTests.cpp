@@ -134,6 +134,28 @@ TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoWhenBatchedAndSendsTheSameBod
   EXPECT_EQ(event->validValueArrayDictionary()->at("Local.eventNameStringValid")->valueObject(), ZMObject("purchase"));
 }
 
+// Whoever still reads the captured array when the request lets its own values go keeps it as it
+// was: the records are replaced in a copy, not under the reader.
+TEST_F(NetTransactionStoredForm, ARecordArrayBeingReadIsNotChangedWhenItsOwnValuesAreLetGo) {
+  auto own = ZumbrilStringValid::stringValidWithNameString("Local.eventNameStringValid", nullptr, nullptr,
+                                                           std::nullopt, std::nullopt, validDelegate_);
+  own->setValueObject(ZMObject("purchase"));
+  auto event = make("EventNetTransaction", makeValidArrayDictionary({own}), false);
+  runUntilIdle();
+  const auto read = event->validValueArrayDictionary();
+  const std::shared_ptr<ZumbrilValidValue> linked = read->at("Local.eventNameStringValid");
+  ASSERT_EQ(linked->valid(), own);
+  own.reset();
+  event->start();
+  runUntilIdle();
+  ASSERT_EQ(batchQueue_->records().size(), 1u);
+  EXPECT_EQ(read->at("Local.eventNameStringValid"), linked);
+  const auto letGo = event->validValueArrayDictionary();
+  EXPECT_NE(letGo, read);
+  EXPECT_EQ(letGo->at("Local.eventNameStringValid")->valid(), nullptr);
+  EXPECT_EQ(letGo->at("Local.eventNameStringValid")->valueObject(), ZMObject("purchase"));
+}
+
 // Held encoded while it waits, a request gives back the stored form it had, record for record and
 // kind for kind, whichever of its fields a record has and whichever repeat another.
 TEST_F(NetTransactionStoredForm, HeldEncodedItGivesBackTheSameStoredForm) {
