@@ -39,13 +39,20 @@ ZMObject ZumbrilDictionaryNetTransaction::requestBodyObject() {
 }
 
 ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBodyText(std::string& out, int level) {
+  ZumbrilBodyTextRun run;
+  return appendRequestBodyText(out, level, run);
+}
+
+ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBodyText(std::string& out, int level,
+                                                                                       ZumbrilBodyTextRun& run) {
   const auto spec = netTransactionSpec();
   const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
   if (!format) return BodyText::None;
-  const ZMObject starting(ZMDictionary{{"nt_id", ZMObject(uuidString())}});
+  const std::string id = uuidString();
+  const ZumbrilDictionaryFormat::StartingText starting[] = {{"nt_id", id}};
   const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
   const auto captured = validValueArrayDictionary();
-  return format->appendJSONTextWithStartingMutableDictionary(out, level, starting, captured.get(), watched.get())
+  return format->appendJSONTextWithStartingTexts(out, level, starting, captured.get(), watched.get(), run)
              ? BodyText::Written
              : BodyText::NotJSON;
 }
