@@ -112,21 +112,27 @@ struct WalkedRecords {
 };
 
 void walkCapturedRecords(WalkedRecords& walked, const ZumbrilDictionaryFormat::RegistryValids& registryValids,
-                         const ZumbrilValidValueArrayDictionary& validValueArrayDictionary) {
+                         bool registryHeldBool, const ZumbrilValidValueArrayDictionary& validValueArrayDictionary) {
   walked.ownNamesBool = true;
+  const auto& positions = registryValids.positionsByName;
+  auto position = positions.begin();
   for (const auto& entry : validValueArrayDictionary) {
-    if (!entry.second) continue;
-    const ZMObject& own = entry.second->valid_nameString();
-    if (!ZMObject::identical(own, entry.nameObject()) && !(own == entry.nameObject())) walked.ownNamesBool = false;
-  }
-  auto captured = validValueArrayDictionary.begin();
-  const auto capturedEnd = validValueArrayDictionary.end();
-  for (const auto& [name, index] : registryValids.positionsByName) {
+    const std::string_view name(entry.name());
     // One comparison per step: the names share long prefixes.
     int order = -1;
-    while (captured != capturedEnd && (order = std::string_view(captured->name()).compare(name)) < 0) ++captured;
-    if (captured == capturedEnd) break;
-    if (order == 0) walked.at[index] = &captured->second;
+    while (position != positions.end() && (order = position->first.compare(name)) < 0) ++position;
+    // A record made for the registry's value at one of its positions, while the registry is held,
+    // is linked to a live value: its own name is the one it keeps, read with no look at the link
+    // (whose count every thread capturing a request writes).
+    bool liveBool = false;
+    for (auto at = position; order == 0 && at != positions.end() && at->first == name; ++at) {
+      walked.at[at->second] = &entry.second;
+      const std::shared_ptr<ZumbrilValid>* live = registryValids.valids[at->second].second;
+      liveBool = liveBool || (registryHeldBool && entry.second && live && *live && entry.second->madeForValidBool(**live));
+    }
+    if (!entry.second) continue;
+    const ZMObject& own = liveBool ? entry.second->linkedNameString() : entry.second->valid_nameString();
+    if (!ZMObject::identical(own, entry.nameObject()) && !(own == entry.nameObject())) walked.ownNamesBool = false;
   }
 }
 
@@ -377,7 +383,7 @@ auto ZumbrilDictionaryFormat::bodyWithStartingMutableDictionary(
   body->entries.reserve(body->entries.size() + entries.size());
   WalkedRecords walked;
   const bool walkedBool = registryValids && validValueArrayDictionary != nullptr && entries.size() <= kWalkedRoom;
-  if (walkedBool) walkCapturedRecords(walked, *registryValids, *validValueArrayDictionary);
+  if (walkedBool) walkCapturedRecords(walked, *registryValids, registry != nullptr, *validValueArrayDictionary);
 
   // The captured values' delegate, held from one to the next (most share one).
   std::shared_ptr<ZMValidDelegate> delegate;
@@ -498,7 +504,7 @@ std::optional<bool> ZumbrilDictionaryFormat::appendJSONTextByLayout(
   const EntryArray& entries = *dictionaryEntryFormatArray_;
   WalkedRecords walked;
   const bool walkedBool = registryValids && validValueArrayDictionary != nullptr;
-  if (walkedBool) walkCapturedRecords(walked, *registryValids, *validValueArrayDictionary);
+  if (walkedBool) walkCapturedRecords(walked, *registryValids, registry != nullptr, *validValueArrayDictionary);
 
   // Every entry's value first, in the entries' order, as the builder asks them: the fixed one, or
   // the captured wire form (nullptr: nothing written). Read in place, not copied.

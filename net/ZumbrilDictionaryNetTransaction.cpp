@@ -1,5 +1,7 @@
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 
+#include <array>
+
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "platform/ZMBlockPool.hpp"
 
@@ -48,8 +50,8 @@ ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBo
   const auto spec = netTransactionSpec();
   const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
   if (!format) return BodyText::None;
-  const std::string id = uuidString();
-  const ZumbrilDictionaryFormat::StartingText starting[] = {{"nt_id", id}};
+  const std::array<char, 36> id = uuid().UUIDCharacters();
+  const ZumbrilDictionaryFormat::StartingText starting[] = {{"nt_id", std::string_view(id.data(), id.size())}};
   const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
   const auto captured = validValueArrayDictionary();
   return format->appendJSONTextWithStartingTexts(out, level, starting, captured.get(), watched.get(), run)
