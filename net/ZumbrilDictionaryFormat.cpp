@@ -96,8 +96,8 @@ struct BodyObject {
   }
 };
 
-// Formats up to this many entries find their captured records in one walk.
-constexpr std::size_t kWalkedRoom = 64;
+// Formats up to this many entries find their captured records in one walk (and are laid out).
+constexpr std::size_t kWalkedRoom = ZumbrilDictionaryFormat::kLaidOutEntryCountMaximum;
 
 bool slotHoldsObject(const BodyObject::Slot& slot) {
   return std::holds_alternative<std::unique_ptr<BodyObject>>(slot) || std::get<ZMObject>(slot).isDictionary();
@@ -508,8 +508,9 @@ std::optional<bool> ZumbrilDictionaryFormat::appendJSONTextByLayout(
 
   // Every entry's value first, in the entries' order, as the builder asks them: the fixed one, or
   // the captured wire form (nullptr: nothing written). Read in place, not copied.
-  std::array<const ZMObject*, kWalkedRoom> values{};
-  std::array<ZMObject, kWalkedRoom> formed;
+  auto& values = run.values_;
+  std::fill_n(values.begin(), entries.size(), nullptr);
+  auto& formed = run.formed_;
   std::shared_ptr<ZMValidDelegate> delegate;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = *entries[index];

@@ -5,6 +5,7 @@
 // Immutable once parsed; the builder keeps no state between calls, so one format serves every
 // transaction of its kind on any thread.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,10 @@ class ZumbrilDictionaryFormat {
                                        ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary,
                                        ZumbrilBodyTextRun& run) const;
 
-  // Where each entry's key lands, worked out once from the entries (see the .cpp).
+  // Where each entry's key lands, worked out once from the entries (see the .cpp), for formats of
+  // at most this many entries.
   struct BodyLayout;
+  static constexpr std::size_t kLaidOutEntryCountMaximum = 64;
 
  private:
   friend class ZumbrilBodyTextRun;
@@ -134,4 +137,8 @@ class ZumbrilBodyTextRun {
   const ZumbrilDictionaryFormat* format_ = nullptr;
   std::shared_ptr<const ZumbrilDictionaryFormat::EntryArray> entries_;
   std::pair<std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids>, ZumbrilValidArrayDictionaryPointer> held_;
+  // Room for a body's values by entry, in place: what each entry writes (nullptr: nothing), and the
+  // wire forms made for it (kept from one body to the next, until written over).
+  std::array<const ZMObject*, ZumbrilDictionaryFormat::kLaidOutEntryCountMaximum> values_{};
+  std::array<ZMObject, ZumbrilDictionaryFormat::kLaidOutEntryCountMaximum> formed_;
 };
