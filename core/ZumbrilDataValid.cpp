@@ -24,7 +24,7 @@ ZMObject ZumbrilDataValid::validatedObjectForAnyObject(const ZMObject& anyObject
   return kindValidatedObjectForAnyObject(anyObject, reportingContextNameString, kNotDataProblem, nullptr, isData);
 }
 
-ZumbrilValidServerFormattedValueObjectBlock ZumbrilDataValid::serverFormattedValueObjectBlock_default() const {
+const ZumbrilValidServerFormattedValueObjectBlock& ZumbrilDataValid::serverFormattedValueObjectBlock_default() const {
   return kZMBDataServerFormattedValueObjectBlock;
 }
 

@@ -15,7 +15,7 @@ class ZumbrilDataValid : public ZumbrilValid {
   void setDefaultValueData(const ZMObject& defaultValueData) { setDefaultValueObject(defaultValueData); }
 
   ZMObject validatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString) override;
-  ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_default() const override;
+  const ZumbrilValidServerFormattedValueObjectBlock& serverFormattedValueObjectBlock_default() const override;
 
  protected:
   ZumbrilDataValid() = default;

@@ -69,7 +69,7 @@ ZMObject ZumbrilDateValid::validatedObjectForAnyObject(const ZMObject& anyObject
                                    reportingContextNameString, dateReading, dateArgument);
 }
 
-ZumbrilValidServerFormattedValueObjectBlock ZumbrilDateValid::serverFormattedValueObjectBlock_default() const {
+const ZumbrilValidServerFormattedValueObjectBlock& ZumbrilDateValid::serverFormattedValueObjectBlock_default() const {
   return kZMBDateServerFormattedValueObjectBlock;
 }
 

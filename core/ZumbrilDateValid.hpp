@@ -23,7 +23,7 @@ class ZumbrilDateValid : public ZumbrilValid {
   void setDefaultValueDate(const ZMObject& defaultValueDate) { setDefaultValueObject(defaultValueDate); }
 
   ZMObject validatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString) override;
-  ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_default() const override;
+  const ZumbrilValidServerFormattedValueObjectBlock& serverFormattedValueObjectBlock_default() const override;
 
  protected:
   ZumbrilDateValid() = default;

@@ -15,7 +15,7 @@ std::shared_ptr<ZumbrilTimeIntervalValid> ZumbrilTimeIntervalValid::timeInterval
   return valid;
 }
 
-ZumbrilValidServerFormattedValueObjectBlock ZumbrilTimeIntervalValid::serverFormattedValueObjectBlock_default() const {
+const ZumbrilValidServerFormattedValueObjectBlock& ZumbrilTimeIntervalValid::serverFormattedValueObjectBlock_default() const {
   return kZMBTimeIntervalServerFormattedValueObjectBlock;
 }
 

@@ -24,7 +24,7 @@ class ZumbrilTimeIntervalValid : public ZumbrilNumberValid {
   double valueTimeInterval() { return valueTimeIntervalNumber().doubleValue(); }
   void setValueTimeInterval(double valueTimeInterval) { setValueTimeIntervalNumber(ZMObject(valueTimeInterval)); }
 
-  ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_default() const override;
+  const ZumbrilValidServerFormattedValueObjectBlock& serverFormattedValueObjectBlock_default() const override;
 
  protected:
   ZumbrilTimeIntervalValid() = default;

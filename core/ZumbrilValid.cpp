@@ -171,22 +171,41 @@ ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMO
 ZMObject ZumbrilValid::serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,
                                                                     const std::shared_ptr<ZumbrilValid>& self,
                                                                     std::shared_ptr<ZMValidDelegate>& heldDelegate) {
-  // Asked outside this value's lock: the requests being formatted at one moment share many values,
-  // and each would otherwise wait behind the others' permission answers.
-  if (!permittedWithHeldDelegate(self, heldDelegate)) return ZMObject();
-  // Most values have no block of their own: their kind's is taken without the lock.
-  ZumbrilValidServerFormattedValueObjectBlock block;
-  if (ownServerFormattedValueObjectBlockBool_.load(std::memory_order_acquire)) {
-    Guard guard(lock_);
-    block = serverFormattedValueObjectBlock_;
-  }
-  if (!block) block = serverFormattedValueObjectBlock_default();
-  if (!block) return nativeValueObject;
-  return block(self, nativeValueObject);
+  ZMObject formed;
+  const ZMObject* answer = serverFormattedValueObjectInPlace(nativeValueObject, self, heldDelegate, formed);
+  if (answer == nullptr) return ZMObject();
+  if (answer == &formed) return formed;
+  return *answer;
 }
 
-ZumbrilValidServerFormattedValueObjectBlock ZumbrilValid::serverFormattedValueObjectBlock_default() const {
-  return {};
+const ZMObject* ZumbrilValid::serverFormattedValueObjectInPlace(const ZMObject& nativeValueObject,
+                                                                const std::shared_ptr<ZumbrilValid>& self,
+                                                                std::shared_ptr<ZMValidDelegate>& heldDelegate,
+                                                                ZMObject& formed) {
+  // Asked outside this value's lock: the requests being formatted at one moment share many values,
+  // and each would otherwise wait behind the others' permission answers.
+  if (!permittedWithHeldDelegate(self, heldDelegate)) return nullptr;
+  // Most values have no block of their own: their kind's is read in place, without the lock.
+  if (ownServerFormattedValueObjectBlockBool_.load(std::memory_order_acquire)) {
+    ZumbrilValidServerFormattedValueObjectBlock block;
+    {
+      Guard guard(lock_);
+      block = serverFormattedValueObjectBlock_;
+    }
+    if (block) {
+      formed = block(self, nativeValueObject);
+      return &formed;
+    }
+  }
+  const ZumbrilValidServerFormattedValueObjectBlock& kindBlock = serverFormattedValueObjectBlock_default();
+  if (!kindBlock) return &nativeValueObject;
+  formed = kindBlock(self, nativeValueObject);
+  return &formed;
+}
+
+const ZumbrilValidServerFormattedValueObjectBlock& ZumbrilValid::serverFormattedValueObjectBlock_default() const {
+  static const ZumbrilValidServerFormattedValueObjectBlock none;
+  return none;
 }
 
 // --- Validation

@@ -160,13 +160,20 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject serverFormattedValueObjectWithNativeValueObject(const ZMObject& nativeValueObject,
                                                           const std::shared_ptr<ZumbrilValid>& self,
                                                           std::shared_ptr<ZMValidDelegate>& heldDelegate);
+  // The same answered in place, for a body written from it at once: nullptr when not permitted,
+  // the native value itself when no block forms it, else `formed`, set to the block's answer. The
+  // native value is not copied (each copy counts on a block that other threads count on too).
+  const ZMObject* serverFormattedValueObjectInPlace(const ZMObject& nativeValueObject,
+                                                    const std::shared_ptr<ZumbrilValid>& self,
+                                                    std::shared_ptr<ZMValidDelegate>& heldDelegate, ZMObject& formed);
 
   // --- Validation
 
   // The kind check; the base resolves aliases, tests the whitelist and falls back to the default.
   virtual ZMObject validatedObjectForAnyObject(const ZMObject& anyObject, const ZMObject& reportingContextNameString);
-  // The kind's default wire-form block; none in the base.
-  virtual ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_default() const;
+  // The kind's default wire-form block, kept for the process (an empty block in the base): read for
+  // every value of every body, so it is not copied.
+  virtual const ZumbrilValidServerFormattedValueObjectBlock& serverFormattedValueObjectBlock_default() const;
   ZMObject defaultResolvedObjectWithFinalObject(const ZMObject& finalObject, const ZMObject& prohibitedObject,
                                                 const ZMObject& reportingContextNameString);
   ZMObject interfaceInDictionary_resolvedValueObjectForValueObject(const ZMObject& valueObject) const;

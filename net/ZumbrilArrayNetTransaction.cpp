@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/ZumbrilMultipartPrint.hpp"
+#include "net/ZumbrilDictionaryFormat.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "platform/ZMJSON.hpp"
 
@@ -114,11 +115,13 @@ ZumbrilNetTransaction::BodyText ZumbrilArrayNetTransaction::appendRequestBodyTex
   out.push_back('[');
   std::size_t writtenCount = 0;
   bool notJSONBool = level + 1 > ZMJSON::kMaximumDepth;
+  // What the members' bodies share is read once for the batch.
+  ZumbrilBodyTextRun run;
   // Every member's body is made, as for the object, even after one that is no JSON.
   for (const auto& member : members) {
     const std::size_t mark = out.size();
     if (writtenCount > 0) out.push_back(',');
-    const BodyText made = member->appendRequestBodyText(out, level + 1);
+    const BodyText made = member->appendRequestBodyText(out, level + 1, run);
     if (made == BodyText::Written) {
       // Members of a batch are much alike: the first one's size sizes the body once, rather than
       // the text growing (and being copied) step by step. Bounded, for a first member far larger

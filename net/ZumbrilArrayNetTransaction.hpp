@@ -38,6 +38,7 @@ class ZumbrilArrayNetTransaction : public ZumbrilNetTransaction {
   ZMObject requestBodyObject() override;
   // The array of those bodies as text, each member writing its own, with the same filtering.
   BodyText appendRequestBodyText(std::string& out, int level) override;
+  using ZumbrilNetTransaction::appendRequestBodyText;
   // The base stored form plus "netTransactionPersistedDictionaryArray", the members' stored forms.
   ZMObject persistedDictionary() const override;
 

@@ -5,9 +5,12 @@
 // Immutable once parsed; the builder keeps no state between calls, so one format serves every
 // transaction of its kind on any thread.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "net/ZumbrilDictionaryEntryFormat.hpp"
 #include "net/ZumbrilNetTypes.hpp"
 #include "platform/ZMObject.hpp"
+
+class ZumbrilBodyTextRun;
 
 class ZumbrilDictionaryFormat {
  public:
@@ -28,9 +33,7 @@ class ZumbrilDictionaryFormat {
 
   // The entries in order; nullptr when the format has none.
   const std::shared_ptr<const EntryArray>& dictionaryEntryFormatArray() const { return dictionaryEntryFormatArray_; }
-  void setDictionaryEntryFormatArray(std::shared_ptr<const EntryArray> entries) {
-    dictionaryEntryFormatArray_ = std::move(entries);
-  }
+  void setDictionaryEntryFormatArray(std::shared_ptr<const EntryArray> entries);
 
   // The registry's value for each entry, by position, so that neither a capture nor a body looks
   // each name up. Found once per registry: a registry is immutable once handed out (its pointer is to const),
@@ -72,8 +75,36 @@ class ZumbrilDictionaryFormat {
       std::string& out, int level, const ZMObject& startingDictionary,
       const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
       ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary) const;
+  // One text entry of a starting object: its key and its text.
+  struct StartingText {
+    std::string_view key;
+    std::string_view text;
+  };
+  // The same, the starting object given as its text entries in order (keys unique), for one body
+  // of a run of bodies written together (a batch's members): what they share is read once, in `run`.
+  bool appendJSONTextWithStartingTexts(std::string& out, int level, std::span<const StartingText> startingTexts,
+                                       const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+                                       ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary,
+                                       ZumbrilBodyTextRun& run) const;
+
+  // Where each entry's key lands, worked out once from the entries (see the .cpp), for formats of
+  // at most this many entries.
+  struct BodyLayout;
+  static constexpr std::size_t kLaidOutEntryCountMaximum = 64;
 
  private:
+  friend class ZumbrilBodyTextRun;
+
+  // The registry's values by position as last found, while their registry lives (both nullptr
+  // otherwise): what a body formats its records through.
+  std::pair<std::shared_ptr<const RegistryValids>, ZumbrilValidArrayDictionaryPointer> heldRegistryValids() const;
+  // Writes the body by its layout, when the format has one and no starting key meets its top
+  // level's names; nullopt otherwise (nothing written, nothing asked).
+  std::optional<bool> appendJSONTextByLayout(std::string& out, int level, std::span<const StartingText> startingTexts,
+                                             const ZumbrilValidValueArrayDictionary* validValueArrayDictionary,
+                                             ZumbrilValidValueArrayDictionary* inoutWatchedValidValueArrayDictionary,
+                                             ZumbrilBodyTextRun& run) const;
+
   // Builds the body and hands it to `finish`, whose answer it gives.
   template <class Finish>
   auto bodyWithStartingMutableDictionary(const ZMObject& startingDictionary,
@@ -82,6 +113,32 @@ class ZumbrilDictionaryFormat {
                                          Finish&& finish) const;
 
   std::shared_ptr<const EntryArray> dictionaryEntryFormatArray_;
+  std::shared_ptr<const BodyLayout> bodyLayout_;  // nullptr: the body is built, then written
   mutable std::mutex registryValidsMutex_;
   mutable std::shared_ptr<const RegistryValids> registryValids_;  // for the registry last asked with
+};
+
+// What the bodies of one run (a batch's members, written one after another on one thread) share:
+// the registry's values by position, read and held once for the run rather than once per body.
+// Holding them changes no answer: a record is formatted through the very value it was made for,
+// whoever holds it.
+class ZumbrilBodyTextRun {
+ public:
+  ZumbrilBodyTextRun() = default;
+  ZumbrilBodyTextRun(const ZumbrilBodyTextRun&) = delete;
+  ZumbrilBodyTextRun& operator=(const ZumbrilBodyTextRun&) = delete;
+
+ private:
+  friend class ZumbrilDictionaryFormat;
+  // The format's held values: read at the format's first body in the run, again after another's.
+  const std::pair<std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids>, ZumbrilValidArrayDictionaryPointer>&
+  heldRegistryValids(const ZumbrilDictionaryFormat& format);
+
+  const ZumbrilDictionaryFormat* format_ = nullptr;
+  std::shared_ptr<const ZumbrilDictionaryFormat::EntryArray> entries_;
+  std::pair<std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids>, ZumbrilValidArrayDictionaryPointer> held_;
+  // Room for a body's values by entry, in place: what each entry writes (nullptr: nothing), and the
+  // wire forms made for it (kept from one body to the next, until written over).
+  std::array<const ZMObject*, ZumbrilDictionaryFormat::kLaidOutEntryCountMaximum> values_{};
+  std::array<ZMObject, ZumbrilDictionaryFormat::kLaidOutEntryCountMaximum> formed_;
 };

@@ -1,5 +1,7 @@
 #include "net/ZumbrilDictionaryNetTransaction.hpp"
 
+#include <array>
+
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "platform/ZMBlockPool.hpp"
 
@@ -30,7 +32,7 @@ ZumbrilDictionaryNetTransaction::dictionaryNetTransactionWithPersistedDictionary
 
 ZMObject ZumbrilDictionaryNetTransaction::requestBodyObject() {
   const auto spec = netTransactionSpec();
-  const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
+  const ZumbrilDictionaryFormat* format = spec ? spec->requestBodyDictionaryFormat().get() : nullptr;
   if (!format) return ZMObject();
   const ZMObject starting(ZMDictionary{{"nt_id", ZMObject(uuidString())}});
   const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
@@ -39,13 +41,21 @@ ZMObject ZumbrilDictionaryNetTransaction::requestBodyObject() {
 }
 
 ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBodyText(std::string& out, int level) {
+  ZumbrilBodyTextRun run;
+  return appendRequestBodyText(out, level, run);
+}
+
+ZumbrilNetTransaction::BodyText ZumbrilDictionaryNetTransaction::appendRequestBodyText(std::string& out, int level,
+                                                                                       ZumbrilBodyTextRun& run) {
   const auto spec = netTransactionSpec();
-  const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
+  // Read through the spec, which holds it: a copy would count on the block every request's body counts on.
+  const ZumbrilDictionaryFormat* format = spec ? spec->requestBodyDictionaryFormat().get() : nullptr;
   if (!format) return BodyText::None;
-  const ZMObject starting(ZMDictionary{{"nt_id", ZMObject(uuidString())}});
+  const std::array<char, 36> id = uuid().UUIDCharacters();
+  const ZumbrilDictionaryFormat::StartingText starting[] = {{"nt_id", std::string_view(id.data(), id.size())}};
   const auto watched = updatedWatchedValidValueArrayDictionary_prepare();
   const auto captured = validValueArrayDictionary();
-  return format->appendJSONTextWithStartingMutableDictionary(out, level, starting, captured.get(), watched.get())
+  return format->appendJSONTextWithStartingTexts(out, level, starting, captured.get(), watched.get(), run)
              ? BodyText::Written
              : BodyText::NotJSON;
 }

@@ -26,6 +26,7 @@ class ZumbrilDictionaryNetTransaction : public ZumbrilNetTransaction {
   // update watch values.
   ZMObject requestBodyObject() override;
   BodyText appendRequestBodyText(std::string& out, int level) override;
+  BodyText appendRequestBodyText(std::string& out, int level, ZumbrilBodyTextRun& run) override;
 
   // The transaction's delegate, as the kind it was made with; nothing reads it.
   std::shared_ptr<ZMDictionaryNetTransactionDelegate> dictionaryNetTransactionDelegate() const {

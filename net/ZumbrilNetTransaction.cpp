@@ -146,6 +146,11 @@ ZumbrilNetTransaction::BodyText ZumbrilNetTransaction::appendRequestBodyText(std
   return ZMJSON::appendCompact(out, body, level) ? BodyText::Written : BodyText::NotJSON;
 }
 
+ZumbrilNetTransaction::BodyText ZumbrilNetTransaction::appendRequestBodyText(std::string& out, int level,
+                                                                             ZumbrilBodyTextRun&) {
+  return appendRequestBodyText(out, level);
+}
+
 std::shared_ptr<ZumbrilValidValueArrayDictionary> ZumbrilNetTransaction::updatedWatchedValidValueArrayDictionary_prepare() {
   const auto spec = netTransactionSpec();
   if (!spec || !spec->updateWatchPropertiesBoolNumber_resolvedBool()) return nullptr;

@@ -53,6 +53,7 @@
 #include "platform/ZMURLSession.hpp"
 #include "platform/ZMUUID.hpp"
 
+class ZumbrilBodyTextRun;
 class ZumbrilBoolValid;
 class ZumbrilMultipartPrint;
 class ZumbrilTimeIntervalResonance;
@@ -120,6 +121,9 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   // body, NotJSON (`out` unfinished) for a body that is no JSON, or no JSON object at the top. The
   // kinds write it without making the object.
   virtual BodyText appendRequestBodyText(std::string& out, int level);
+  // The same for one of a run of bodies written one after another (a batch's members): what they
+  // share is read once for the run, in `run`. The base writes it alone.
+  virtual BodyText appendRequestBodyText(std::string& out, int level, ZumbrilBodyTextRun& run);
   // Whether the delegate reports this transaction blacklisted (NO without a delegate).
   bool isBlacklistedBool();
   // YES for the kinds held in the send queue from their post to their completion (every kind that

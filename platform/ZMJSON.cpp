@@ -451,6 +451,8 @@ bool appendCompact(std::string& out, const ZMObject& value, int level) {
 
 void appendKey(std::string& out, std::string_view key) { appendEscaped(out, key, ":"); }
 
+void appendString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
 std::optional<std::string> writeObject(std::span<const ZMJSONEntry> entries) {
   // Sized once for keys, text values and marks: the text is not moved while it grows.
   std::size_t size = 2;

@@ -31,6 +31,8 @@ std::optional<std::string> write(const ZMObject& object, bool prettyPrinted,
 bool appendCompact(std::string& out, const ZMObject& value, int level);
 // Appends a key of an object and its colon, as write() writes them in compact text.
 void appendKey(std::string& out, std::string_view key);
+// Appends a text as write() writes a string value.
+void appendString(std::string& out, std::string_view text);
 
 // One entry of an object written by writeObject: its key and its value.
 struct ZMJSONEntry {

@@ -92,16 +92,25 @@ std::optional<ZMUUID> ZMUUID::fromString(std::string_view text) {
   return ZMUUID(bytes);
 }
 
-std::string ZMUUID::text(const char* digits) const {
-  std::string out;
-  out.reserve(36);
+void ZMUUID::writeText(char* out, const char* digits) const {
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes_[i] >> 4]);
-    out.push_back(digits[bytes_[i] & 0xF]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = digits[bytes_[i] >> 4];
+    *out++ = digits[bytes_[i] & 0xF];
   }
+}
+
+std::string ZMUUID::text(const char* digits) const {
+  std::string out(36, '\0');
+  writeText(out.data(), digits);
   return out;
 }
 
 std::string ZMUUID::UUIDString() const { return text("0123456789ABCDEF"); }
+
+std::array<char, 36> ZMUUID::UUIDCharacters() const {
+  std::array<char, 36> characters;
+  writeText(characters.data(), "0123456789ABCDEF");
+  return characters;
+}
 std::string ZMUUID::lowercaseString() const { return text("0123456789abcdef"); }

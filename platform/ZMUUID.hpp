@@ -16,6 +16,8 @@ class ZMUUID {
 
   // 32 upper-case hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by hyphens.
   std::string UUIDString() const;
+  // The same text held in place, for a caller that writes it straight on (no string made).
+  std::array<char, 36> UUIDCharacters() const;
   // The same in lower case (the form of the library's log-site identifiers).
   std::string lowercaseString() const;
 
@@ -25,6 +27,7 @@ class ZMUUID {
  private:
   explicit ZMUUID(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
   std::string text(const char* digits) const;
+  void writeText(char* out, const char* digits) const;
 
   std::array<std::uint8_t, 16> bytes_{};
 };

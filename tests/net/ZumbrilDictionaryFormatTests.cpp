@@ -237,6 +237,109 @@ TEST_F(DictionaryFormat, ABodyWrittenWithARegistrysPositionsIsTheBodyTheSearchWr
   EXPECT_EQ(byWalk, bySearch) << byWalk.description();
 }
 
+// A body written straight from the values in the order its format's shape gives (every key once
+// in its object, no key also an object's name) is byte for byte the JSON text of the object the
+// builder makes, with the same values recorded as watched: for values missing, refused, formed by
+// a block or nested, objects made by entries that write nothing, entries interleaved across objects,
+// a fixed value over a captured one, a starting key an entry writes too (built instead), for a
+// registry whose positions the format knows or not, and for bodies written in one run (the
+// positions read once for them) after a value was refused in between.
+TEST_F(DictionaryFormat, ABodyWrittenInItsFormatsOrderIsTheTextOfTheBuiltBody) {
+  auto registry = makeValidArrayDictionary({
+      values_.string("A", "a\u00e9\"q"),
+      values_.number("B", 2.5),
+      values_.date("T", 60.9),
+      values_.seconds("S", 1.23456),
+      values_.data("D", "hi?"),
+      values_.boolean("Y", true),
+      values_.dictionary("O", ZMDictionary{{"x", 1}, {"y", ZMArray{ZMObject("z")}}}),
+      values_.string("R", "refused"),
+  });
+  auto formed = values_.string("F", "own");
+  formed->setServerFormattedValueObjectBlock(
+      [](const std::shared_ptr<ZumbrilValid>&, const ZMObject& value) { return ZMObject(value.stringValue() + "!"); });
+  registry = makeValidArrayDictionary({registry->at("A"), registry->at("B"), registry->at("T"), registry->at("S"),
+                                       registry->at("D"), registry->at("Y"), registry->at("O"), registry->at("R"),
+                                       formed});
+  delegate_->refusedNames = {"R"};
+  const char* shapes[] = {
+      R"([{"keyString": "action", "valueObject": "event"},
+          {"keyString": "a", "valueValidNameString": "A"},
+          {"subChunkNameStringArray": ["data"], "keyString": "t", "valueValidNameString": "T"},
+          {"keyString": "missing", "valueValidNameString": "M"},
+          {"subChunkNameStringArray": ["data"], "keyString": "r", "valueValidNameString": "R"},
+          {"keyString": "b", "valueValidNameString": "B"},
+          {"subChunkNameStringArray": ["other", "deeper"], "keyString": "s", "valueValidNameString": "S"},
+          {"subChunkNameStringArray": ["data"], "keyString": "o", "valueValidNameString": "O"},
+          {"subChunkNameStringArray": ["empty"], "keyString": "none", "valueValidNameString": "M"},
+          {"subChunkNameStringArray": ["only path"], "valueValidNameString": "A"},
+          {"subChunkNameStringArray": [1, "data"], "keyString": "d", "valueValidNameString": "D"},
+          {"keyString": "fixed", "valueObject": [1, null], "valueValidNameString": "Y"},
+          {"subChunkNameStringArray": ["other"], "keyString": "f", "valueValidNameString": "F"}])",
+      R"([{"keyString": "nt_id", "valueValidNameString": "A"}, {"keyString": "b", "valueValidNameString": "B"}])",
+      R"([{"subChunkNameStringArray": ["nt_id"], "keyString": "b", "valueValidNameString": "B"}])",
+  };
+  for (const char* shape : shapes) {
+    for (const bool positionsBool : {false, true}) {
+      const auto bodyFormat = format(shape);
+      if (positionsBool) bodyFormat->registryValids(registry);
+      delegate_->refusedNames = {"R"};
+      const ZumbrilValidValueArrayDictionary captured = capture(*bodyFormat, nullptr, registry.get());
+      // The value refused after its capture is left out by both.
+      delegate_->refusedNames = {"R", "B"};
+      ZumbrilValid::permissionInputsDidChange();
+      for (const char* id : {"ID-1", "ID-2"}) {
+        ZumbrilValidValueArrayDictionary builtWatched;
+        const ZMObject built = bodyFormat->mutableDictionaryWithStartingMutableDictionary(
+            ZMObject(ZMDictionary{{"nt_id", id}}), &captured, &builtWatched);
+        const std::optional<std::string> expected = ZMJSON::write(built, false);
+        ASSERT_TRUE(expected.has_value()) << shape;
+        ZumbrilBodyTextRun run;
+        for (int body = 0; body < 2; ++body) {
+          ZumbrilValidValueArrayDictionary watched;
+          std::string text = "[";
+          const ZumbrilDictionaryFormat::StartingText starting[] = {{"nt_id", id}};
+          EXPECT_TRUE(bodyFormat->appendJSONTextWithStartingTexts(text, 1, starting, &captured, &watched, run));
+          EXPECT_EQ(text, "[" + *expected) << shape;
+          std::vector<std::string> recorded;
+          std::vector<std::string> builtRecorded;
+          for (const auto& [name, record] : watched) recorded.push_back(name);
+          for (const auto& [name, record] : builtWatched) builtRecorded.push_back(name);
+          EXPECT_EQ(recorded, builtRecorded) << shape;
+        }
+      }
+      ZumbrilValid::permissionInputsDidChange();
+    }
+  }
+  // The first shape as the builder makes it, for the record.
+  const auto bodyFormat = format(shapes[0]);
+  delegate_->refusedNames = {"R"};
+  const ZumbrilValidValueArrayDictionary captured = capture(*bodyFormat, nullptr, registry.get());
+  EXPECT_EQ(bodyFormat->mutableDictionaryWithStartingMutableDictionary(ZMObject(), &captured, nullptr),
+            ZMJSON::read(R"({"action": "event", "a": "a\u00e9\"q",
+                             "data": {"t": 60, "o": {"x": 1, "y": ["z"]}, "d": "aGk/"},
+                             "b": 2.5, "other": {"deeper": {"s": 1.2346}, "f": "own!"}, "empty": {},
+                             "only path": {}, "fixed": [1, null]})"));
+}
+
+// A body nested deeper than JSON allows is refused by the ordered writing as by the builder's.
+TEST_F(DictionaryFormat, ABodyNestedTooDeeplyIsNoJSONWrittenInOrderToo) {
+  auto registry = makeValidArrayDictionary({values_.string("A", "a")});
+  const auto bodyFormat = format(R"([{"subChunkNameStringArray": ["p"], "keyString": "a", "valueValidNameString": "A"}])");
+  const ZumbrilValidValueArrayDictionary captured = capture(*bodyFormat, nullptr, registry.get());
+  for (const int level : {ZMJSON::kMaximumDepth - 2, ZMJSON::kMaximumDepth - 1, ZMJSON::kMaximumDepth}) {
+    ZumbrilBodyTextRun run;
+    std::string text;
+    std::string builtText;
+    const bool written = bodyFormat->appendJSONTextWithStartingTexts(text, level, {}, &captured, nullptr, run);
+    const ZMObject built = bodyFormat->mutableDictionaryWithStartingMutableDictionary(ZMObject(), &captured, nullptr);
+    EXPECT_EQ(written, ZMJSON::appendCompact(builtText, built, level)) << level;
+    if (written) {
+      EXPECT_EQ(text, builtText);
+    }
+  }
+}
+
 TEST_F(DictionaryFormat, FindingACapturedValueByName) {
   auto registry = makeValidArrayDictionary({values_.string("A", "a")});
   ZumbrilValidValueArrayDictionary captured{{"A", registry->at("A")->validValue()}};

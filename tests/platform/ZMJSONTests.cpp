@@ -280,4 +280,29 @@ TEST(ZMJSON, WritesEveryByteAtEveryPlaceOfAText) {
   }
 }
 
+// Texts dense with escapes (a JSON text held as a string, nothing but marks, nothing but control
+// characters, which grow sixfold, and UTF-8 among them), long enough to be scanned in blocks: each
+// reads back as itself.
+TEST(ZMJSON, TextsDenseWithEscapesReadBackAsThemselves) {
+  std::string controls;
+  for (int round = 0; round < 40; ++round) {
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  }
+  const std::string texts[] = {
+      R"({"key0":"value 1-0xxxxxxxx","key1":"v\\al\"ue","key3":12})",
+      std::string(1000, '"'),
+      std::string(999, '\\'),
+      controls,
+      "\xC3\xA9\"\x01\xE2\x82\xAC\\\n\xF0\x9F\x98\x80" + std::string(17, '"') + "\xC3\xA9",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t prefix : {std::size_t{0}, std::size_t{5}, std::size_t{21}}) {
+      const std::string whole = std::string(prefix, 'p') + text;
+      const std::optional<std::string> written = ZMJSON::write(ZMObject(ZMArray{ZMObject(whole)}), false);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(ZMJSON::read(*written).objectAtIndex(0), ZMObject(whole)) << prefix;
+    }
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <clocale>
 #include <cstdlib>
 #include <locale>
@@ -37,8 +38,11 @@ TEST(ZMBase64, RFC4648Vectors) {
 TEST(ZMUUID, TextForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    const std::string text = ZMUUID().UUIDString();
+    const ZMUUID uuid;
+    const std::string text = uuid.UUIDString();
     ASSERT_EQ(text.size(), 36u);
+    const std::array<char, 36> characters = uuid.UUIDCharacters();
+    EXPECT_EQ(std::string_view(characters.data(), characters.size()), text);
     for (std::size_t k = 0; k < text.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {
         EXPECT_EQ(text[k], '-');
