@@ -87,6 +87,9 @@ TEST_F(ThreadedScheduler, EveryBlockRunsWhenWorkArrivesAtAnIdlePool) {
     other.join();
     ASSERT_TRUE(waitFor([&] { return ran.load() == before + kChain + 1; })) << "round " << round;
   }
+  // The last link may still be on its way out once counted: the workers are joined before the
+  // chain and its queues go.
+  scheduler().shutdown();
 }
 
 // Two blocks that wait for a third, pushed right behind them while another worker is busy: the
