@@ -43,6 +43,9 @@ inline void cpuRelax() {
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
 // Whether the calling thread is a worker of a pool.
 thread_local bool tPoolWorkerBool = false;
+// Set on a worker whose block pushed work that no lookout was there to take: the wake-up of a
+// sleeper for it is left until the block has returned (see pushPoolWork).
+thread_local bool tWakeOwedBool = false;
 
 // Runs one block as a block of `queue`, then lets it go: what it captured goes as soon as it has run,
 // not once the whole turn it ran in has. An exception that escapes it is reported, never rethrown
@@ -116,7 +119,7 @@ struct ZMThreadedScheduler::State {
   std::atomic<std::size_t> busyWorkerCount{0};
   // The lookouts: workers that will look at the list before they sleep, because they spin on it
   // or were woken to. A pusher wakes a sleeper only when there is none, and the sleeper it wakes
-  // is the lookout. A lookout that takes work may hand the part to a sleeper, waking it itself
+  // is the lookout (a block on a worker that pushes leaves that wake-up until it returns). A lookout that takes work may hand the part to a sleeper, waking it itself
   // (see workerLoop). Lowered under poolMutex only, except that an idle worker may make itself the
   // lookout when there is none. (More lookouts at once were tried: they cut the sleeps a little
   // further, but their spinning cost more CPU than the sleeps saved, much of it the host's.)
@@ -156,12 +159,36 @@ struct ZMThreadedScheduler::State {
       // A lookout takes the work by itself. A lookout stops being one under the lock, and only
       // when the list is empty or it has taken work, so no push is missed.
       if (lookoutWorkers.load() == 0 && !sleepingWorkers.empty()) {
-        woken = takeSleepingWorker();
-        lookoutWorkers.fetch_add(1);
+        if (tPoolWorkerBool) {
+          // Pushed by a block on a worker: a sleeper takes some tens of microseconds to wake, by
+          // which time this worker or another busy one has most often finished and taken the
+          // work itself. The wake-up is left until the block returns, and made then only if the
+          // work still waits with no lookout (see wakeOwed); a block that waits for what it
+          // pushed makes it first (see waitUntil).
+          tWakeOwedBool = true;
+        } else {
+          woken = takeSleepingWorker();
+          lookoutWorkers.fetch_add(1);
+        }
       }
     }
     if (woken) unpark(*woken, true);
     return true;
+  }
+
+  // After a block on a worker that pushed work with no lookout there: a sleeper is woken as the
+  // lookout when the work still waits and nobody looks out for it.
+  void wakeOwed() {
+    tWakeOwedBool = false;
+    if (poolWorkCount.load() == 0 || lookoutWorkers.load() != 0) return;
+    Parking* woken = nullptr;
+    {
+      std::lock_guard<ZMAdaptiveMutex> lock(poolMutex);
+      if (poolWork.empty() || lookoutWorkers.load() != 0 || sleepingWorkers.empty()) return;
+      woken = takeSleepingWorker();
+      lookoutWorkers.fetch_add(1);
+    }
+    unpark(*woken, true);
   }
 
   // Under poolMutex; a sleeper is there.
@@ -259,7 +286,12 @@ class SerialCore final : public ThreadedCore {
       batch.swap(pending_);
     }
     for (int round = 1;; ++round) {
-      for (ZMBlock& block : batch) runBlock(this, block);
+      for (ZMBlock& block : batch) {
+        runBlock(this, block);
+        // A wake-up this block left is made before the next block of the round: the round may
+        // run long, and the worker takes no work of the pool before its end.
+        if (tWakeOwedBool && &block != &batch.back()) state.wakeOwed();
+      }
       batch.clear();
       std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
       if (pending_.empty()) {
@@ -276,6 +308,7 @@ class SerialCore final : public ThreadedCore {
       }
       if (round < kMostRoundsPerTurn && state.poolWorkCount.load() == 0) {
         batch.swap(pending_);  // the next round, with no hand-over and no wake-up
+        tWakeOwedBool = false;  // what the last block pushed has been taken
         continue;
       }
       if (!state.pushPoolWork(PoolWork{std::static_pointer_cast<SerialCore>(shared_from_this()), nullptr})) {
@@ -322,6 +355,9 @@ void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
   bool lookoutBool = false;
   std::chrono::steady_clock::time_point spinEnd;
   for (;;) {
+    // Back from its work, the worker looks at the list itself: a wake-up its block left is not
+    // needed for the first unit waiting, and one more waiting wakes a sleeper as it is taken.
+    tWakeOwedBool = false;
     int expected = 0;
     if (!lookoutBool && poolWorkCount.load() == 0 && lookoutWorkers.compare_exchange_strong(expected, 1)) {
       lookoutBool = true;
@@ -523,6 +559,11 @@ std::uint64_t ZMThreadedScheduler::poolHandOverCount() const { return state_->ha
 
 std::uint64_t ZMThreadedScheduler::poolSleepCount() const { return state_->sleepCount.load(); }
 
+std::size_t ZMThreadedScheduler::poolSleepingWorkerCount() const {
+  std::lock_guard<ZMAdaptiveMutex> lock(state_->poolMutex);
+  return state_->sleepingWorkers.size();
+}
+
 double ZMThreadedScheduler::wallClockNow() { return ZMScheduler::systemWallClockNow(); }
 
 double ZMThreadedScheduler::monotonicNow() { return state_->monotonicNow(); }
@@ -552,6 +593,7 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
     runBlock(state.mainCore.get(), block);
     return;
   }
+  if (tWakeOwedBool) state.wakeOwed();  // the block may wait for what it pushed
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   state.pushMain([block = std::move(block), done] {
@@ -596,6 +638,7 @@ bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
 }
 
 bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  if (tWakeOwedBool) state_->wakeOwed();  // a block that waits may wait for what it pushed
   const auto deadline = ZMClock::steadyTimePointAfter(std::chrono::steady_clock::now(), timeoutSeconds);
   auto pause = std::chrono::microseconds(200);
   while (!done()) {

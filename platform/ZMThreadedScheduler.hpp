@@ -52,6 +52,8 @@ class ZMThreadedScheduler final : public ZMSchedulerBackend {
   std::uint64_t poolHandOverCount() const;
   // The times a worker of the pool went to sleep for want of work so far: for benchmarks.
   std::uint64_t poolSleepCount() const;
+  // The workers of the pool asleep now: for tests.
+  std::size_t poolSleepingWorkerCount() const;
 
   struct State;
 

@@ -87,6 +87,9 @@ TEST_F(ThreadedScheduler, EveryBlockRunsWhenWorkArrivesAtAnIdlePool) {
     other.join();
     ASSERT_TRUE(waitFor([&] { return ran.load() == before + kChain + 1; })) << "round " << round;
   }
+  // The last link may still be on its way out once counted: the workers are joined before the
+  // chain and its queues go.
+  scheduler().shutdown();
 }
 
 // Two blocks that wait for a third, pushed right behind them while another worker is busy: the
@@ -119,6 +122,62 @@ TEST_F(ThreadedScheduler, WorkWaitingBesideBusyWorkersIsTakenByAnIdleOne) {
     ZMQueue::global().async([&] { released.store(true); });
     ASSERT_TRUE(waitFor([&] { return finished.load() == 2; })) << "round " << round;
     ASSERT_FALSE(timedOutBool.load()) << "round " << round;
+  }
+}
+
+// Waits on the calling thread, with a bound, until done() holds: for a block that waits for the pool.
+template <class Done>
+bool spinUntil(Done done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A block that pushes work while every other worker sleeps leaves their wake-up until it returns;
+// a block that goes on waiting for what it pushed, or a round that goes on with more blocks, must
+// not leave that work to itself: the other worker is woken for it.
+TEST(ThreadedSchedulerWakeUps, WorkPushedByABlockThatGoesOnRunsBeforeTheBlockOrItsRoundEnds) {
+  enum class GoesOn { WaitingThroughTheScheduler, WithTheNextBlockOfItsRound };
+  for (GoesOn goesOn : {GoesOn::WaitingThroughTheScheduler, GoesOn::WithTheNextBlockOfItsRound}) {
+    auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{2, false, nullptr});
+    ZMScheduler::setBackend(scheduler);
+    ASSERT_TRUE(spinUntil([&] { return scheduler->poolSleepingWorkerCount() == 2; }));
+    std::atomic<bool> pushedRanBool{false};
+    std::promise<bool> ranWhileGoingOn;
+    // Pushes once the other worker sleeps, and returns whether that worker then ran it.
+    const auto pushWhileTheOtherSleeps = [&] {
+      if (!spinUntil([&] { return scheduler->poolSleepingWorkerCount() == 1; })) return false;
+      ZMQueue::global().async([&] { pushedRanBool = true; });
+      return true;
+    };
+    ZMQueue queue = ZMQueue::serial("goes-on");
+    std::promise<void> open;
+    std::atomic<bool> heldBool{false};
+    std::atomic<bool> pushedBool{false};
+    if (goesOn == GoesOn::WaitingThroughTheScheduler) {
+      queue.async([&] {
+        if (!pushWhileTheOtherSleeps()) return ranWhileGoingOn.set_value(false);
+        ranWhileGoingOn.set_value(scheduler->waitUntil([&] { return pushedRanBool.load(); }, 5));
+      });
+    } else {
+      // Held, so that the two blocks behind it run in one round.
+      queue.async([&, opened = open.get_future().share()] {
+        heldBool = true;
+        opened.wait();
+      });
+      ASSERT_TRUE(spinUntil([&] { return heldBool.load(); }));
+      queue.async([&] { pushedBool = pushWhileTheOtherSleeps(); });
+      queue.async([&] { ranWhileGoingOn.set_value(pushedBool && spinUntil([&] { return pushedRanBool.load(); })); });
+      open.set_value();
+    }
+    auto answer = ranWhileGoingOn.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << static_cast<int>(goesOn);
+    scheduler->shutdown();
+    ZMScheduler::setBackend(nullptr);
   }
 }
 
