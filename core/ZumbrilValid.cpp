@@ -41,7 +41,7 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
                                       const std::shared_ptr<ZMValidDelegate>& validDelegate) {
   Guard guard(lock_);
   validDelegate_ = validDelegate;
-  permissionKeepable_update();
+  permissionKeepable_update(validDelegate.get());
   nameString_ = nameString;
   legacyUserDefaultKeyNameString_ = legacyUserDefaultKeyNameString;
   // Validated here, while no whitelist, alias table or bounds exist yet: only the kind is checked.
@@ -156,7 +156,7 @@ void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& vali
   {
     Guard guard(lock_);
     validDelegate_ = validDelegate;
-    permissionKeepable_update();
+    permissionKeepable_update(validDelegate.get());
   }
   permissionInputsDidChange();
 }
