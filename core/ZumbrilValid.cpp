@@ -280,6 +280,9 @@ ZMObject ZumbrilValid::defaultValueObject() {
 
 void ZumbrilValid::setDefaultValueObject(const ZMObject& defaultValueObject) {
   Guard guard(lock_);
+  // No default set where none was (every value made without one): nil validates to nil with no
+  // warning, so there is nothing to check and nothing to change.
+  if (defaultValueObject.isNil() && defaultValueObject_.isNil()) return;
   validatedObjectForAnyObject(defaultValueObject, kSetDefaultValueObjectContext);
   defaultValueObject_ = defaultValueObject;
 }

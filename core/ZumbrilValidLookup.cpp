@@ -130,7 +130,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::replacementValidValue(const std
   if (permitted && synchronousCalculatedRawValueObjectBlock_) {
     // A stored record is not read on this road.
     ZMObject rawValueObject = synchronousCalculatedRawValueObjectBlock_(self);
-    return ZumbrilValidValue::validValueWithValid(self, rawValueObject, ZMObject(), now());
+    return ZumbrilValidValue::validValueWithValid(self, std::move(rawValueObject), ZMObject(), now());
   }
   if (persistBool()) {
     if (std::shared_ptr<ZumbrilValidValue> stored = storedValidValue(self)) return stored;
