@@ -105,7 +105,9 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetVal
     // The answer would come later: nothing is looked up, nothing started.
     if (*permission && asynchronousCalculatedRawValueObjectBlock_) return nullptr;
   }
-  if (cached && stalenessIsSetAndNotZero()) {
+  // Every capture passes here for each value whose record has expired: the trace's dictionary is
+  // made only for a trace someone would see.
+  if (cached && stalenessIsSetAndNotZero() && ZumbrilValidLog::isTraceSeen()) {
     ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
                                 ZMObject(ZMDictionary{{"nameString", nameString_}}));
   }
