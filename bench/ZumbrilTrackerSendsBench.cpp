@@ -212,4 +212,31 @@ void BM_EventRequestCaptureAndBody(benchmark::State& state) {
 }
 BENCHMARK(BM_EventRequestCaptureAndBody)->Iterations(20000)->Threads(1)->Threads(4)->UseRealTime();
 
+// What one event costs the tracker's serial queue, where a burst of host calls waits: the request's
+// own values, the info text, the capture and the hand-over, timed inside one block of that queue
+// while the events made before it are sent behind it.
+void BM_SendEventSerialQueueWork(benchmark::State& state) {
+  constexpr int kEventsPerBlock = 500;
+  const std::shared_ptr<const ZumbrilEvent> event = eventWithOneKilobyteOfInfo();
+  auto tracker = setting().readyTracker();
+  for (auto _ : state) {
+    auto seconds = std::make_shared<std::atomic<double>>(-1);
+    internals(tracker).serial_dispatch_queue_t().async([tracker, event, seconds] {
+      const auto start = Clock::now();
+      for (int i = 0; i < kEventsPerBlock; ++i) internals(tracker).sendEvent_run(event.get());
+      seconds->store(std::chrono::duration<double>(Clock::now() - start).count());
+      setting().waiter.wake();
+    });
+    if (!setting().waiter.waitFor([&] { return seconds->load() >= 0; })) {
+      state.SkipWithError("the tracker's queue did not run the block within a minute");
+      break;
+    }
+    state.SetIterationTime(seconds->load());
+  }
+  state.SetItemsProcessed(state.iterations() * kEventsPerBlock);
+  if (!setting().drain(tracker)) state.SkipWithError("the tracker's queue did not catch up within a minute");
+  tracker->invalidate();
+}
+BENCHMARK(BM_SendEventSerialQueueWork)->Iterations(40)->UseManualTime();
+
 }  // namespace

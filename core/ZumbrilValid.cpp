@@ -41,7 +41,7 @@ void ZumbrilValid::initWithNameString(const ZMObject& nameString, const ZMObject
                                       const std::shared_ptr<ZMValidDelegate>& validDelegate) {
   Guard guard(lock_);
   validDelegate_ = validDelegate;
-  permissionKeepable_update();
+  permissionKeepable_update(validDelegate.get());
   nameString_ = nameString;
   legacyUserDefaultKeyNameString_ = legacyUserDefaultKeyNameString;
   // Validated here, while no whitelist, alias table or bounds exist yet: only the kind is checked.
@@ -156,7 +156,7 @@ void ZumbrilValid::setValidDelegate(const std::shared_ptr<ZMValidDelegate>& vali
   {
     Guard guard(lock_);
     validDelegate_ = validDelegate;
-    permissionKeepable_update();
+    permissionKeepable_update(validDelegate.get());
   }
   permissionInputsDidChange();
 }
@@ -299,6 +299,9 @@ ZMObject ZumbrilValid::defaultValueObject() {
 
 void ZumbrilValid::setDefaultValueObject(const ZMObject& defaultValueObject) {
   Guard guard(lock_);
+  // No default set where none was (every value made without one): nil validates to nil with no
+  // warning, so there is nothing to check and nothing to change.
+  if (defaultValueObject.isNil() && defaultValueObject_.isNil()) return;
   validatedObjectForAnyObject(defaultValueObject, kSetDefaultValueObjectContext);
   defaultValueObject_ = defaultValueObject;
 }

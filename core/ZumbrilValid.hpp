@@ -270,11 +270,13 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   std::optional<bool> keptPermission(std::uint64_t generation) const;
   void keepPermission(std::uint64_t generation, bool permittedBool);
   static std::uint64_t permissionInputsGeneration();
-  // Under the lock, after the delegate was set: whether answers may be kept with it.
-  void permissionKeepable_update();
-  // The lookup: with a handler (which may be empty), or at once only.
+  // Under the lock, after the delegate was set (given, nullptr for none): whether answers may be
+  // kept with it.
+  void permissionKeepable_update(const ZMValidDelegate* delegate);
+  // The lookup: with a handler (which may be empty), or at once only. heldSelf, when given, is a
+  // reference to this value the caller holds: a record made here links to it without another.
   std::shared_ptr<ZumbrilValidValue> lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
-                                            bool atOnceOnlyBool);
+                                            bool atOnceOnlyBool, const std::shared_ptr<ZumbrilValid>* heldSelf = nullptr);
   // Lookup steps 3 to 6: the record that replaces an expired or missing one.
   std::shared_ptr<ZumbrilValidValue> replacementValidValue(const std::shared_ptr<ZumbrilValid>& self,
                                                            const std::shared_ptr<ZumbrilValidValue>& cached,

@@ -14,6 +14,8 @@ void printTrace(std::string_view message, const ZMObject& dictionary) {
   ZumbrilLogController::shared().printWithLogLevelEnum(6, classNameString(), dictionary, "%@", message);
 }
 
+bool isTraceSeen() { return ZumbrilLogController::shared().isSeenBoolForLogLevelEnum(6); }
+
 void printCaughtException(const char* siteUUIDString, std::exception_ptr exception) noexcept {
   try {
     ZumbrilLogController::shared().printWarningWithClassNameString(classNameString(), ZMObject(siteUUIDString),

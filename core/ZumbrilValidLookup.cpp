@@ -73,11 +73,11 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const
   // share many values, and would otherwise wait behind each other's answers.
   permittedBool = permittedWithHeldDelegate(self, heldDelegate);
   if (!permittedBool) return nullptr;
-  return lookUp(nullptr, true);
+  return lookUp(nullptr, true, &self);
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
-                                                        bool atOnceOnlyBool) {
+                                                        bool atOnceOnlyBool, const std::shared_ptr<ZumbrilValid>* heldSelf) {
   // A record that cannot expire is the one answered below: the values every request reads
   // (settings, lists) are read by many threads at once, without the lock when no handler waits.
   if (!handler || !*handler) {
@@ -95,14 +95,19 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetVal
     if (handler && *handler) (*handler)(shared_from_this(), cached, true);
     return cached;
   }
-  const std::shared_ptr<ZumbrilValid> self = shared_from_this();
+  // A reference the caller holds is taken as it stands: each one made counts on the block that
+  // every thread reading this value counts on too.
+  std::shared_ptr<ZumbrilValid> madeSelf;
+  const std::shared_ptr<ZumbrilValid>& self = heldSelf ? *heldSelf : (madeSelf = shared_from_this());
   std::optional<bool> permission;
   if (atOnceOnlyBool) {
     permission = permittedToCalculateOrSendBool();
     // The answer would come later: nothing is looked up, nothing started.
     if (*permission && asynchronousCalculatedRawValueObjectBlock_) return nullptr;
   }
-  if (cached && stalenessIsSetAndNotZero()) {
+  // Every capture passes here for each value whose record has expired: the trace's dictionary is
+  // made only for a trace someone would see.
+  if (cached && stalenessIsSetAndNotZero() && ZumbrilValidLog::isTraceSeen()) {
     ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
                                 ZMObject(ZMDictionary{{"nameString", nameString_}}));
   }
@@ -127,7 +132,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::replacementValidValue(const std
   if (permitted && synchronousCalculatedRawValueObjectBlock_) {
     // A stored record is not read on this road.
     ZMObject rawValueObject = synchronousCalculatedRawValueObjectBlock_(self);
-    return ZumbrilValidValue::validValueWithValid(self, rawValueObject, ZMObject(), now());
+    return ZumbrilValidValue::validValueWithValid(self, std::move(rawValueObject), ZMObject(), now());
   }
   if (persistBool()) {
     if (std::shared_ptr<ZumbrilValidValue> stored = storedValidValue(self)) return stored;
@@ -172,6 +177,9 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValu
 void ZumbrilValid::lastingValidValue_update() {
   const bool lastingBool =
       cachedValidValue_ && maximumStalenessTimeIntervalNumber_.isNil() && cachedValidValue_->madeForValidBool(*this);
+  // Written only under the value's lock, which is held here: read without the copy's lock. A value
+  // recalculated at every lookup (a staleness of 0) never has a lasting record to change.
+  if (!lastingBool && !lastingValidValue_) return;
   std::shared_ptr<ZumbrilValidValue> lasting = lastingBool ? cachedValidValue_ : nullptr;
   // The one replaced is let go after the copy's lock.
   std::lock_guard<ZMSpinLock> guard(lastingValidValueLock_);

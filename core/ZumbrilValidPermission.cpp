@@ -35,8 +35,9 @@ void ZumbrilValid::setPermissionInputBool(bool permissionInputBool) {
   permissionInputsDidChange();
 }
 
-void ZumbrilValid::permissionKeepable_update() {
-  const std::shared_ptr<ZMValidDelegate> delegate = validDelegate_.lock();
+void ZumbrilValid::permissionKeepable_update(const ZMValidDelegate* delegate) {
+  // Asked of the delegate just set, held by the caller: every request's own values are made with
+  // the tracker as their delegate, whose block every thread counts on.
   permissionKeepableBool_.store(!delegate || delegate->valid_permissionFollowsPermissionInputsBool(),
                                 std::memory_order_release);
 }

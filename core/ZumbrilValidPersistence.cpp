@@ -94,8 +94,9 @@ void ZumbrilValid::persistValidValue(const std::shared_ptr<ZumbrilValidValue>& v
 }
 
 bool ZumbrilValid::hasValueDidMutateObserversBool() const {
-  return ZMNotificationCenter::defaultCenter().hasObserversForName(kZumbrilValidValueDidMutateNotificationName,
-                                                                  static_cast<const void*>(this));
+  // Asked at every change of every value.
+  static const ZMNotificationCenter::Name name(kZumbrilValidValueDidMutateNotificationName);
+  return ZMNotificationCenter::defaultCenter().hasObserversForName(name, static_cast<const void*>(this));
 }
 
 void ZumbrilValid::postValueDidMutateNotification() {

@@ -75,17 +75,17 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithLink(const L
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithValid(const std::shared_ptr<ZumbrilValid>& valid,
-                                                                          const ZMObject& rawValueObject,
-                                                                          const ZMObject& valueObject,
-                                                                          const ZMObject& valueDate) {
+                                                                          ZMObject rawValueObject, ZMObject valueObject,
+                                                                          ZMObject valueDate) {
   // Records are made with a request, mostly on the host's thread, and let go on another.
   const ZMPoolAllocator<ZumbrilValidValue> pool;
   if (!valid) {
-    return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, nullptr, rawValueObject, valueObject, valueDate);
+    return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, nullptr, std::move(rawValueObject),
+                                                   std::move(valueObject), std::move(valueDate));
   }
   ZMObject validated = valid->validatedObjectForAnyObject(rawValueObject, kValidValueWithValidContext);
-  return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, valid, rawValueObject, std::move(validated),
-                                                 valueDate);
+  return std::allocate_shared<ZumbrilValidValue>(pool, PrivateTag{}, valid, std::move(rawValueObject),
+                                                 std::move(validated), std::move(valueDate));
 }
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValidValue::validValueWithPersistedDictionary(

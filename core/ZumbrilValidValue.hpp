@@ -20,10 +20,11 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
  public:
   // A new record dated valueDate (a date, or nil). Linked to valid when one is given, and then its
   // validated value is valid's validation of rawValueObject (valueObject is not used); without a
-  // value, valueObject is taken unchanged.
+  // value, valueObject is taken unchanged. The objects are taken as given: moved in, not counted
+  // again.
   static std::shared_ptr<ZumbrilValidValue> validValueWithValid(const std::shared_ptr<ZumbrilValid>& valid,
-                                                                const ZMObject& rawValueObject,
-                                                                const ZMObject& valueObject, const ZMObject& valueDate);
+                                                                ZMObject rawValueObject, ZMObject valueObject,
+                                                                ZMObject valueDate);
   // Rebuilds a record from its stored form, linked to the registry's value of its stored name when
   // there is one (and then validated again under that value's current rules). nullptr for a nil
   // dictionary, or for an object that is not a dictionary.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/ZMValidDelegate.hpp"
 #include "core/ZumbrilValid.hpp"
@@ -39,8 +40,9 @@ constexpr std::size_t kRankedRoom = 64;
 // record is placed only when its name is its position's; any other is taken in at once, after the
 // placed record of its name (an earlier capture) is dropped, so that the later one stays.
 struct ZumbrilNetTransaction::RankedCapture {
+  // Room for the format's ranks only: most formats name far fewer values than the room allows.
   explicit RankedCapture(const ZumbrilDictionaryFormat::RegistryValids& registryPositions)
-      : positions(registryPositions) {}
+      : positions(registryPositions), byRank(registryPositions.rankCount) {}
 
   bool place(std::size_t index, ZumbrilValidValueArrayDictionary::Entry& entry) {
     const std::uint16_t rank = positions.nameRanks[index];
@@ -58,7 +60,7 @@ struct ZumbrilNetTransaction::RankedCapture {
   }
 
   const ZumbrilDictionaryFormat::RegistryValids& positions;
-  std::array<ZumbrilValidValueArrayDictionary::Entry, kRankedRoom> byRank{};
+  std::vector<ZumbrilValidValueArrayDictionary::Entry> byRank;
 };
 
 void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry) {

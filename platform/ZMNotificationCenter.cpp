@@ -93,7 +93,12 @@ bool ZMNotificationCenter::hasObserversForName(std::string_view name) const {
 }
 
 bool ZMNotificationCenter::hasObserversForName(std::string_view name, const void* object) const {
-  if (!mayHaveObserversForObject(StringHash()(name), object)) return false;
+  return hasObserversForName(Name(name), object);
+}
+
+bool ZMNotificationCenter::hasObserversForName(const Name& key, const void* object) const {
+  if (!mayHaveObserversForObject(key.hash_, object)) return false;
+  const std::string_view name = key.name_;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = observers_.find(name);
   if (found == observers_.end()) return false;

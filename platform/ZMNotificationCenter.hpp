@@ -56,6 +56,20 @@ class ZMNotificationCenter {
   // Whether a notification of that name about that object would reach anyone.
   bool hasObserversForName(std::string_view name, const void* object) const;
 
+  // A name asked about very often (at every change of a value), with what the question needs of it
+  // worked out once.
+  class Name {
+   public:
+    explicit Name(std::string_view name) : name_(name), hash_(StringHash()(name)) {}
+    std::string_view name() const { return name_; }
+
+   private:
+    friend class ZMNotificationCenter;
+    std::string_view name_;  // the text outlives the key
+    std::size_t hash_;
+  };
+  bool hasObserversForName(const Name& name, const void* object) const;
+
  private:
   struct StringHash {
     using is_transparent = void;

@@ -116,6 +116,7 @@ class ZumbrilTrackerTestAccess {
   // Requests and answers
   ZM_TRACKER_STEP(sendSessionNetTransactionWithSessionStateChangeEnum)
   ZM_TRACKER_STEP(sendUpdateNetTransaction)
+  ZM_TRACKER_STEP(sendEvent_run)
   ZM_TRACKER_STEP(dictionaryNetTransactionWithSpecNameString)
   ZM_TRACKER_STEP(netTransactionSpecArrayDictionary_netTransactionSpecWithNameString)
   ZM_TRACKER_STEP(getAttributionNetTransaction_didCompleteSuccessfully)

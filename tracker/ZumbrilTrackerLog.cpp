@@ -34,6 +34,8 @@ bool isSeenAtLogLevel(std::uint64_t logLevelEnum) {
 }
 
 void printLine(std::uint64_t logLevelEnum, std::string_view message, const ZMObject& dictionary) {
+  // An entry nobody would see is not laid out: the tracker prints a line for every event it sends.
+  if (!isSeenAtLogLevel(logLevelEnum)) return;
   // The message is a finished text: "%@" prints it unchanged, whatever it holds.
   ZumbrilLogController::shared().printWithLogLevelEnum(logLevelEnum, classNameString(), dictionary, "%@",
                                                        ZMObject(message));

@@ -88,6 +88,8 @@ TEST(ZMNotificationCenter, AnswersStayExactWhileObserversComeAndGo) {
   std::vector<int> order(kObjects);
   for (int i = 0; i < kObjects; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  // The name worked out once answers as the name given each time.
+  const ZMNotificationCenter::Name name("Name");
   for (std::size_t step = 0; step < order.size(); ++step) {
     center.removeObserver(tokens[order[step]]);
     center.removeObserver(tokens[order[step]]);  // a second removal changes nothing
@@ -96,6 +98,7 @@ TEST(ZMNotificationCenter, AnswersStayExactWhileObserversComeAndGo) {
     for (int i = 0; i < kObjects; ++i) {
       const int before = calls[i];
       ASSERT_EQ(center.hasObserversForName("Name", &objects[i]), observed[i]) << "step " << step << " object " << i;
+      ASSERT_EQ(center.hasObserversForName(name, &objects[i]), observed[i]) << "step " << step << " object " << i;
       center.postNotificationName("Name", std::shared_ptr<void>(std::shared_ptr<void>(), &objects[i]));
       ASSERT_EQ(calls[i], before + (observed[i] ? 1 : 0)) << "step " << step << " object " << i;
     }
