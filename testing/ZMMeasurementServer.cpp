@@ -27,6 +27,19 @@ constexpr std::size_t kHugeBodyPiece = 64 * 1024;
 
 std::string jsonText(const ZMObject& object) { return ZMJSON::write(object, false).value_or("{}"); }
 
+// The HTTP library listens with room for only 5 connections not yet accepted, and a client of the
+// server opens up to ZMCurlTransport::kMaximumConnectionsPerHost at once when a burst begins. On a
+// busy machine the accepting thread may not run for a while: the queue overflows, the kernel drops
+// the last step of a handshake, and that connection's first request waits about a second, until
+// the step is sent again.
+class WideBacklogSSLServer final : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+
+  // Listening again on the bound socket only changes how many connections may wait.
+  bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 void ignoreBrokenPipes() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -114,7 +127,7 @@ std::string ZMMeasurementServer::defaultAttributionAnswer(bool final) {
 struct ZMMeasurementServer::Implementation {
   Options options;
   std::unique_ptr<ZMTestCertificates> certificates;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<WideBacklogSSLServer> server;
   std::thread listener;
   int port = 0;
 
@@ -206,9 +219,9 @@ std::unique_ptr<ZMMeasurementServer> ZMMeasurementServer::start(Options options)
   implementation.options = std::move(options);
   implementation.certificates = ZMTestCertificates::make();
   if (!implementation.certificates) return nullptr;
-  implementation.server = std::make_unique<httplib::SSLServer>(
+  implementation.server = std::make_unique<WideBacklogSSLServer>(
       implementation.certificates->certificateFile().c_str(), implementation.certificates->privateKeyFile().c_str());
-  httplib::SSLServer& server = *implementation.server;
+  WideBacklogSSLServer& server = *implementation.server;
   if (!server.is_valid()) return nullptr;
   // One TLS 1.3 session ticket: a second one would wait on Nagle's algorithm for the client's
   // delayed acknowledgement, and hold up the first answer of every new connection.
@@ -232,7 +245,7 @@ std::unique_ptr<ZMMeasurementServer> ZMMeasurementServer::start(Options options)
   const int wanted = implementation.options.port;
   implementation.port = wanted > 0 ? (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1)
                                    : server.bind_to_any_port("127.0.0.1");
-  if (implementation.port <= 0) return nullptr;
+  if (implementation.port <= 0 || !server.widenBacklog()) return nullptr;
   implementation.listener = std::thread([&server] { server.listen_after_bind(); });
   // A stop before the listening loop runs would be lost (the loop would then never end): the
   // server is handed out only once it listens.
