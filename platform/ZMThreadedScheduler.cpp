@@ -41,8 +41,9 @@ inline void cpuRelax() {
 
 // The queue whose block the calling thread is running, if any.
 thread_local const ZMQueueCore* tCurrentQueue = nullptr;
-// Whether the calling thread is a worker of a pool.
-thread_local bool tPoolWorkerBool = false;
+// The pool whose worker the calling thread is, if any: another pool's push from it is not this
+// worker's to finish, and wakes a sleeper of that pool at once.
+thread_local ZMThreadedScheduler::State* tPoolWorkerState = nullptr;
 // Set on a worker whose block pushed work that no lookout was there to take: the wake-up of a
 // sleeper for it is left until the block has returned (see pushPoolWork).
 thread_local bool tWakeOwedBool = false;
@@ -159,8 +160,8 @@ struct ZMThreadedScheduler::State {
       // A lookout takes the work by itself. A lookout stops being one under the lock, and only
       // when the list is empty or it has taken work, so no push is missed.
       if (lookoutWorkers.load() == 0 && !sleepingWorkers.empty()) {
-        if (tPoolWorkerBool) {
-          // Pushed by a block on a worker: a sleeper takes some tens of microseconds to wake, by
+        if (tPoolWorkerState == this) {
+          // Pushed by a block on one of this pool's workers: a sleeper takes some tens of microseconds to wake, by
           // which time this worker or another busy one has most often finished and taken the
           // work itself. The wake-up is left until the block returns, and made then only if the
           // work still waits with no lookout (see wakeOwed); a block that waits for what it
@@ -349,7 +350,7 @@ void ThreadedCore::after(double seconds, ZMBlock block) {
 }  // namespace
 
 void ZMThreadedScheduler::State::workerLoop(std::size_t index) {
-  tPoolWorkerBool = true;
+  tPoolWorkerState = this;
   ZMNameCurrentThread("zumbril-pool-" + std::to_string(index));
   Parking& parking = *parkings[index];
   bool lookoutBool = false;
@@ -593,7 +594,7 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
     runBlock(state.mainCore.get(), block);
     return;
   }
-  if (tWakeOwedBool) state.wakeOwed();  // the block may wait for what it pushed
+  if (tWakeOwedBool) tPoolWorkerState->wakeOwed();  // the block may wait for what it pushed
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   state.pushMain([block = std::move(block), done] {
@@ -614,7 +615,7 @@ void ZMThreadedScheduler::runOnMainQueueAndWait(ZMBlock block) {
 bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
   State& state = *state_;
   // A block that ends the process waits for the others, not for itself or its queue.
-  const std::size_t ownCount = tPoolWorkerBool ? 1 : 0;
+  const std::size_t ownCount = tPoolWorkerState == &state ? 1 : 0;
   const bool onMainQueueBool = state.mainCore->isCurrent();
   bool drainsMainQueueBool = false;
   {
@@ -638,7 +639,7 @@ bool ZMThreadedScheduler::finishForExit(double timeoutSeconds) {
 }
 
 bool ZMThreadedScheduler::waitUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  if (tWakeOwedBool) state_->wakeOwed();  // a block that waits may wait for what it pushed
+  if (tWakeOwedBool) tPoolWorkerState->wakeOwed();  // a block that waits may wait for what it pushed
   const auto deadline = ZMClock::steadyTimePointAfter(std::chrono::steady_clock::now(), timeoutSeconds);
   auto pause = std::chrono::microseconds(200);
   while (!done()) {

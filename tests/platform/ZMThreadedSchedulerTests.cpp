@@ -181,6 +181,35 @@ TEST(ThreadedSchedulerWakeUps, WorkPushedByABlockThatGoesOnRunsBeforeTheBlockOrI
   }
 }
 
+// Two pools at once: a block on one pool's worker that pushes into the other pool, whose workers
+// all sleep, wakes one of them at once; and one that waits through the other pool for what it
+// pushed into its own wakes its own pool's sleeper, not the other's.
+TEST(ThreadedSchedulerWakeUps, APushAcrossPoolsWakesTheSleeperOfThePoolItIsPushedInto) {
+  enum class Push { IntoTheOtherPool, IntoItsOwnPoolThenWaitThroughTheOther };
+  for (Push push : {Push::IntoTheOtherPool, Push::IntoItsOwnPoolThenWaitThroughTheOther}) {
+    auto pushing = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{2, false, nullptr});
+    auto other = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{2, false, nullptr});
+    ASSERT_TRUE(spinUntil([&] { return pushing->poolSleepingWorkerCount() == 2 && other->poolSleepingWorkerCount() == 2; }));
+    std::atomic<bool> pushedRanBool{false};
+    std::promise<bool> ranInTime;
+    pushing->globalQueue()->async([&] {
+      if (push == Push::IntoTheOtherPool) {
+        other->globalQueue()->async([&] { pushedRanBool = true; });
+        ranInTime.set_value(spinUntil([&] { return pushedRanBool.load(); }));
+      } else {
+        if (!spinUntil([&] { return pushing->poolSleepingWorkerCount() == 1; })) return ranInTime.set_value(false);
+        pushing->globalQueue()->async([&] { pushedRanBool = true; });
+        ranInTime.set_value(other->waitUntil([&] { return pushedRanBool.load(); }, 5));
+      }
+    });
+    auto answer = ranInTime.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << static_cast<int>(push);
+    pushing->shutdown();
+    other->shutdown();
+  }
+}
+
 // Blocks that a queue runs in one turn: each one's captured state is released once it has run, not
 // when the last of them has (a finished request captured by a block of a long turn would live on).
 TEST_F(ThreadedScheduler, ABlocksCapturesGoOnceItHasRunNotAtTheEndOfItsTurn) {
