@@ -33,11 +33,15 @@ enum Tag : std::uint8_t {
 inline std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
 
 inline void appendVarint(std::string& out, std::uint64_t v) {
+  // Gathered first and appended at once: one append instead of one per byte.
+  char bytes[10];
+  std::size_t count = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    bytes[count++] = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  bytes[count++] = static_cast<char>(v);
+  out.append(bytes, count);
 }
 
 // Reads a LEB128 number off the front of rest; false, and the reason, when it is cut off or does
