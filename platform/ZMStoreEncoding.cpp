@@ -139,12 +139,7 @@ class Encoder {
   void appendVarint(std::uint64_t v) { ZMStoreEncoding::appendVarint(out, v); }
 
   void appendDouble(Tag tag, double value) {
-    // The tag and the eight bytes, lowest first, in one append.
-    char bytes[9];
-    bytes[0] = static_cast<char>(tag);
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int index = 0; index < 8; ++index) bytes[1 + index] = static_cast<char>((bits >> (8 * index)) & 0xFF);
-    out.append(bytes, sizeof bytes);
+    ZMStoreEncoding::appendTaggedNumber(out, tag, std::bit_cast<std::uint64_t>(value));
   }
 
   void appendBytes(Tag tag, std::string_view bytes) {

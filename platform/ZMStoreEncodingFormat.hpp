@@ -44,6 +44,14 @@ inline void appendVarint(std::string& out, std::uint64_t v) {
   out.append(bytes, count);
 }
 
+// A tag and a real's or date's eight bytes, lowest first, in one append.
+inline void appendTaggedNumber(std::string& out, std::uint8_t tag, std::uint64_t bits) {
+  char bytes[9];
+  bytes[0] = static_cast<char>(tag);
+  for (int index = 0; index < 8; ++index) bytes[1 + index] = static_cast<char>((bits >> (8 * index)) & 0xFF);
+  out.append(bytes, sizeof bytes);
+}
+
 // Reads a LEB128 number off the front of rest; false, and the reason, when it is cut off or does
 // not fit 64 bits.
 inline bool readVarint(std::string_view& rest, std::uint64_t& out, const char*& reason) {
