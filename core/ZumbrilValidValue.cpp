@@ -214,10 +214,11 @@ ZMObject ZumbrilValidValue::persistedDictionaryWithValidParts(const ZMObject& na
                                                               const ZMObject& serverFormattedValueObject) const {
   ZMDictionary stored;
   stored.reserve(5);
-  stored.setObject(nameString, kValidNameStringKey);
-  stored.setObject(serverFormattedValueObject, kValidServerFormattedValueObjectKey);
-  stored.setObject(rawValueObject_, kRawValueObjectKey);
-  stored.setObject(valueObject_, kValueObjectKey);
-  stored.setObject(valueDate_, kValueDateKey);
+  // Five distinct keys into an empty dictionary: none is looked for (a nil value adds nothing).
+  stored.appendObjectForNewKey(nameString, kValidNameStringKey);
+  stored.appendObjectForNewKey(serverFormattedValueObject, kValidServerFormattedValueObjectKey);
+  stored.appendObjectForNewKey(rawValueObject_, kRawValueObjectKey);
+  stored.appendObjectForNewKey(valueObject_, kValueObjectKey);
+  stored.appendObjectForNewKey(valueDate_, kValueDateKey);
   return ZMObject(std::move(stored));
 }

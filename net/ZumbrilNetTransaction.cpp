@@ -181,6 +181,12 @@ ZumbrilNetTransaction::ExchangeState& ZumbrilNetTransaction::exchangeLocked() {
   return *exchange_;
 }
 
+const ZumbrilNetTransaction::ExchangeState& ZumbrilNetTransaction::initialExchangeState() {
+  // Never destroyed: read by transactions that may outlive static destruction.
+  static const ExchangeState* const initial = new ExchangeState();
+  return *initial;
+}
+
 std::shared_ptr<ZumbrilSendNetTransactionQueueInterface> ZumbrilNetTransaction::sendNetTransactionQueue() {
   const auto delegate = netTransactionDelegate();
   return delegate ? delegate->netTransaction_sendNetTransactionQueue(shared_from_this()) : nullptr;

@@ -378,7 +378,7 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   template <class Field>
   Field exchangeField(ExchangeField<Field> field) const {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    return exchange_ ? (*exchange_).*field : ExchangeState().*field;
+    return exchange_ ? (*exchange_).*field : initialExchangeState().*field;
   }
   template <class Field>
   void setExchangeField(ExchangeField<Field> field, Field value) {
@@ -392,6 +392,8 @@ class ZumbrilNetTransaction : public ZMURLSessionDelegate, public std::enable_sh
   }
   // Under propertiesMutex_: the part, made when there is none.
   ExchangeState& exchangeLocked();
+  // The part as it is made, read when a transaction has none (a batch's member at completion).
+  static const ExchangeState& initialExchangeState();
 
   // Set during construction, before anyone else sees the transaction.
   ZMUUID uuid_;

@@ -66,7 +66,8 @@ struct ZumbrilNetTransaction::RankedCapture {
 void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry) {
   // A fresh transaction starts with no captured value and nothing pending.
   const auto spec = netTransactionSpec();
-  const auto& format = spec ? spec->requestBodyDictionaryFormat() : nullptr;
+  // A plain pointer: the spec held above keeps the format, with no count taken on it.
+  const ZumbrilDictionaryFormat* format = spec ? spec->requestBodyDictionaryFormat().get() : nullptr;
   if (!format || !format->dictionaryEntryFormatArray()) return;
   const ZumbrilValidArrayDictionaryPointer local = localValidArrayDictionary();
   // Room for every value the format names, made once; left unmade when none is captured.

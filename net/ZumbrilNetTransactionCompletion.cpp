@@ -53,11 +53,15 @@ std::size_t ZumbrilNetTransaction::moveWatchValidValues() {
 }
 
 void ZumbrilNetTransaction::postDidCompleteSuccessfullyNotification() {
+  // The delegate as its whole object, so that an observer that names it finds it.
+  std::shared_ptr<void> object = std::dynamic_pointer_cast<void>(netTransactionDelegate());
+  // Posted for every member of every batch, mostly to nobody: the details are made only for a
+  // notification someone would receive.
+  static const ZMNotificationCenter::Name name(kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName);
+  if (!ZMNotificationCenter::defaultCenter().hasObserversForName(name, object.get())) return;
   const auto spec = netTransactionSpec();
   ZMDictionary userInfo;
   if (spec) userInfo.setObject(spec->nameString(), "classNameString");
-  // The delegate as its whole object, so that an observer that names it finds it.
-  std::shared_ptr<void> object = std::dynamic_pointer_cast<void>(netTransactionDelegate());
   ZMNotificationCenter::defaultCenter().postNotificationName(kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName,
                                                             std::move(object), ZMObject(std::move(userInfo)));
 }

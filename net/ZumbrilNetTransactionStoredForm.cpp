@@ -238,9 +238,10 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     const Live& parts = *live;
     ZMDictionary stored;
     stored.reserve(6);
-    stored.setObject(parts.classWord, "classNameString");
-    stored.setObject(parts.uuidString, "uuidString");
-    stored.setObject(parts.specName, "netTransactionSpecNameString");
+    // Distinct keys into an empty dictionary: none is looked for (a nil value adds nothing).
+    stored.appendObjectForNewKey(parts.classWord, "classNameString");
+    stored.appendObjectForNewKey(parts.uuidString, "uuidString");
+    stored.appendObjectForNewKey(parts.specName, "netTransactionSpecNameString");
     ZMArray validValues;
     if (parts.captured) {
       validValues.reserve(parts.recordCount);
@@ -257,9 +258,11 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         if (otherBool) ++other;
       }
     }
-    if (!validValues.empty()) stored.setObject(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
-    if (parts.completeBool) stored.setObject(ZMObject(true), "completeBoolNumber");
-    if (parts.members) stored.setObject(ZMObject(*parts.members), "netTransactionPersistedDictionaryArray");
+    if (!validValues.empty()) {
+      stored.appendObjectForNewKey(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
+    }
+    if (parts.completeBool) stored.appendObjectForNewKey(ZMObject(true), "completeBoolNumber");
+    if (parts.members) stored.appendObjectForNewKey(ZMObject(*parts.members), "netTransactionPersistedDictionaryArray");
     return ZMObject(std::move(stored));
   }
   std::size_t count() const noexcept override { return count_; }

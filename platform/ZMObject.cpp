@@ -347,6 +347,12 @@ struct ContainerTraits {
   bool storableBool = true;
   std::uint32_t depth = 1;
   void add(const ZMObject& element) {
+    // A scalar nests nothing and is storable unless opaque: neither is asked of it (most elements).
+    const ZMObject::Kind kind = element.kind();
+    if (kind != ZMObject::Kind::Array && kind != ZMObject::Kind::Dictionary) {
+      if (kind == ZMObject::Kind::Opaque) storableBool = false;
+      return;
+    }
     storableBool = storableBool && element.isStorable();
     const auto nested = static_cast<std::uint32_t>(element.depth());
     if (nested >= depth && nested < std::numeric_limits<std::uint32_t>::max()) depth = nested + 1;

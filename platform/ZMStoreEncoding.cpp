@@ -49,6 +49,8 @@ std::size_t encodedSize(const ZMObject& value, int depth) {
 }
 
 class Encoder {
+  static inline const std::shared_ptr<const ZMDeferredValue> kNoSource;
+
  public:
   std::string out;
   std::string problem;
@@ -58,9 +60,13 @@ class Encoder {
   std::unordered_map<const ZMDeferredValue*, std::size_t> slots;
 
   bool append(const ZMObject& value, int depth) {
+    // Only a container nests, or is deferred: a scalar (most values) goes straight to its bytes.
+    const bool containerBool = value.kind() == ZMObject::Kind::Array || value.kind() == ZMObject::Kind::Dictionary;
     // Known without a walk: one too deep is refused before any of it is written.
-    if (depth + value.depth() > kMaximumDepth) return fail("it nests deeper than " + std::to_string(kMaximumDepth));
-    if (const auto& source = value.deferredSource()) {
+    if (containerBool && depth + value.depth() > kMaximumDepth) {
+      return fail("it nests deeper than " + std::to_string(kMaximumDepth));
+    }
+    if (const auto& source = containerBool ? value.deferredSource() : kNoSource) {
       // A list becomes its reference; a value still in this encoding is written as it stands.
       // Neither is made.
       const bool listBool = isList && (*isList)(*source);
@@ -133,9 +139,7 @@ class Encoder {
   void appendVarint(std::uint64_t v) { ZMStoreEncoding::appendVarint(out, v); }
 
   void appendDouble(Tag tag, double value) {
-    out.push_back(tag);
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    ZMStoreEncoding::appendTaggedNumber(out, tag, std::bit_cast<std::uint64_t>(value));
   }
 
   void appendBytes(Tag tag, std::string_view bytes) {

@@ -254,8 +254,7 @@ class Transcoder {
         return;
       }
     }
-    out.push_back(static_cast<char>(tag));
-    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    appendTaggedNumber(out, tag, bits);
   }
 
   // Repeats let a small row stand for a huge one: expanding stops at what a compact row may hold.

@@ -33,11 +33,23 @@ enum Tag : std::uint8_t {
 inline std::size_t varintSize(std::uint64_t v) { return v < 0x80 ? 1 : 1 + static_cast<std::size_t>(std::bit_width(v) - 1) / 7; }
 
 inline void appendVarint(std::string& out, std::uint64_t v) {
+  // Gathered first and appended at once: one append instead of one per byte.
+  char bytes[10];
+  std::size_t count = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    bytes[count++] = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  bytes[count++] = static_cast<char>(v);
+  out.append(bytes, count);
+}
+
+// A tag and a real's or date's eight bytes, lowest first, in one append.
+inline void appendTaggedNumber(std::string& out, std::uint8_t tag, std::uint64_t bits) {
+  char bytes[9];
+  bytes[0] = static_cast<char>(tag);
+  for (int index = 0; index < 8; ++index) bytes[1 + index] = static_cast<char>((bits >> (8 * index)) & 0xFF);
+  out.append(bytes, sizeof bytes);
 }
 
 // Reads a LEB128 number off the front of rest; false, and the reason, when it is cut off or does

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/ZMStoreWarning.hpp"
+#include "platform/ZMThreadName.hpp"
 
 ZMStoreWriter::ZMStoreWriter(std::unique_ptr<ZMSQLiteStoreFile> file, Contents contents)
     : file_(std::move(file)), contents_(std::move(contents)), thread_([this] { run(); }) {}
@@ -34,6 +35,7 @@ void ZMStoreWriter::enqueue(std::string key, ZMObject value) {
 }
 
 void ZMStoreWriter::run() {
+  ZMNameCurrentThread("zumbril-store");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return changed_ || stopping_; });

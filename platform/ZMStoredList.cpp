@@ -66,8 +66,13 @@ std::shared_ptr<const Group> withElement(const Group* group, Element element, bo
   auto& chunks = changed->chunks;
   const ChunkPointer* end = chunks.empty() ? nullptr : back ? &chunks.back() : &chunks.front();
   if (end && (*end)->elements.size() < kChunkCapacity) {
-    auto chunk = std::make_shared<Chunk>(**end);
-    chunk->elements.insert(back ? chunk->elements.end() : chunk->elements.begin(), std::move(element));
+    // Made at its new size and filled in order: one allocation, each element copied once.
+    const auto& from = (*end)->elements;
+    auto chunk = std::make_shared<Chunk>();
+    chunk->elements.reserve(from.size() + 1);
+    if (!back) chunk->elements.push_back(std::move(element));
+    chunk->elements.insert(chunk->elements.end(), from.begin(), from.end());
+    if (back) chunk->elements.push_back(std::move(element));
     if (back) {
       chunks.back() = std::move(chunk);
     } else {

@@ -296,6 +296,26 @@ TEST_F(NetTransactionExchange, OnlyAServerSuccessPostsTheNotification) {
   EXPECT_EQ(posted[0].userInfo, ZMObject(ZMDictionary{{"classNameString", "IdentityLinkNetTransaction"}}));
 }
 
+// The notification names the delegate: an observer of the delegate gets it, with its details, and
+// one of another object does not.
+TEST_F(NetTransactionExchange, TheNotificationReachesAnObserverOfItsDelegateOnly) {
+  int other = 0;
+  std::vector<ZMNotification> posted;
+  auto& center = ZMNotificationCenter::defaultCenter();
+  auto ofDelegate = center.addObserverForName(kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName,
+                                              delegate_.get(),
+                                              [&](const ZMNotification& notification) { posted.push_back(notification); });
+  auto ofOther = center.addObserverForName(kZumbrilNetTransactionDidCompleteSuccessfullyNotificationName, &other,
+                                           [&](const ZMNotification&) { ++other; });
+  makeIdentityLink();
+  runUntilIdle();
+  center.removeObserver(ofDelegate);
+  center.removeObserver(ofOther);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].userInfo, ZMObject(ZMDictionary{{"classNameString", "IdentityLinkNetTransaction"}}));
+  EXPECT_EQ(other, 0);
+}
+
 TEST_F(NetTransactionExchange, TheElapsedTimeIsMeasuredRoundedInTheLogAndReportedAfterAResponse) {
   transport_->enqueueAnswer("/track/json", ZMFakeAnswer::json(200, R"({"success": false})").after(1.23456));
   transport_->enqueueAnswer("/track/json", ZMFakeAnswer::failure(ZMURLErrorCode::CannotConnectToHost, 2));

@@ -99,6 +99,26 @@ TEST(ZMUserDefaults, HoldsEveryStorableKindExactlyAcrossAReopen) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(all.entries()[i].first, cases[i].key);  // first-set order
 }
 
+// A store on a file writes on a thread of its own, named as the library's other threads are.
+TEST(ZMUserDefaults, WritesOnAThreadNamedForIt) {
+  const auto storeThreadRuns = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "zumbril-store") return true;
+    }
+    return false;
+  };
+  ZMTemporaryDirectory folder;
+  auto store = ZMUserDefaults::userDefaultsWithPath(folder.file("store.sqlite"));
+  ASSERT_TRUE(store->isPersistent());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!storeThreadRuns() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(storeThreadRuns());
+}
+
 TEST(ZMUserDefaults, RefusesOpaqueObjectsAtAnyDepthAndWhatItCouldNotReadBack) {
   const ZMObject opaque = ZMObject::opaque(std::make_shared<int>(1), "<an error>");
   const struct {
