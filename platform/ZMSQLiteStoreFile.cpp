@@ -111,8 +111,14 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
-                                       const std::function<void(const std::string&)>& skipped) const {
+ZMObject ZMSQLiteStoreFile::Row::decodedElement(std::size_t slot, std::size_t index, std::string* reason) const {
+  // Checked now, made when it is first read: a queue restores its requests without reading all of
+  // them.
+  return ZMStoreEncoding::decodeDeferred(listElements[slot][index], reason);
+}
+
+ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem, const std::function<void(const std::string&)>& skipped,
+                                       const ElementDecoder& element) const {
   // A list the value refers to twice (a record's raw value and its value, say) is made once, and
   // both references are the same array: read and compared later as one, not element by element.
   std::vector<ZMObject> made(listElements.size());
@@ -121,16 +127,14 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
     if (!made[slot].isNil()) return made[slot];
     ZMArray elements;
     elements.reserve(listElements[slot].size());
-    for (const std::string& encoded : listElements[slot]) {
+    for (std::size_t index = 0; index < listElements[slot].size(); ++index) {
       std::string reason;
-      // Checked now, made when it is first read: a queue restores its requests without reading
-      // all of them.
-      ZMObject element = ZMStoreEncoding::decodeDeferred(encoded, &reason);
-      if (element.isNil()) {
+      ZMObject decoded = element ? element(slot, index, &reason) : decodedElement(slot, index, &reason);
+      if (decoded.isNil()) {
         if (skipped) skipped(reason);
         continue;
       }
-      elements.push_back(std::move(element));
+      elements.push_back(std::move(decoded));
     }
     made[slot] = ZMObject(std::move(elements));
     return made[slot];
