@@ -53,8 +53,11 @@ struct ZMUserDefaults::UndecodedValue {
     std::call_once(run.once, [&] {
       run.elements.resize(run.end - run.begin);
       run.reasons.resize(run.end - run.begin);
+      // Each element's bytes are this run's alone: the element keeps them.
+      std::vector<std::string>& list = row.listElements[run.slot];
       for (std::size_t index = run.begin; index < run.end; ++index) {
-        run.elements[index - run.begin] = row.decodedElement(run.slot, index, &run.reasons[index - run.begin]);
+        run.elements[index - run.begin] =
+            ZMStoreEncoding::decodeDeferred(std::move(list[index]), &run.reasons[index - run.begin]);
       }
     });
   }
