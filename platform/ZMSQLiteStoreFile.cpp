@@ -212,11 +212,12 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
   // file gives back free pages on request (incremental vacuum); an older one is converted the
-  // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
-  // to 1 MB after: the log then adds little to what the store holds on disk.
+  // first time it has many (asked of a file that has it already, the mode is written again: a
+  // commit and a sync at every open). The log is checkpointed once it holds 1 MB of pages (256)
+  // and cut back to 1 MB after: the log then adds little to what the store holds on disk.
+  constexpr const char* kNewFileSettings = "PRAGMA auto_vacuum=INCREMENTAL;";
   constexpr const char* kSettings =
-      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=1048576;"
-      "PRAGMA wal_autocheckpoint=256;";
+      "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;";
   constexpr const char* kTables =
       "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
@@ -227,7 +228,8 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   // A new file is made without a sync at each of its steps (some fifteen, each a wait of its own
   // on a busy disk), then checkpointed once with syncs: it holds nothing until then, and a file
   // that a crash left half made is set aside as damaged at the next open.
-  const std::string setUp = emptyBool ? std::string("PRAGMA synchronous=OFF;") + kSettings + "BEGIN;" + kTables +
+  const std::string setUp = emptyBool ? std::string("PRAGMA synchronous=OFF;") + kNewFileSettings + kSettings +
+                                            "BEGIN;" + kTables +
                                             "COMMIT; PRAGMA synchronous=FULL; PRAGMA wal_checkpoint(TRUNCATE);"
                                       : std::string(kSettings) + "PRAGMA synchronous=FULL;" + kTables;
   code = sqlite3_exec(database, setUp.c_str(), nullptr, nullptr, nullptr);

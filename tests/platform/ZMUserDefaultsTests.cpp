@@ -675,6 +675,22 @@ std::int64_t keyIndexPageOf(const std::string& path) {
   return integerOfStoreFile(path, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_entries_1'");
 }
 
+// Opening a store file that exists writes nothing to it: no commit, no sync.
+TEST(ZMUserDefaults, OpeningAFileThatExistsWritesNothing) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  ASSERT_TRUE(ZMUserDefaults::userDefaultsWithPath(path)->setObject(ZMObject("kept"), "key"));
+  const auto logBytes = [&path] {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path + "-wal", error);
+    return error ? 0 : bytes;
+  };
+  const auto store = reopenedQuietly(path);
+  EXPECT_EQ(store->objectForKey("key"), ZMObject("kept"));
+  EXPECT_EQ(logBytes(), 0u);
+  EXPECT_EQ(integerOfStoreFile(path, "PRAGMA auto_vacuum"), 2) << "the mode it was made in";
+}
+
 TEST(ZMUserDefaults, DamageThatTheReadingMissesIsFoundAtOpenAndNothingIsLost) {
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
