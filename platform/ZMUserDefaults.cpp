@@ -1,6 +1,7 @@
 #include "platform/ZMUserDefaults.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,20 +18,30 @@
 // lists' elements as the file gave them. Decoding them takes most of an open's time, and only the
 // value's reader needs them: the value is decoded at its first read, with the warnings the open
 // would have given. Most of that is checking each element whole, each on its own: the elements are
-// checked in runs, ahead on the pool's threads where the scheduler has them, and the first reader
-// checks any run none has taken yet (from the last, meeting the pool's workers as they go on from
-// the first) and waits for those being checked.
+// checked in runs, ahead on the pool's threads where the scheduler has them. The first reader
+// takes the runs checked already and checks the others itself, from the last (meeting the pool's
+// workers as they go on from the first); one that a worker is checking it checks too rather than
+// wait for a thread that may not be running.
 struct ZMUserDefaults::UndecodedValue {
   // About so many bytes of elements are checked at a time.
   static constexpr std::size_t kRunBytes = 32 * 1024;
+  static constexpr std::size_t kAheadWorkerCount = 2;
+
+  enum RunState : int { kUnchecked, kTaken, kChecked };
 
   struct Run {
     std::size_t slot = 0;
     std::size_t begin = 0;  // the run's elements of the slot's list: [begin, end)
     std::size_t end = 0;
-    std::once_flag once;
+    std::atomic<int> state{kUnchecked};
+    // Once checked by a worker:
     std::vector<ZMObject> elements;    // nil for one that cannot be read,
     std::vector<std::string> reasons;  // and why
+  };
+
+  struct Checked {
+    std::vector<ZMObject> elements;
+    std::vector<std::string> reasons;
   };
 
   UndecodedValue(ZMSQLiteStoreFile::Row readRow, std::string filePath)
@@ -49,43 +60,64 @@ struct ZMUserDefaults::UndecodedValue {
     }
   }
 
-  void check(Run& run) {
-    std::call_once(run.once, [&] {
-      run.elements.resize(run.end - run.begin);
-      run.reasons.resize(run.end - run.begin);
-      // Each element's bytes are this run's alone: the element keeps them.
-      std::vector<std::string>& list = row.listElements[run.slot];
-      for (std::size_t index = run.begin; index < run.end; ++index) {
-        run.elements[index - run.begin] =
-            ZMStoreEncoding::decodeDeferred(std::move(list[index]), &run.reasons[index - run.begin]);
-      }
-    });
+  // The run's elements; with takeBool, keeping the bytes themselves (only for a run no other
+  // thread may read: the reader's own), else copies of them.
+  void check(const Run& run, bool takeBool, std::vector<ZMObject>& elements, std::vector<std::string>& reasons) {
+    elements.resize(run.end - run.begin);
+    reasons.resize(run.end - run.begin);
+    std::vector<std::string>& list = row.listElements[run.slot];
+    for (std::size_t index = run.begin; index < run.end; ++index) {
+      std::string* const reason = &reasons[index - run.begin];
+      elements[index - run.begin] = takeBool ? ZMStoreEncoding::decodeDeferred(std::move(list[index]), reason)
+                                             : ZMStoreEncoding::decodeDeferred(std::string_view(list[index]), reason);
+    }
   }
 
-  // Hands the checks of the runs to the pool, when its threads run them by themselves.
+  // Hands the checks of the runs to the pool, when its threads run them by themselves: a few
+  // workers, each taking the runs in order that none has taken, so that on a busy machine the
+  // checks ahead do not crowd out the thread that opened the store.
   static void checkAhead(const std::shared_ptr<UndecodedValue>& undecoded) {
     const std::shared_ptr<ZMSchedulerBackend> backend = ZMScheduler::backendIfMade();
     if (!dynamic_cast<ZMThreadedScheduler*>(backend.get())) return;
     const std::shared_ptr<ZMQueueCore> pool = backend->globalQueue();
-    for (const std::unique_ptr<Run>& run : undecoded->runs) {
-      pool->async([undecoded, run = run.get()] { undecoded->check(*run); });
+    const std::size_t workers = std::min<std::size_t>(kAheadWorkerCount, undecoded->runs.size());
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+      pool->async([undecoded] {
+        for (const std::unique_ptr<Run>& run : undecoded->runs) {
+          int unchecked = kUnchecked;
+          if (!run->state.compare_exchange_strong(unchecked, kTaken, std::memory_order_acq_rel)) continue;
+          undecoded->check(*run, false, run->elements, run->reasons);
+          run->state.store(kChecked, std::memory_order_release);
+        }
+      });
     }
   }
 
   const ZMObject& decoded() {
     std::call_once(once, [this] {
-      for (auto run = runs.rbegin(); run != runs.rend(); ++run) check(**run);
+      std::vector<Checked> checked(runs.size());
+      for (std::size_t i = runs.size(); i-- > 0;) {
+        Run& run = *runs[i];
+        int state = kUnchecked;
+        if (run.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
+          check(run, true, checked[i].elements, checked[i].reasons);
+        } else if (state == kChecked) {
+          checked[i] = {std::move(run.elements), std::move(run.reasons)};
+        } else {
+          check(run, false, checked[i].elements, checked[i].reasons);
+        }
+      }
       // Each element is taken once: the row makes each list once.
-      value = decodedRowValue(row, path, [this](std::size_t slot, std::size_t index, std::string* reason) {
+      value = decodedRowValue(row, path, [&](std::size_t slot, std::size_t index, std::string* reason) {
         const auto found = std::upper_bound(runs.begin(), runs.end(), std::pair(slot, index),
                                             [](const std::pair<std::size_t, std::size_t>& at, const auto& run) {
                                               return at < std::pair(run->slot, run->begin);
                                             });
-        Run& run = **std::prev(found);
-        if (reason) *reason = std::move(run.reasons[index - run.begin]);
-        return std::move(run.elements[index - run.begin]);
+        const std::size_t i = static_cast<std::size_t>(found - runs.begin()) - 1;
+        const std::size_t at = index - runs[i]->begin;
+        if (reason) *reason = std::move(checked[i].reasons[at]);
+        return std::move(checked[i].elements[at]);
       });
-      row = {};
     });
     return value;
   }
@@ -105,11 +137,10 @@ struct ZMUserDefaults::UndecodedValue {
     return value;
   }
 
+  // Kept while the value lives: a worker may still be checking a run the reader checked too.
   ZMSQLiteStoreFile::Row row;
   const std::string path;
-  // In the order of their slots and elements; kept (emptied) once decoded, for checks handed to the
-  // pool that come late.
-  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<std::unique_ptr<Run>> runs;  // in the order of their slots and elements
   std::once_flag once;
   ZMObject value;  // once decoded; nil when it could not be read
 };
