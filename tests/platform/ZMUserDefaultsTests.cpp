@@ -275,12 +275,12 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
   EXPECT_TRUE(ZMObject::identical(damaged.objectForKey("rawValueObject"), damaged.objectForKey("valueObject")));
 }
 
-// A stored list, 200 elements of 1 kB, between two plain values; its elements as they were set.
+// A stored list of elements of 1 kB between two plain values; its elements as they were set.
 struct StoredQueue {
   ZMStoredList list;
   std::vector<ZMStoredList::ElementId> ids;
-  explicit StoredQueue(const std::string& path) {
-    for (int i = 0; i < 200; ++i) ids.push_back(*list.append(element(i)));
+  explicit StoredQueue(const std::string& path, int count = 200) {
+    for (int i = 0; i < count; ++i) ids.push_back(*list.append(element(i)));
     auto store = ZMUserDefaults::userDefaultsWithPath(path);
     store->setObject("before", "a");
     store->setObject(recordOf(list), "queue");
@@ -337,13 +337,13 @@ TEST(ZMUserDefaults, AValueHoldingListsIsDecodedAtItsFirstReadAsTheOpenWouldHave
   EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("queue"), ZMObject("fresh"));
 }
 
-// Readers on other threads while the value is decoded (by them and the pool's workers) get that one
-// value, the others' keys are read meanwhile, and a write made meanwhile is never undone by the
-// decoding's end.
+// Readers on other threads while the value is decoded (by them and the pool's workers, who meet
+// in a list of some sixty runs) get that one value, the others' keys are read meanwhile, and a
+// write made meanwhile is never undone by the decoding's end.
 TEST(ZMUserDefaults, ReadsAndWritesFromOtherThreadsDuringTheFirstDecode) {
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
-  const StoredQueue stored(path);
+  const StoredQueue stored(path, 2000);
   auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
   ZMScheduler::setBackend(scheduler);
   for (int round = 0; round < 20; ++round) {
