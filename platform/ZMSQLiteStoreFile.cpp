@@ -111,8 +111,14 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
-                                       const std::function<void(const std::string&)>& skipped) const {
+ZMObject ZMSQLiteStoreFile::Row::decodedElement(std::size_t slot, std::size_t index, std::string* reason) const {
+  // Checked now, made when it is first read: a queue restores its requests without reading all of
+  // them.
+  return ZMStoreEncoding::decodeDeferred(listElements[slot][index], reason);
+}
+
+ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem, const std::function<void(const std::string&)>& skipped,
+                                       const ElementDecoder& element) const {
   // A list the value refers to twice (a record's raw value and its value, say) is made once, and
   // both references are the same array: read and compared later as one, not element by element.
   std::vector<ZMObject> made(listElements.size());
@@ -121,16 +127,14 @@ ZMObject ZMSQLiteStoreFile::Row::value(std::string* problem,
     if (!made[slot].isNil()) return made[slot];
     ZMArray elements;
     elements.reserve(listElements[slot].size());
-    for (const std::string& encoded : listElements[slot]) {
+    for (std::size_t index = 0; index < listElements[slot].size(); ++index) {
       std::string reason;
-      // Checked now, made when it is first read: a queue restores its requests without reading
-      // all of them.
-      ZMObject element = ZMStoreEncoding::decodeDeferred(encoded, &reason);
-      if (element.isNil()) {
+      ZMObject decoded = element ? element(slot, index, &reason) : decodedElement(slot, index, &reason);
+      if (decoded.isNil()) {
         if (skipped) skipped(reason);
         continue;
       }
-      elements.push_back(std::move(element));
+      elements.push_back(std::move(decoded));
     }
     made[slot] = ZMObject(std::move(elements));
     return made[slot];
@@ -208,11 +212,12 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   }
   // FULL makes a commit durable at once; with WAL that is one sync of the log per batch. A new
   // file gives back free pages on request (incremental vacuum); an older one is converted the
-  // first time it has many. The log is checkpointed once it holds 1 MB of pages (256) and cut back
-  // to 1 MB after: the log then adds little to what the store holds on disk.
+  // first time it has many (asked of a file that has it already, the mode is written again: a
+  // commit and a sync at every open). The log is checkpointed once it holds 1 MB of pages (256)
+  // and cut back to 1 MB after: the log then adds little to what the store holds on disk.
+  constexpr const char* kNewFileSettings = "PRAGMA auto_vacuum=INCREMENTAL;";
   constexpr const char* kSettings =
-      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=1048576;"
-      "PRAGMA wal_autocheckpoint=256;";
+      "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=1048576; PRAGMA wal_autocheckpoint=256;";
   constexpr const char* kTables =
       "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS list_elements (key TEXT NOT NULL, slot INTEGER NOT NULL,"
@@ -223,7 +228,8 @@ ZMSQLiteStoreFile::Health ZMSQLiteStoreFile::connect(std::vector<Row>& rows, std
   // A new file is made without a sync at each of its steps (some fifteen, each a wait of its own
   // on a busy disk), then checkpointed once with syncs: it holds nothing until then, and a file
   // that a crash left half made is set aside as damaged at the next open.
-  const std::string setUp = emptyBool ? std::string("PRAGMA synchronous=OFF;") + kSettings + "BEGIN;" + kTables +
+  const std::string setUp = emptyBool ? std::string("PRAGMA synchronous=OFF;") + kNewFileSettings + kSettings +
+                                            "BEGIN;" + kTables +
                                             "COMMIT; PRAGMA synchronous=FULL; PRAGMA wal_checkpoint(TRUNCATE);"
                                       : std::string(kSettings) + "PRAGMA synchronous=FULL;" + kTables;
   code = sqlite3_exec(database, setUp.c_str(), nullptr, nullptr, nullptr);

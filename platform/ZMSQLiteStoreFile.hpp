@@ -31,9 +31,17 @@ class ZMSQLiteStoreFile {
     // The encoded elements of each list the value refers to, by slot, in order.
     std::vector<std::vector<std::string>> listElements;
 
+    // The element at `index` of list `slot` as a value: checked whole, made when it is first read;
+    // nil (and the reason) when it cannot be read.
+    using ElementDecoder = std::function<ZMObject(std::size_t slot, std::size_t index, std::string* reason)>;
+
     // The value the row holds, its lists in place; nil (and the reason) when it cannot be read. An
     // element that cannot be read is left out of its list, and told to `skipped` with the reason.
-    ZMObject value(std::string* problem, const std::function<void(const std::string&)>& skipped) const;
+    // The elements are decoded by `element` when one is given (one decoded ahead, say).
+    ZMObject value(std::string* problem, const std::function<void(const std::string&)>& skipped,
+                   const ElementDecoder& element = nullptr) const;
+    // What `value` decodes an element with by default.
+    ZMObject decodedElement(std::size_t slot, std::size_t index, std::string* reason) const;
   };
   // What commits have written: rows set or removed, and the bytes of the values set.
   struct Statistics {

@@ -189,8 +189,8 @@ class EncodedContainer final : public ZMDeferredValue {
 // the plain ones) until it is read; its plain encoding is made only when a store writes it.
 class CompactContainer final : public ZMDeferredValue {
  public:
-  CompactContainer(std::string_view bytes, const CompactShape& shape)
-      : bytes_(bytes), kind_(shape.tag == kArray ? ZMObject::Kind::Array : ZMObject::Kind::Dictionary),
+  CompactContainer(std::string bytes, const CompactShape& shape)
+      : bytes_(std::move(bytes)), kind_(shape.tag == kArray ? ZMObject::Kind::Array : ZMObject::Kind::Dictionary),
         count_(shape.count), depth_(shape.depth) {}
   ZMObject::Kind kind() const noexcept override { return kind_; }
   ZMObject make() const override {
@@ -533,7 +533,10 @@ ZMObject decode(std::string_view bytes, std::string* problem) { return decodeVer
 
 std::size_t encodedSize(const ZMObject& value) { return 1 + encodedSize(value, 0); }
 
-ZMObject decodeDeferred(std::string_view bytes, std::string* problem) {
+namespace {
+
+// decodeDeferred, a compact container keeping the bytes of `owned` (taken) when given, else a copy.
+ZMObject decodeDeferredKeeping(std::string_view bytes, std::string* owned, std::string* problem) {
   // Only a large container of version 1 is worth the wait.
   const auto isContainer = [](std::uint8_t tag) { return tag == kArray || tag == kDictionary; };
   if (bytes.size() < 2 + kEncodedContainerBytes / 3) return decode(bytes, problem);
@@ -543,7 +546,8 @@ ZMObject decodeDeferred(std::string_view bytes, std::string* problem) {
         !isContainer(shape.tag)) {
       return decode(bytes, problem);
     }
-    return ZMObject::deferred(std::make_shared<const CompactContainer>(bytes, shape));
+    return ZMObject::deferred(
+        std::make_shared<const CompactContainer>(owned ? std::move(*owned) : std::string(bytes), shape));
   }
   if (bytes.size() < 1 + kEncodedContainerBytes || static_cast<std::uint8_t>(bytes[0]) != kVersion ||
       !isContainer(static_cast<std::uint8_t>(bytes[1]))) {
@@ -564,6 +568,18 @@ ZMObject decodeDeferred(std::string_view bytes, std::string* problem) {
   const ZMObject::Kind kind = body[0] == kArray ? ZMObject::Kind::Array : ZMObject::Kind::Dictionary;
   return ZMObject::deferred(
       std::make_shared<const EncodedContainer>(std::string(body), kind, static_cast<std::size_t>(count), nested));
+}
+
+}  // namespace
+
+ZMObject decodeDeferred(std::string_view bytes, std::string* problem) {
+  return decodeDeferredKeeping(bytes, nullptr, problem);
+}
+
+ZMObject decodeDeferred(std::string&& bytes, std::string* problem) {
+  // The view is of the bytes as they stand until they are taken, last.
+  const std::string_view view = bytes;
+  return decodeDeferredKeeping(view, &bytes, problem);
 }
 
 ZMObject decodeWithLists(std::string_view bytes, const std::function<ZMObject(std::size_t)>& list,

@@ -47,6 +47,9 @@ ZMObject decode(std::string_view bytes, std::string* problem = nullptr);
 // bytes are checked whole now (what decode refuses, this refuses), and nothing of the value is
 // made until then. For the many large values that are read at once and used later, or never.
 ZMObject decodeDeferred(std::string_view bytes, std::string* problem = nullptr);
+// The same, keeping the bytes themselves rather than a copy where it keeps them (they are left
+// unspecified).
+ZMObject decodeDeferred(std::string&& bytes, std::string* problem = nullptr);
 
 // Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
 // than kMaximumDepth. A deferred value is not made: its source answers. depth, when given, is set

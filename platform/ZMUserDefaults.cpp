@@ -1,13 +1,149 @@
 #include "platform/ZMUserDefaults.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/ZMApplicationNotifications.hpp"
+#include "platform/ZMScheduler.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
 #include "platform/ZMSQLiteStoreFile.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMStoreWarning.hpp"
 #include "platform/ZMStoreWriter.hpp"
+
+// A row whose value holds lists (a queue's stored requests): the bytes of its value and of its
+// lists' elements as the file gave them. Decoding them takes most of an open's time, and only the
+// value's reader needs them: the value is decoded at its first read, with the warnings the open
+// would have given. Most of that is checking each element whole, each on its own: the elements are
+// checked in runs, ahead on the pool's threads where the scheduler has them. The first reader
+// takes the runs checked already and checks the others itself, from the last (meeting the pool's
+// workers as they go on from the first); one that a worker is checking it checks too rather than
+// wait for a thread that may not be running.
+struct ZMUserDefaults::UndecodedValue {
+  // About so many bytes of elements are checked at a time.
+  static constexpr std::size_t kRunBytes = 32 * 1024;
+  static constexpr std::size_t kAheadWorkerCount = 2;
+
+  enum RunState : int { kUnchecked, kTaken, kChecked };
+
+  struct Run {
+    std::size_t slot = 0;
+    std::size_t begin = 0;  // the run's elements of the slot's list: [begin, end)
+    std::size_t end = 0;
+    std::atomic<int> state{kUnchecked};
+    // Once checked by a worker:
+    std::vector<ZMObject> elements;    // nil for one that cannot be read,
+    std::vector<std::string> reasons;  // and why
+  };
+
+  struct Checked {
+    std::vector<ZMObject> elements;
+    std::vector<std::string> reasons;
+  };
+
+  UndecodedValue(ZMSQLiteStoreFile::Row readRow, std::string filePath)
+      : row(std::move(readRow)), path(std::move(filePath)) {
+    for (std::size_t slot = 0; slot < row.listElements.size(); ++slot) {
+      const std::vector<std::string>& list = row.listElements[slot];
+      for (std::size_t begin = 0; begin < list.size();) {
+        auto run = std::make_unique<Run>();
+        run->slot = slot;
+        run->begin = begin;
+        std::size_t bytes = 0;
+        while (begin < list.size() && (begin == run->begin || bytes < kRunBytes)) bytes += list[begin++].size();
+        run->end = begin;
+        runs.push_back(std::move(run));
+      }
+    }
+  }
+
+  // The run's elements; with takeBool, keeping the bytes themselves (only for a run no other
+  // thread may read: the reader's own), else copies of them.
+  void check(const Run& run, bool takeBool, std::vector<ZMObject>& elements, std::vector<std::string>& reasons) {
+    elements.resize(run.end - run.begin);
+    reasons.resize(run.end - run.begin);
+    std::vector<std::string>& list = row.listElements[run.slot];
+    for (std::size_t index = run.begin; index < run.end; ++index) {
+      std::string* const reason = &reasons[index - run.begin];
+      elements[index - run.begin] = takeBool ? ZMStoreEncoding::decodeDeferred(std::move(list[index]), reason)
+                                             : ZMStoreEncoding::decodeDeferred(std::string_view(list[index]), reason);
+    }
+  }
+
+  // Hands the checks of the runs to the pool, when its threads run them by themselves: a few
+  // workers, each taking the runs in order that none has taken, so that on a busy machine the
+  // checks ahead do not crowd out the thread that opened the store.
+  static void checkAhead(const std::shared_ptr<UndecodedValue>& undecoded) {
+    const std::shared_ptr<ZMSchedulerBackend> backend = ZMScheduler::backendIfMade();
+    if (!dynamic_cast<ZMThreadedScheduler*>(backend.get())) return;
+    const std::shared_ptr<ZMQueueCore> pool = backend->globalQueue();
+    const std::size_t workers = std::min<std::size_t>(kAheadWorkerCount, undecoded->runs.size());
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+      pool->async([undecoded] {
+        for (const std::unique_ptr<Run>& run : undecoded->runs) {
+          int unchecked = kUnchecked;
+          if (!run->state.compare_exchange_strong(unchecked, kTaken, std::memory_order_acq_rel)) continue;
+          undecoded->check(*run, false, run->elements, run->reasons);
+          run->state.store(kChecked, std::memory_order_release);
+        }
+      });
+    }
+  }
+
+  const ZMObject& decoded() {
+    std::call_once(once, [this] {
+      std::vector<Checked> checked(runs.size());
+      for (std::size_t i = runs.size(); i-- > 0;) {
+        Run& run = *runs[i];
+        int state = kUnchecked;
+        if (run.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
+          check(run, true, checked[i].elements, checked[i].reasons);
+        } else if (state == kChecked) {
+          checked[i] = {std::move(run.elements), std::move(run.reasons)};
+        } else {
+          check(run, false, checked[i].elements, checked[i].reasons);
+        }
+      }
+      // Each element is taken once: the row makes each list once.
+      value = decodedRowValue(row, path, [&](std::size_t slot, std::size_t index, std::string* reason) {
+        const auto found = std::upper_bound(runs.begin(), runs.end(), std::pair(slot, index),
+                                            [](const std::pair<std::size_t, std::size_t>& at, const auto& run) {
+                                              return at < std::pair(run->slot, run->begin);
+                                            });
+        const std::size_t i = static_cast<std::size_t>(found - runs.begin()) - 1;
+        const std::size_t at = index - runs[i]->begin;
+        if (reason) *reason = std::move(checked[i].reasons[at]);
+        return std::move(checked[i].elements[at]);
+      });
+    });
+    return value;
+  }
+
+  // The value a row holds, nil when it cannot be read, warning of what cannot be read.
+  static ZMObject decodedRowValue(const ZMSQLiteStoreFile::Row& row, const std::string& path,
+                                  const ZMSQLiteStoreFile::Row::ElementDecoder& element = nullptr) {
+    std::string problem;
+    // An element of a list that cannot be read is skipped, and the list keeps the others in order.
+    ZMObject value = row.value(
+        &problem,
+        [&](const std::string& reason) {
+          ZMStoreWarning("ignored an element of the stored list of key \"" + row.key + "\" in " + path + ": " + reason);
+        },
+        element);
+    if (value.isNil()) ZMStoreWarning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
+    return value;
+  }
+
+  // Kept while the value lives: a worker may still be checking a run the reader checked too.
+  ZMSQLiteStoreFile::Row row;
+  const std::string path;
+  std::vector<std::unique_ptr<Run>> runs;  // in the order of their slots and elements
+  std::once_flag once;
+  ZMObject value;  // once decoded; nil when it could not be read
+};
 
 ZMUserDefaults::ZMUserDefaults(bool meantToPersist) : meantToPersist_(meantToPersist) {}
 
@@ -41,15 +177,15 @@ std::shared_ptr<ZMUserDefaults> ZMUserDefaults::userDefaultsWithPath(std::string
   }
   // Also without a file: rows read from a damaged one that no new file could take.
   for (ZMSQLiteStoreFile::Row& row : rows) {
-    // An element of a list that cannot be read is skipped, and the list keeps the others in order.
-    ZMObject value = row.value(&problem, [&](const std::string& reason) {
-      ZMStoreWarning("ignored an element of the stored list of key \"" + row.key + "\" in " + path + ": " + reason);
-    });
-    if (value.isNil()) {
-      ZMStoreWarning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
+    if (!row.listElements.empty()) {
+      std::string key = row.key;
+      auto undecoded = std::make_shared<UndecodedValue>(std::move(row), path);
+      UndecodedValue::checkAhead(undecoded);
+      store->values_.setObject(ZMObject::opaque(std::move(undecoded), "(undecoded)"), std::move(key));
       continue;
     }
-    store->values_.setObject(std::move(value), std::move(row.key));
+    ZMObject value = UndecodedValue::decodedRowValue(row, path);
+    if (!value.isNil()) store->values_.setObject(std::move(value), std::move(row.key));
   }
   if (!file) return store;
   store->maximumEntryBytes_ = file->maximumEntryBytes();
@@ -76,8 +212,30 @@ void ZMUserDefaults::observeResignActive() {
 }
 
 ZMObject ZMUserDefaults::objectForKey(std::string_view key) const {
+  ZMObject value;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value = values_.objectForKey(key);
+  }
+  return value.isOpaque() ? decodedValue(key, value) : value;
+}
+
+ZMObject ZMUserDefaults::decodedValue(std::string_view key, const ZMObject& placeholder) const {
+  // Opaque values are refused by setObject: an opaque value held by the store is a placeholder.
+  auto* undecoded = static_cast<UndecodedValue*>(const_cast<void*>(placeholder.opaquePayload().get()));
+  // Others' reads and writes go on meanwhile; a second reader of the key waits for this decoding.
+  ZMObject value = undecoded->decoded();
   std::lock_guard<std::mutex> lock(mutex_);
-  return values_.objectForKey(key);
+  // Unless a write replaced the placeholder meanwhile (this read then came before it).
+  const ZMObject* held = values_.find(key);
+  if (held && ZMObject::identical(*held, placeholder)) {
+    if (value.isNil()) {
+      values_.removeObjectForKey(key);
+    } else {
+      values_.setObject(value, std::string(key));
+    }
+  }
+  return value;
 }
 
 bool ZMUserDefaults::setObject(ZMObject value, std::string key) {
@@ -120,6 +278,15 @@ ZMUserDefaults::WriteStatistics ZMUserDefaults::writeStatistics() const {
 bool ZMUserDefaults::synchronize() { return writer_ ? writer_->flush() : !meantToPersist_; }
 
 ZMDictionary ZMUserDefaults::dictionaryRepresentation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto isPlaceholder = [](const ZMDictionary::Entry& entry) { return entry.second.isOpaque(); };
+  if (std::none_of(values_.begin(), values_.end(), isPlaceholder)) return values_;
+  const ZMDictionary held = values_;
+  lock.unlock();
+  for (const auto& [key, value] : held) {
+    if (value.isOpaque()) decodedValue(key, value);
+  }
+  // No placeholder is made after the open: those seen are decoded, or replaced by writes.
+  lock.lock();
   return values_;
 }

@@ -16,8 +16,11 @@
 // aside with a warning, and a new one holds everything the store has. Values are encoded for the
 // file on the writer's thread, not by setObject. A list that changes a little at a time (a deferred
 // array of a ZMStoredList, within a value) is kept in the file one row per element, so that setting
-// the value again writes the elements that changed; at the open, each element is checked whole but
-// made only when it is first read (a queue of a thousand requests opens in milliseconds).
+// the value again writes the elements that changed; a value holding such a list is read from the
+// file at the open but decoded only when it is first read (each element checked whole, and made
+// only when it is first read itself), its elements checked ahead meanwhile on two of the pool's
+// workers when the scheduler has threads: a queue of a thousand requests opens in about 3 ms, and
+// what is left of its decoding is done by the queue's first read.
 // All operations are safe from any thread.
 
 #include <cstdint>
@@ -83,14 +86,22 @@ class ZMUserDefaults : public std::enable_shared_from_this<ZMUserDefaults> {
   WriteStatistics writeStatistics() const;
 
  private:
+  // A value held in the file's bytes until its first read (see ZMUserDefaults.cpp).
+  struct UndecodedValue;
+
   explicit ZMUserDefaults(bool meantToPersist);
   void observeResignActive();
+  // The value under key held as undecoded (the placeholder read under it): decoded now, once for
+  // every reader of the key, outside the lock, and put in the placeholder's place.
+  ZMObject decodedValue(std::string_view key, const ZMObject& placeholder) const;
   // Every key and its value, for a new file in place of a damaged one.
   ZMStoreBatch contents() const;
 
   const bool meantToPersist_;
   mutable std::mutex mutex_;  // guards values_ and orders the changes handed to the writer
-  ZMDictionary values_;
+  // A value not decoded yet is held as an opaque placeholder, a kind no stored value can have;
+  // the reads that decode it put the value in its place.
+  mutable ZMDictionary values_;
   std::size_t maximumEntryBytes_ = 0;  // of a key and its encoded value; set with writer_
   // Destroyed before the members above, which its last write reads.
   std::unique_ptr<ZMStoreWriter> writer_;  // nothing: in memory only

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMStoreEncodingCompact.hpp"
 #include "platform/ZMStoredList.hpp"
+#include "platform/ZMThreadedScheduler.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
 #include "tests/platform/ZMStoreTestSupport.hpp"
 
@@ -270,6 +273,130 @@ TEST(ZMUserDefaults, AListIsKeptOneRowPerElementAndAChangeWritesOnlyWhatChanged)
   EXPECT_EQ(console.countContaining("ignored an element of the stored list of key \"queue\""), 1u);
   EXPECT_EQ(damaged.objectForKey("rawValueObject").count(), 998u);
   EXPECT_TRUE(ZMObject::identical(damaged.objectForKey("rawValueObject"), damaged.objectForKey("valueObject")));
+}
+
+// A stored list of elements of 1 kB between two plain values; its elements as they were set.
+struct StoredQueue {
+  ZMStoredList list;
+  std::vector<ZMStoredList::ElementId> ids;
+  explicit StoredQueue(const std::string& path, int count = 200) {
+    for (int i = 0; i < count; ++i) ids.push_back(*list.append(element(i)));
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    store->setObject("before", "a");
+    store->setObject(recordOf(list), "queue");
+    store->setObject("after", "z");
+  }
+  ZMObject expected(std::size_t skipped = SIZE_MAX) const {
+    ZMArray elements;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i != skipped) elements.push_back(element(static_cast<int>(i)));
+    }
+    return ZMObject(ZMDictionary{{"name", "queue"}, {"rawValueObject", elements}, {"valueObject", elements}});
+  }
+};
+
+// A value holding lists is decoded at its first read, not at the open: the same elements, read once
+// whatever reads it first, its place among the keys kept; one that cannot be read is gone as before.
+TEST(ZMUserDefaults, AValueHoldingListsIsDecodedAtItsFirstReadAsTheOpenWouldHaveIt) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const StoredQueue stored(path);
+  ASSERT_TRUE(executeOnStoreFile(
+      path, ("UPDATE list_elements SET value = x'0163' WHERE id = " + std::to_string(stored.ids[3])).c_str()));
+  const std::vector<std::function<ZMObject(ZMUserDefaults&)>> firstReads = {
+      [](ZMUserDefaults& store) { return store.objectForKey("queue"); },
+      [](ZMUserDefaults& store) { return store.dictionaryRepresentation().objectForKey("queue"); },
+  };
+  for (const auto& firstRead : firstReads) {
+    ConsoleCapture console;
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_EQ(console.size(), 0u) << "nothing of the list is decoded at the open";
+    EXPECT_EQ(store->objectForKey("a"), ZMObject("before"));
+    const ZMObject first = firstRead(*store);
+    EXPECT_TRUE(exactlyEqual(first, stored.expected(3)));
+    EXPECT_TRUE(ZMObject::identical(first.objectForKey("rawValueObject"), first.objectForKey("valueObject")));
+    EXPECT_TRUE(ZMObject::identical(store->objectForKey("queue"), first)) << "decoded once, then held";
+    EXPECT_EQ(console.countContaining("ignored an element of the stored list of key \"queue\""), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : store->dictionaryRepresentation()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "queue", "z"}));
+  }
+
+  // The value's own bytes unreadable, its elements still in the file: nil, a warning, and the key
+  // takes a new value.
+  ASSERT_TRUE(executeOnStoreFile(path, "UPDATE entries SET value = ?1 WHERE key = 'queue'", {"\x09\x00"s}));
+  {
+    ConsoleCapture console;
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    EXPECT_EQ(store->dictionaryRepresentation().size(), 2u);
+    EXPECT_TRUE(store->objectForKey("queue").isNil());
+    EXPECT_EQ(console.countContaining("ignored the stored value of key \"queue\""), 1u);
+    EXPECT_EQ(console.size(), 1u);
+    store->setObject("fresh", "queue");
+  }
+  EXPECT_EQ(ZMUserDefaults::userDefaultsWithPath(path)->objectForKey("queue"), ZMObject("fresh"));
+}
+
+// Readers on other threads while the value is decoded (by them and the pool's workers, who meet
+// in a list of some sixty runs) get that one value, the others' keys are read meanwhile, and a
+// write made meanwhile is never undone by the decoding's end.
+TEST(ZMUserDefaults, ReadsAndWritesFromOtherThreadsDuringTheFirstDecode) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const StoredQueue stored(path, 2000);
+  auto scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
+  ZMScheduler::setBackend(scheduler);
+  for (int round = 0; round < 20; ++round) {
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    constexpr int kReaders = 4;
+    std::vector<ZMObject> read(kReaders);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    const auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < kReaders + 2) std::this_thread::yield();
+    };
+    for (int t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        together();
+        read[t] = store->objectForKey("queue");
+      });
+    }
+    threads.emplace_back([&] {
+      together();
+      EXPECT_EQ(store->objectForKey("z"), ZMObject("after"));
+    });
+    threads.emplace_back([&] {
+      together();
+      store->setObject("written", "a");
+      if (round % 2) store->setObject("replaced", "queue");
+    });
+    for (auto& thread : threads) thread.join();
+    for (int t = 1; t < kReaders; ++t) {
+      // A read after the write sees it; all the others the one value decoded.
+      if (read[t].isString() || read[0].isString()) continue;
+      EXPECT_TRUE(ZMObject::identical(read[t], read[0]));
+    }
+    for (const ZMObject& value : read) {
+      if (!value.isString()) {
+        EXPECT_TRUE(exactlyEqual(value, stored.expected()));
+      }
+    }
+    EXPECT_EQ(store->objectForKey("a"), ZMObject("written"));
+    if (round % 2) {
+      EXPECT_EQ(store->objectForKey("queue"), ZMObject("replaced"));
+    } else {
+      EXPECT_TRUE(exactlyEqual(store->objectForKey("queue"), stored.expected()));
+    }
+    store.reset();
+    if (round % 2) {
+      // Put back for the next round.
+      auto again = ZMUserDefaults::userDefaultsWithPath(path);
+      again->setObject(recordOf(stored.list), "queue");
+    }
+  }
+  scheduler->shutdown();
+  ZMScheduler::setBackend(nullptr);
 }
 
 // A new file is made in one go: as the store opens it, it is already in the modes it is kept in
@@ -548,6 +675,22 @@ std::int64_t keyIndexPageOf(const std::string& path) {
   return integerOfStoreFile(path, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_entries_1'");
 }
 
+// Opening a store file that exists writes nothing to it: no commit, no sync.
+TEST(ZMUserDefaults, OpeningAFileThatExistsWritesNothing) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  ASSERT_TRUE(ZMUserDefaults::userDefaultsWithPath(path)->setObject(ZMObject("kept"), "key"));
+  const auto logBytes = [&path] {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path + "-wal", error);
+    return error ? 0 : bytes;
+  };
+  const auto store = reopenedQuietly(path);
+  EXPECT_EQ(store->objectForKey("key"), ZMObject("kept"));
+  EXPECT_EQ(logBytes(), 0u);
+  EXPECT_EQ(integerOfStoreFile(path, "PRAGMA auto_vacuum"), 2) << "the mode it was made in";
+}
+
 TEST(ZMUserDefaults, DamageThatTheReadingMissesIsFoundAtOpenAndNothingIsLost) {
   ZMTemporaryDirectory folder;
   const std::string path = folder.file("store.sqlite");
@@ -599,6 +742,29 @@ TEST(ZMUserDefaults, DamageThatAWriteMeetsSetsTheFileAsideAndTheNewOneHoldsEvery
   expectFilled(*reopened, {"k0"});
   EXPECT_TRUE(reopened->objectForKey("k0").isNil());
   EXPECT_EQ(reopened->objectForKey("after"), ZMObject("after"));
+}
+
+// The new file started after a write met damage holds a value that was never read whole.
+TEST(ZMUserDefaults, ANewFileAfterDamageHoldsAValueNotDecodedYet) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  const StoredQueue stored(path);
+  fill(*ZMUserDefaults::userDefaultsWithPath(path));
+  auto store = reopenedQuietly(path);
+  ASSERT_TRUE(executeOnStoreFile(path, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  damagePageOfStoreFile(path, keyIndexPageOf(path), pageSizeOf(path));
+  ASSERT_TRUE(executeOnStoreFile(path, "PRAGMA user_version = 7"));
+  {
+    ConsoleCapture console;
+    store->setObject("later", "later");
+    EXPECT_TRUE(store->synchronize());
+    EXPECT_EQ(console.countContaining("is damaged"), 1u);
+  }
+  store.reset();
+  EXPECT_EQ(setAsideStoreFiles(path, "damaged").size(), 1u);
+  auto reopened = reopenedQuietly(path);
+  EXPECT_TRUE(exactlyEqual(reopened->objectForKey("queue"), stored.expected()));
+  expectFilled(*reopened);
 }
 
 TEST(ZMUserDefaults, ADamagedPageLosesOnlyTheRowsOnIt) {
