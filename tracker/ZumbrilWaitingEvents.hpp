@@ -1,0 +1,37 @@
+#pragma once
+// ZumbrilWaitingEvents: the host events waiting for the tracker's serial queue, made ahead on a pool
+// worker (see ZumbrilWaitingEvent).
+//
+// The host's call only adds its event to the list: it wakes nobody. The serial queue, as it takes
+// an event, hands the list to a worker of the pool unless one works on it already; that worker
+// makes the values of every event waiting, oldest first, until none is left. An event the serial
+// queue has taken meanwhile is passed over.
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/ZMAdaptiveMutex.hpp"
+#include "platform/ZMQueue.hpp"
+
+class ZumbrilWaitingEvent;
+
+class ZumbrilWaitingEvents final : public std::enable_shared_from_this<ZumbrilWaitingEvents> {
+ public:
+  // Made on the given concurrent queue (the pool of the tracker's scheduler).
+  explicit ZumbrilWaitingEvents(ZMQueue queue) : queue_(std::move(queue)) {}
+
+  // On the host's thread: one more event waits.
+  void add(std::shared_ptr<ZumbrilWaitingEvent> event);
+  // On the serial queue: a worker makes what waits, unless one does already.
+  void makeAheadWhenWaiting();
+
+ private:
+  // On the worker: until nothing waits.
+  void makeAheadWhileWaiting();
+
+  const ZMQueue queue_;
+  ZMAdaptiveMutex mutex_;
+  std::vector<std::shared_ptr<ZumbrilWaitingEvent>> waiting_;  // under mutex_
+  std::atomic<bool> workerBool_{false};  // a worker makes what waits, or has been asked to
+};
