@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/ZMObject.hpp"
@@ -67,4 +68,10 @@ class ZumbrilWaitingEvent final {
   // Written by the making worker before it publishes kMade; read by the serial queue after.
   RequestValues values_;
   bool customEventNameStringMissingBool_ = false;
+
+  // The waiting list's link (ZumbrilWaitingEvents): written by the host's call before the event is
+  // listed and by the worker that takes the list, by nobody else.
+  friend class ZumbrilWaitingEvents;
+  ZumbrilWaitingEvent* nextListed_ = nullptr;
+  std::shared_ptr<ZumbrilWaitingEvent> heldWhileListed_;
 };

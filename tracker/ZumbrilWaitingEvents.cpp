@@ -1,21 +1,29 @@
 #include "tracker/ZumbrilWaitingEvents.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "tracker/ZumbrilWaitingEvent.hpp"
 
+ZumbrilWaitingEvents::~ZumbrilWaitingEvents() {
+  // Nobody adds any more: the events still listed are let go.
+  for (ZumbrilWaitingEvent* event = takeOldestFirst(); event;) {
+    ZumbrilWaitingEvent* next = event->nextListed_;
+    std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
+    event = next;
+  }
+}
+
 void ZumbrilWaitingEvents::add(std::shared_ptr<ZumbrilWaitingEvent> event) {
-  std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
-  waiting_.push_back(std::move(event));
+  ZumbrilWaitingEvent* added = event.get();
+  added->heldWhileListed_ = std::move(event);
+  added->nextListed_ = newest_.load(std::memory_order_relaxed);
+  while (!newest_.compare_exchange_weak(added->nextListed_, added, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
 }
 
 void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
-  if (workerBool_.load(std::memory_order_relaxed)) return;
-  {
-    std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
-    if (waiting_.empty()) return;
-  }
+  if (workerBool_.load(std::memory_order_relaxed) || !newest_.load(std::memory_order_relaxed)) return;
   if (workerBool_.exchange(true)) return;
   try {
     queue_.async([events = shared_from_this()] { events->makeAheadWhileWaiting(); });
@@ -25,25 +33,37 @@ void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
   }
 }
 
+ZumbrilWaitingEvent* ZumbrilWaitingEvents::takeOldestFirst() {
+  ZumbrilWaitingEvent* newestFirst = newest_.exchange(nullptr, std::memory_order_acquire);
+  ZumbrilWaitingEvent* oldestFirst = nullptr;
+  while (newestFirst) {
+    ZumbrilWaitingEvent* next = newestFirst->nextListed_;
+    newestFirst->nextListed_ = oldestFirst;
+    oldestFirst = newestFirst;
+    newestFirst = next;
+  }
+  return oldestFirst;
+}
+
 void ZumbrilWaitingEvents::makeAheadWhileWaiting() {
-  std::vector<std::shared_ptr<ZumbrilWaitingEvent>> taken;
   for (;;) {
-    {
-      std::lock_guard<ZMAdaptiveMutex> lock(mutex_);
-      taken.swap(waiting_);
-      if (taken.empty()) {
-        // Cleared under the lock: an event added after it is met by the serial queue's next look.
-        workerBool_.store(false);
-        return;
-      }
+    ZumbrilWaitingEvent* event = takeOldestFirst();
+    if (!event) {
+      workerBool_.store(false);
+      // An event added as the flag went down would otherwise wait for the serial queue's next look.
+      if (!newest_.load() || workerBool_.exchange(true)) return;
+      continue;
     }
-    for (const auto& event : taken) {
+    while (event) {
+      ZumbrilWaitingEvent* next = event->nextListed_;
+      // The last holder of an event that was taken already lets it go here.
+      const std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
       try {
-        event->makeAhead();
+        held->makeAhead();
       } catch (...) {
         // Left to the serial queue, which makes it when it finds it claimed.
       }
+      event = next;
     }
-    taken.clear();  // outside the lock: the last holder of an event lets it go here
   }
 }

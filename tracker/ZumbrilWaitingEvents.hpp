@@ -2,16 +2,15 @@
 // ZumbrilWaitingEvents: the host events waiting for the tracker's serial queue, made ahead on a pool
 // worker (see ZumbrilWaitingEvent).
 //
-// The host's call only adds its event to the list: it wakes nobody. The serial queue, as it takes
-// an event, hands the list to a worker of the pool unless one works on it already; that worker
-// makes the values of every event waiting, oldest first, until none is left. An event the serial
-// queue has taken meanwhile is passed over.
+// The host's call only adds its event to the list, with one atomic exchange and no lock (several
+// host threads add at once, and a lock here would be met by each of them): it wakes nobody. The
+// serial queue, as it takes an event, hands the list to a worker of the pool unless one works on it
+// already; that worker makes the values of every event waiting, oldest first, until none is left.
+// An event the serial queue has taken meanwhile is passed over.
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
-#include "platform/ZMAdaptiveMutex.hpp"
 #include "platform/ZMQueue.hpp"
 
 class ZumbrilWaitingEvent;
@@ -20,6 +19,9 @@ class ZumbrilWaitingEvents final : public std::enable_shared_from_this<ZumbrilWa
  public:
   // Made on the given concurrent queue (the pool of the tracker's scheduler).
   explicit ZumbrilWaitingEvents(ZMQueue queue) : queue_(std::move(queue)) {}
+  ~ZumbrilWaitingEvents();
+  ZumbrilWaitingEvents(const ZumbrilWaitingEvents&) = delete;
+  ZumbrilWaitingEvents& operator=(const ZumbrilWaitingEvents&) = delete;
 
   // On the host's thread: one more event waits.
   void add(std::shared_ptr<ZumbrilWaitingEvent> event);
@@ -29,9 +31,11 @@ class ZumbrilWaitingEvents final : public std::enable_shared_from_this<ZumbrilWa
  private:
   // On the worker: until nothing waits.
   void makeAheadWhileWaiting();
+  // Every event added since the last take, oldest first, each with its listed reference.
+  ZumbrilWaitingEvent* takeOldestFirst();
 
   const ZMQueue queue_;
-  ZMAdaptiveMutex mutex_;
-  std::vector<std::shared_ptr<ZumbrilWaitingEvent>> waiting_;  // under mutex_
+  // The newest event added; each links to the one added before it and holds itself while listed.
+  std::atomic<ZumbrilWaitingEvent*> newest_{nullptr};
   std::atomic<bool> workerBool_{false};  // a worker makes what waits, or has been asked to
 };
