@@ -226,24 +226,31 @@ TEST_F(TrackerSendsTest, EventsMadeAheadOfTheSerialQueueAreSentAndWarnAsIfTheSer
     runUntilIdle();
   }
   const std::vector<std::string> warningsAlone = warnings(alone);
-  // A burst: the first event's block hands the waiting ones to a worker, which runs (it became
-  // ready first) before the host's next events are taken, and makes those ahead.
+  ASSERT_EQ(warningsAlone.size(), 2u);
+  // A burst of four rounds of them. The first block finds enough events waiting and hands them to
+  // a worker, which runs (it became ready first) before the events the host sends from its other
+  // thread are taken, and makes those ahead.
+  constexpr std::size_t kRounds = 4;
+  const std::size_t half = kRounds * events.size() / 2;
   const std::size_t burst = log_.records().size();
-  tracker->sendEvent(events[0]());
+  for (std::size_t i = 0; i < half; ++i) tracker->sendEvent(events[i % events.size()]());
   ZMQueue host = ZMQueue::serial("test.host");
   host.async([&] {
-    for (std::size_t i = 1; i < events.size(); ++i) tracker->sendEvent(events[i]());
+    for (std::size_t i = half; i < 2 * half; ++i) tracker->sendEvent(events[i % events.size()]());
   });
   runUntilIdle();
-  EXPECT_EQ(warnings(burst), warningsAlone);
-  EXPECT_EQ(warningsAlone.size(), 2u);
+  std::vector<std::string> warningsExpected;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    warningsExpected.insert(warningsExpected.end(), warningsAlone.begin(), warningsAlone.end());
+  }
+  EXPECT_EQ(warnings(burst), warningsExpected);
   flushBatches();
 
   const auto bodies = sent("event");
-  ASSERT_EQ(bodies.size(), 2 * events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  ASSERT_EQ(bodies.size(), (1 + kRounds) * events.size());
+  for (std::size_t i = events.size(); i < bodies.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(canonical(measured(bodies[events.size() + i])), canonical(measured(bodies[i])));
+    EXPECT_EQ(canonical(measured(bodies[i])), canonical(measured(bodies[i % events.size()])));
   }
 }
 
