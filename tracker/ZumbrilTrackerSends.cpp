@@ -123,7 +123,10 @@ void ZumbrilTracker::sendEvent_enqueue(const ZumbrilEvent* event) {
     ZumbrilTrackerLog::runGuarded(kSendEventSiteUUID, [&] {
       // The events behind this one are made ahead, whether or not this one is sent.
       tracker->waitingEvents_->makeAheadWhenWaiting();
-      if (!tracker->configurationGuardCheckSuccessfulBool()) return;
+      if (!tracker->configurationGuardCheckSuccessfulBool()) {
+        if (waiting) waiting->letGo();
+        return;
+      }
       if (waiting) {
         tracker->sendEvent_runWaiting(*waiting);
       } else {

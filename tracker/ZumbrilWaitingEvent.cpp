@@ -66,3 +66,14 @@ ZumbrilWaitingEvent::RequestValues ZumbrilWaitingEvent::take() {
     }
   }
 }
+
+void ZumbrilWaitingEvent::letGo() {
+  Claim expected = Claim::kOpen;
+  if (claim_.compare_exchange_strong(expected, Claim::kTaken, std::memory_order_acquire)) {
+    fields_.reset();
+  } else if (expected == Claim::kMade) {
+    claim_.store(Claim::kTaken, std::memory_order_relaxed);
+    values_ = {};
+  }
+  // A worker making the values at this moment lets the fields go itself once it has.
+}

@@ -52,6 +52,9 @@ class ZumbrilWaitingEvent final {
   bool makeAhead();
   // On the serial queue, once: the values, with the event data's warnings. Never waits.
   RequestValues take();
+  // On the serial queue, instead of take, for an event that is not sent: its fields go now when
+  // no worker reads them, rather than when the list lets the event go.
+  void letGo();
 
  private:
   enum class Claim : std::uint8_t {

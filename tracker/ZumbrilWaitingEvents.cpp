@@ -4,6 +4,11 @@
 
 #include "tracker/ZumbrilWaitingEvent.hpp"
 
+namespace {
+// The fewest waiting events a worker is handed.
+constexpr std::size_t kFewestMadeAhead = 8;
+}  // namespace
+
 ZumbrilWaitingEvents::~ZumbrilWaitingEvents() {
   // Nobody adds any more: the events still listed are let go.
   for (ZumbrilWaitingEvent* event = takeOldestFirst(); event;) {
@@ -14,6 +19,7 @@ ZumbrilWaitingEvents::~ZumbrilWaitingEvents() {
 }
 
 void ZumbrilWaitingEvents::add(std::shared_ptr<ZumbrilWaitingEvent> event) {
+  listedCount_.fetch_add(1, std::memory_order_relaxed);
   ZumbrilWaitingEvent* added = event.get();
   added->heldWhileListed_ = std::move(event);
   added->nextListed_ = newest_.load(std::memory_order_relaxed);
@@ -23,7 +29,10 @@ void ZumbrilWaitingEvents::add(std::shared_ptr<ZumbrilWaitingEvent> event) {
 }
 
 void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
-  if (workerBool_.load(std::memory_order_relaxed) || !newest_.load(std::memory_order_relaxed)) return;
+  if (workerBool_.load(std::memory_order_relaxed) ||
+      listedCount_.load(std::memory_order_relaxed) < kFewestMadeAhead) {
+    return;
+  }
   if (workerBool_.exchange(true)) return;
   try {
     queue_.async([events = shared_from_this()] { events->makeAheadWhileWaiting(); });
@@ -36,12 +45,14 @@ void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
 ZumbrilWaitingEvent* ZumbrilWaitingEvents::takeOldestFirst() {
   ZumbrilWaitingEvent* newestFirst = newest_.exchange(nullptr, std::memory_order_acquire);
   ZumbrilWaitingEvent* oldestFirst = nullptr;
-  while (newestFirst) {
+  std::size_t count = 0;
+  for (; newestFirst; ++count) {
     ZumbrilWaitingEvent* next = newestFirst->nextListed_;
     newestFirst->nextListed_ = oldestFirst;
     oldestFirst = newestFirst;
     newestFirst = next;
   }
+  listedCount_.fetch_sub(count, std::memory_order_relaxed);
   return oldestFirst;
 }
 
@@ -51,7 +62,7 @@ void ZumbrilWaitingEvents::makeAheadWhileWaiting() {
     if (!event) {
       workerBool_.store(false);
       // An event added as the flag went down would otherwise wait for the serial queue's next look.
-      if (!newest_.load() || workerBool_.exchange(true)) return;
+      if (listedCount_.load() < kFewestMadeAhead || workerBool_.exchange(true)) return;
       continue;
     }
     while (event) {

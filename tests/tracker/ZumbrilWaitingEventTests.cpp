@@ -133,6 +133,14 @@ TEST(ZumbrilWaitingEvent, AWorkerComingAfterTheSerialQueueMakesNothing) {
   }
 }
 
+TEST(ZumbrilWaitingEvent, AnEventLetGoUnsentIsMadeByNobodyAndWarnsOfNothing) {
+  ZMLogCapture capture;
+  ZumbrilWaitingEvent waiting(made(eventCases()[2]));  // it would warn as it is taken
+  waiting.letGo();
+  EXPECT_FALSE(waiting.makeAhead());
+  EXPECT_TRUE(capture.userInfos().empty());
+}
+
 TEST(ZumbrilWaitingEvent, TheEventChangedByTheHostAfterItsHandOverIsMadeAsItWasThen) {
   auto event = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumPurchase);
   event->setPriceDoubleNumber(9.99);
