@@ -283,7 +283,6 @@ class ZumbrilEvent final {
     QVNEventTypeEnum eventTypeEnum_;
     std::vector<std::pair<Field, ZMObject>, ZMPoolAllocator<std::pair<Field, ZMObject>>> fields_;
   };
-  friend class ZumbrilTracker;
   friend class ZumbrilWaitingEvent;
 
   AtomicEventTypeEnum eventTypeEnum_;
