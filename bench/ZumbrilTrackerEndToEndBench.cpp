@@ -342,25 +342,42 @@ class Launch {
   std::shared_ptr<ZumbrilTracker> tracker_;
 };
 
-// Sends events [0, count) from `threads` host threads; the sum of the host threads' CPU time spent
-// building their events.
-double sendFromThreads(ZumbrilTracker* tracker, std::size_t count, std::size_t threads) {
+struct HostSends {
+  double building = 0;  // the host threads' CPU time spent building their events, summed
+  double callP50Microseconds = 0;  // the host's sendEvent call, on the wall clock
+  double callP99Microseconds = 0;
+};
+
+// Sends events [0, count) from `threads` host threads.
+HostSends sendFromThreads(ZumbrilTracker* tracker, std::size_t count, std::size_t threads) {
   std::vector<std::thread> hosts;
   std::vector<double> building(threads, 0);
+  std::vector<std::vector<double>> calls(threads);
   for (std::size_t t = 0; t < threads; ++t) {
     hosts.emplace_back([&, t] {
+      calls[t].reserve(count / threads + 1);
       for (std::size_t i = t; i < count; i += threads) {
         const double start = seconds(CLOCK_THREAD_CPUTIME_ID);
         const auto event = hostEvent(i);
         building[t] += seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-        if (tracker) tracker->sendEvent(event);
+        if (!tracker) continue;
+        const auto callStart = Clock::now();
+        tracker->sendEvent(event);
+        calls[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
       }
     });
   }
   for (std::thread& host : hosts) host.join();
-  double sum = 0;
-  for (double each : building) sum += each;
-  return sum;
+  HostSends sends;
+  for (double each : building) sends.building += each;
+  std::vector<double> all;
+  for (const auto& each : calls) all.insert(all.end(), each.begin(), each.end());
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    sends.callP50Microseconds = all[all.size() / 2];
+    sends.callP99Microseconds = all[all.size() * 99 / 100];
+  }
+  return sends;
 }
 
 struct Figures {
@@ -446,7 +463,8 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   const double instructionsBefore = instructions.read();
   const auto first = Clock::now();
   const double firstMonotonic = seconds(CLOCK_MONOTONIC);
-  const double building = sendFromThreads(&launch.tracker(), events, threads);
+  const HostSends sends = sendFromThreads(&launch.tracker(), events, threads);
+  const double building = sends.building;
   const double postSeconds = std::chrono::duration<double>(Clock::now() - first).count();
   ZMApplication::sharedApplication().willResignActive();
   const std::string expectAnswer = server.ask("expect " + std::to_string(events));
@@ -473,6 +491,8 @@ Figures burst(const Server& server, std::size_t events, std::size_t threads, boo
   figures.values["pool_made_MB"] = static_cast<double>(ZMBlockPool::statistics().madeBytes) / 1048576.0;
   figures.values["lib_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(events);
   figures.values["host_build_us_per_event"] = building * 1e6 / static_cast<double>(events);
+  figures.values["host_call_p50_us"] = sends.callP50Microseconds;
+  figures.values["host_call_p99_us"] = sends.callP99Microseconds;
   if (instructions.availableBool()) {
     figures.values["lib_kinstr_per_event"] = libraryInstructions / 1e3 / static_cast<double>(events);
   }

@@ -104,10 +104,16 @@ bool ZumbrilEvent::customBool() const {
 }
 
 void ZumbrilEvent::customEventNameString_validate() const {
-  if (eventTypeEnum() == QVNEventTypeEnumCustom && customEventNameString().isNil()) {
-    ZumbrilLogController::shared().printWarningWithClassNameString(
-        kClassNameString, ZMObject(), "Parameter customEventNameString not provided for a custom event");
-  }
+  if (customEventNameStringMissingBool()) printCustomEventNameStringMissingWarning();
+}
+
+bool ZumbrilEvent::customEventNameStringMissingBool() const {
+  return eventTypeEnum() == QVNEventTypeEnumCustom && customEventNameString().isNil();
+}
+
+void ZumbrilEvent::printCustomEventNameStringMissingWarning() {
+  ZumbrilLogController::shared().printWarningWithClassNameString(
+      kClassNameString, ZMObject(), "Parameter customEventNameString not provided for a custom event");
 }
 
 ZMObject ZumbrilEvent::serverEventInfoObject() const {

@@ -265,8 +265,12 @@ class ZumbrilEvent final {
   template <class Visit>
   void forEachStandardEntry(Visit&& visit) const;
   // The event data written in one pass, without the merged dictionary, when no info key is a
-  // standard entry's (so that nothing is renamed) and every entry is JSON; nothing otherwise.
+  // standard entry's (so that nothing is renamed) and every entry is JSON; nothing otherwise. It
+  // warns about nothing.
   std::optional<ZMObject> serverEventInfoObjectWithoutRenames() const;
+  // customEventNameString_validate's test and its warning, apart.
+  bool customEventNameStringMissingBool() const;
+  static void printCustomEventNameStringMissingWarning();
 
   // The type and the fields set of an event, without the nil ones (most are): what the tracker
   // keeps of an event that waits for its serial queue. event() makes the event again.
@@ -279,7 +283,7 @@ class ZumbrilEvent final {
     QVNEventTypeEnum eventTypeEnum_;
     std::vector<std::pair<Field, ZMObject>, ZMPoolAllocator<std::pair<Field, ZMObject>>> fields_;
   };
-  friend class ZumbrilTracker;
+  friend class ZumbrilWaitingEvent;
 
   AtomicEventTypeEnum eventTypeEnum_;
   std::array<ZMObject, kFieldCount> fields_;

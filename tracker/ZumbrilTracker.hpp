@@ -71,6 +71,9 @@ class ZumbrilTimeIntervalResonance;
 class ZumbrilTask;
 class ZumbrilTimeIntervalValid;
 class ZumbrilValid;
+class ZumbrilWaitingEvent;
+struct ZumbrilEventRequestValues;
+class ZumbrilWaitingEvents;
 
 // Posted on the default notification centre when the start-up sequence has ended; the object is the
 // tracker.
@@ -559,6 +562,9 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void serialQueue_asyncGuarded(const char* siteUUIDString, std::function<void(ZumbrilTracker&)> block);
   void sendEvent_enqueue(const ZumbrilEvent* event);
   void sendEvent_run(const ZumbrilEvent* event);
+  // The request of an event taken from the waiting events.
+  void sendEvent_runWaiting(ZumbrilWaitingEvent& event);
+  void sendEvent_request(const ZumbrilEventRequestValues& values);
   void sendUpdateNetTransaction_run();
 
   // The tasks (ZumbrilTrackerTasks.cpp) and the lifecycle observers (ZumbrilTrackerLifecycle.cpp).
@@ -614,6 +620,8 @@ class ZumbrilTracker final : public ZumbrilSearchAdsControllerDelegate,
   void deviceLocation_answerPendingLookUp();
 
   const ZMQueue serial_dispatch_queue_t_;
+  // The host events waiting for the serial queue, made ahead on the pool.
+  const std::shared_ptr<ZumbrilWaitingEvents> waitingEvents_;
 
   mutable std::mutex membersMutex_;  // guards the slots below
   std::recursive_mutex configurationMutex_;  // one configuration routine at a time

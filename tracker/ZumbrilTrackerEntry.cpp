@@ -5,6 +5,7 @@
 #include "platform/ZMTimer.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
+#include "tracker/ZumbrilWaitingEvents.hpp"
 
 namespace {
 
@@ -32,7 +33,8 @@ SharedSlot& sharedSlot() {
 }  // namespace
 
 ZumbrilTracker::ZumbrilTracker(Private)
-    : serial_dispatch_queue_t_(ZMQueue::serial("Tracker.serial_dispatch_queue_t", ZMQualityOfService::Utility)) {}
+    : serial_dispatch_queue_t_(ZMQueue::serial("Tracker.serial_dispatch_queue_t", ZMQualityOfService::Utility)),
+      waitingEvents_(std::make_shared<ZumbrilWaitingEvents>(ZMQueue::global())) {}
 
 std::shared_ptr<ZumbrilTracker> ZumbrilTracker::shared() {
   SharedSlot& slot = sharedSlot();

@@ -19,6 +19,8 @@
 #include "tracker/ZumbrilEvent.hpp"
 #include "tracker/ZumbrilTracker.hpp"
 #include "tracker/ZumbrilTrackerLog.hpp"
+#include "tracker/ZumbrilWaitingEvent.hpp"
+#include "tracker/ZumbrilWaitingEvents.hpp"
 
 namespace {
 
@@ -107,18 +109,30 @@ void ZumbrilTracker::sendEvent(const std::shared_ptr<const ZumbrilEvent>& event)
 
 void ZumbrilTracker::sendEvent_enqueue(const ZumbrilEvent* event) {
   // A copy, taken now: the host may change or reuse its event once this returns. It keeps only
-  // the fields set: in a burst, thousands of events may wait here. It is made in the library's own
-  // blocks: the serial queue's thread lets it go, which would otherwise take a lock of the host's
+  // the fields set: in a burst, thousands of events may wait here, and a pool worker makes their
+  // request's values ahead of the serial queue and lets the fields go. It is made in the library's
+  // own blocks: a library thread lets it go, which would otherwise take a lock of the host's
   // allocator that the host's next allocations take too.
-  std::shared_ptr<const ZumbrilEvent::SetFields> fields;
-  if (event) fields = std::allocate_shared<const ZumbrilEvent::SetFields>(ZMPoolAllocator<ZumbrilEvent::SetFields>(), *event);
-  serialQueue_asyncGuarded(kSendEventSiteUUID, [fields = std::move(fields)](ZumbrilTracker& tracker) {
-    if (!fields) {
-      tracker.sendEvent_run(nullptr);
-      return;
-    }
-    const ZumbrilEvent made = fields->event();
-    tracker.sendEvent_run(&made);
+  std::shared_ptr<ZumbrilWaitingEvent> waiting;
+  if (event) {
+    waiting = std::allocate_shared<ZumbrilWaitingEvent>(ZMPoolAllocator<ZumbrilWaitingEvent>(), *event);
+    waitingEvents_->add(waiting);
+  }
+  // The block holds the tracker until it has run.
+  serial_dispatch_queue_t_.async([tracker = self(), waiting = std::move(waiting)] {
+    ZumbrilTrackerLog::runGuarded(kSendEventSiteUUID, [&] {
+      // The events behind this one are made ahead, whether or not this one is sent.
+      tracker->waitingEvents_->makeAheadWhenWaiting();
+      if (!tracker->configurationGuardCheckSuccessfulBool()) {
+        if (waiting) waiting->letGo();
+        return;
+      }
+      if (waiting) {
+        tracker->sendEvent_runWaiting(*waiting);
+      } else {
+        tracker->sendEvent_run(nullptr);
+      }
+    });
   });
 }
 
@@ -128,15 +142,24 @@ void ZumbrilTracker::sendEvent_run(const ZumbrilEvent* event) {
     return;
   }
   ZumbrilTrackerLog::printLine(5, "sendEvent");
+  sendEvent_request(ZumbrilWaitingEvent::requestValues(*event));
+}
+
+void ZumbrilTracker::sendEvent_runWaiting(ZumbrilWaitingEvent& event) {
+  ZumbrilTrackerLog::printLine(5, "sendEvent");
+  sendEvent_request(event.take());
+}
+
+void ZumbrilTracker::sendEvent_request(const ZumbrilEventRequestValues& values) {
   LocalValues local(self());
-  local.string(kEventNameStringValidName, event->serverEventNameString());
-  const ZMObject info = event->serverEventInfoObject();
+  local.string(kEventNameStringValidName, values.serverEventNameString);
+  const ZMObject& info = values.serverEventInfoObject;
   if (info.isString()) local.string(kInfoValidName, info);
   if (info.isDictionary()) local.dictionary(kInfoValidName, info);
-  if (!event->appStoreReceiptBase64EncodedString().isNil()) {
-    local.string(kAppStoreReceiptBase64EncodedStringValidName, event->appStoreReceiptBase64EncodedString());
+  if (!values.appStoreReceiptBase64EncodedString.isNil()) {
+    local.string(kAppStoreReceiptBase64EncodedStringValidName, values.appStoreReceiptBase64EncodedString);
   }
-  local.boolean(kStandardBoolValidName, event->standardBool());
+  local.boolean(kStandardBoolValidName, values.standardBool);
   dictionaryNetTransactionWithSpecNameString(kEventSpecName, local.dictionaryPointer(), true);
 }
 

@@ -10,6 +10,7 @@
 #include "core/ZumbrilArrayValid.hpp"
 #include "core/ZumbrilBoolValid.hpp"
 #include "core/ZumbrilTask.hpp"
+#include "platform/ZMQueue.hpp"
 #include "testing/ZumbrilTrackerTestAccess.hpp"
 #include "tests/tracker/ZumbrilTrackerRequestsTestSupport.hpp"
 #include "tests/tracker/ZumbrilTrackerTestSupport.hpp"
@@ -184,6 +185,73 @@ TEST_F(TrackerSendsTest, AnEventChangedOrReusedAfterItsSendIsSentAsItWasWhenSent
   EXPECT_EQ(canonical(measured(bodies[1])),
             canonicalJSON(deviceSetBody("event", R"("event_name":"View","event_data":"{\"currency\":\"EUR\",\"price\":1}",)"
                                              R"("event_standard":true)")));
+}
+
+// The events of a burst have their request's values made ahead of the serial queue by a pool
+// worker; each is still sent, and warns, as the serial queue would have made it alone.
+TEST_F(TrackerSendsTest, EventsMadeAheadOfTheSerialQueueAreSentAndWarnAsIfTheSerialQueueMadeThem) {
+  const std::vector<std::function<std::shared_ptr<ZumbrilEvent>()>> events{
+      [] { return purchase(); },
+      [] {
+        auto event = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumCustom);  // no name: warns
+        event->setInfoDictionary(ZMObject(ZMDictionary{{"coins", 5}, {"hero", "ann"}}));
+        return event;
+      },
+      [] {
+        auto event = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumSearch);  // renamed: warns
+        event->setSearchTermString(ZMObject("boots"));
+        event->setInfoDictionary(ZMObject(ZMDictionary{{"search_term", "shoes"}, {"page", 2}}));
+        return event;
+      },
+      [] {
+        auto event = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumCustom);
+        event->setCustomEventNameString(ZMObject("Level Up"));
+        event->setInfoString(ZMObject("gold"));
+        return event;
+      },
+  };
+  auto tracker = readyTracker();
+  const auto warnings = [this](std::size_t from) {
+    std::vector<std::string> found;
+    const auto records = log_.records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      if (records[i].find("WARNING") != std::string::npos) found.push_back(records[i]);
+    }
+    return found;
+  };
+  // One at a time: the serial queue takes each before a worker looks at it.
+  const std::size_t alone = log_.records().size();
+  for (const auto& event : events) {
+    tracker->sendEvent(event());
+    runUntilIdle();
+  }
+  const std::vector<std::string> warningsAlone = warnings(alone);
+  ASSERT_EQ(warningsAlone.size(), 2u);
+  // A burst of four rounds of them. The first block finds enough events waiting and hands them to
+  // a worker, which runs (it became ready first) before the events the host sends from its other
+  // thread are taken, and makes those ahead.
+  constexpr std::size_t kRounds = 4;
+  const std::size_t half = kRounds * events.size() / 2;
+  const std::size_t burst = log_.records().size();
+  for (std::size_t i = 0; i < half; ++i) tracker->sendEvent(events[i % events.size()]());
+  ZMQueue host = ZMQueue::serial("test.host");
+  host.async([&] {
+    for (std::size_t i = half; i < 2 * half; ++i) tracker->sendEvent(events[i % events.size()]());
+  });
+  runUntilIdle();
+  std::vector<std::string> warningsExpected;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    warningsExpected.insert(warningsExpected.end(), warningsAlone.begin(), warningsAlone.end());
+  }
+  EXPECT_EQ(warnings(burst), warningsExpected);
+  flushBatches();
+
+  const auto bodies = sent("event");
+  ASSERT_EQ(bodies.size(), (1 + kRounds) * events.size());
+  for (std::size_t i = events.size(); i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(canonical(measured(bodies[i])), canonical(measured(bodies[i % events.size()])));
+  }
 }
 
 // --- Identity links, deep links, sessions

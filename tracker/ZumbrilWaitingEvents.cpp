@@ -1,0 +1,80 @@
+#include "tracker/ZumbrilWaitingEvents.hpp"
+
+#include <utility>
+
+#include "tracker/ZumbrilWaitingEvent.hpp"
+
+namespace {
+// The fewest waiting events a worker is handed.
+constexpr std::size_t kFewestMadeAhead = 8;
+}  // namespace
+
+ZumbrilWaitingEvents::~ZumbrilWaitingEvents() {
+  // Nobody adds any more: the events still listed are let go.
+  for (ZumbrilWaitingEvent* event = takeOldestFirst(); event;) {
+    ZumbrilWaitingEvent* next = event->nextListed_;
+    std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
+    event = next;
+  }
+}
+
+void ZumbrilWaitingEvents::add(std::shared_ptr<ZumbrilWaitingEvent> event) {
+  listedCount_.fetch_add(1, std::memory_order_relaxed);
+  ZumbrilWaitingEvent* added = event.get();
+  added->heldWhileListed_ = std::move(event);
+  added->nextListed_ = newest_.load(std::memory_order_relaxed);
+  while (!newest_.compare_exchange_weak(added->nextListed_, added, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+  }
+}
+
+void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
+  if (workerBool_.load(std::memory_order_relaxed) ||
+      listedCount_.load(std::memory_order_relaxed) < kFewestMadeAhead) {
+    return;
+  }
+  if (workerBool_.exchange(true)) return;
+  try {
+    queue_.async([events = shared_from_this()] { events->makeAheadWhileWaiting(); });
+  } catch (...) {
+    workerBool_.store(false);  // the serial queue makes the events itself meanwhile
+    throw;
+  }
+}
+
+ZumbrilWaitingEvent* ZumbrilWaitingEvents::takeOldestFirst() {
+  ZumbrilWaitingEvent* newestFirst = newest_.exchange(nullptr, std::memory_order_acquire);
+  ZumbrilWaitingEvent* oldestFirst = nullptr;
+  std::size_t count = 0;
+  for (; newestFirst; ++count) {
+    ZumbrilWaitingEvent* next = newestFirst->nextListed_;
+    newestFirst->nextListed_ = oldestFirst;
+    oldestFirst = newestFirst;
+    newestFirst = next;
+  }
+  listedCount_.fetch_sub(count, std::memory_order_relaxed);
+  return oldestFirst;
+}
+
+void ZumbrilWaitingEvents::makeAheadWhileWaiting() {
+  for (;;) {
+    ZumbrilWaitingEvent* event = takeOldestFirst();
+    if (!event) {
+      workerBool_.store(false);
+      // An event added as the flag went down would otherwise wait for the serial queue's next look.
+      if (listedCount_.load() < kFewestMadeAhead || workerBool_.exchange(true)) return;
+      continue;
+    }
+    while (event) {
+      ZumbrilWaitingEvent* next = event->nextListed_;
+      // The last holder of an event that was taken already lets it go here.
+      const std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
+      try {
+        held->makeAhead();
+      } catch (...) {
+        // Left to the serial queue, which makes it when it finds it claimed.
+      }
+      event = next;
+    }
+  }
+}
