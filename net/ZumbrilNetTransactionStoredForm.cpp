@@ -339,13 +339,24 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   // The bytes encoding make()'s dictionary gives, written without making it: from the records
   // while it holds them, else from its bytes, their records turned back from their held shape.
   bool writeEncoding(ZMEncodingWriter& writer) const override {
-    std::shared_ptr<const Live> live;
-    {
-      std::lock_guard<ZMSpinLock> lock(heldLock_);
-      live = live_;
-    }
-    if (!live) return writeDecoded(writer);
-    const Live& parts = *live;
+    const std::shared_ptr<const Live> live = liveParts();
+    return live ? writeLive(writer, *live, false) : writeDecoded(writer);
+  }
+  ZMObject make() const override {
+    const std::shared_ptr<const Live> live = liveParts();
+    return live ? makeFrom(*live) : decoded();
+  }
+  std::size_t count() const noexcept override { return count_; }
+  bool storable() const noexcept override { return storable_; }
+  int depth() const noexcept override { return depth_; }
+
+ private:
+  struct Live;
+
+ public:
+  // The dictionary's encoding written from the parts, each record in its stored shape or, with
+  // heldShapeBool, in its held shape (heldRecordShape's).
+  bool writeLive(ZMEncodingWriter& writer, const Live& parts, bool heldShapeBool) const {
     const std::size_t count = (parts.classWord.isNil() ? 0 : 1) + (parts.uuidString.isNil() ? 0 : 1) +
                               (parts.specName.isNil() ? 0 : 1) + (parts.recordCount == 0 ? 0 : 1) +
                               (parts.completeBool ? 1 : 0) + (parts.members ? 1 : 0);
@@ -375,6 +386,10 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
             &captured.nameObject(), otherBool ? &other->second : &validValue->valueObject(), &validValue->rawValueObject(),
             &validValue->valueObject(), &validValue->valueDate()};
         if (otherBool) ++other;
+        if (heldShapeBool) {
+          if (!writeHeldShape(writer, fields)) return true;
+          continue;
+        }
         writer.beginDictionary(static_cast<std::size_t>(
             std::count_if(fields.begin(), fields.end(), [](const ZMObject* field) { return !field->isNil(); })));
         for (std::size_t field = 0; field < fields.size(); ++field) {
@@ -396,14 +411,31 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     writer.end();
     return true;
   }
-  ZMObject make() const override {
-    std::shared_ptr<const Live> live;
-    {
-      std::lock_guard<ZMSpinLock> lock(heldLock_);
-      live = live_;
+  // A record in its held shape, as heldRecordShape makes it of the record with these fields.
+  static bool writeHeldShape(ZMEncodingWriter& writer, const std::array<const ZMObject*, kRecordKeys.size()>& fields) {
+    std::int64_t present = 0;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (!fields[field]->isNil()) present |= std::int64_t{1} << field;
     }
-    if (!live) return decoded();
-    const Live& parts = *live;
+    const ZMObject& value = *fields[kValueField];
+    if (!value.isNil() && !fields[kRawValueField]->isNil() && ZMObject::sameContent(value, *fields[kRawValueField])) {
+      present |= kValueIsRawValueBit;
+    }
+    if (!fields[kServerFormField]->isNil() && !value.isNil() && ZMObject::sameContent(*fields[kServerFormField], value)) {
+      present |= kServerFormIsValueBit;
+    }
+    const auto written = [&](std::size_t field) { return !fields[field]->isNil() && !repeatedField(present, field); };
+    std::size_t count = 1;
+    for (std::size_t field = 0; field < fields.size(); ++field) count += written(field) ? 1 : 0;
+    writer.beginArray(count);
+    if (!writer.value(ZMObject(present))) return false;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (written(field) && !writer.value(*fields[field])) return false;
+    }
+    writer.end();
+    return true;
+  }
+  ZMObject makeFrom(const Live& parts) const {
     ZMDictionary stored;
     stored.reserve(6);
     // Distinct keys into an empty dictionary: none is looked for (a nil value adds nothing).
@@ -433,20 +465,20 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     if (parts.members) stored.appendObjectForNewKey(ZMObject(*parts.members), "netTransactionPersistedDictionaryArray");
     return ZMObject(std::move(stored));
   }
-  std::size_t count() const noexcept override { return count_; }
-  bool storable() const noexcept override { return storable_; }
-  int depth() const noexcept override { return depth_; }
 
   // The plain encoding of the dictionary it makes from that captured array, its records in their
   // held shape, when it was made from it and holds it still: nothing for a batch's (which holds
   // its members' own), or for one that cannot be encoded.
   std::optional<std::string> encodedFrom(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured) const {
     if (!storable_ || !captured) return std::nullopt;
+    std::shared_ptr<const Live> live;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
       if (!live_ || live_->members || live_->captured != captured) return std::nullopt;
+      live = live_;
     }
-    return ZMStoreEncoding::encode(withRecordsMapped(make(), heldRecordShape));
+    // Written straight from the records, as their held shapes' tree would encode.
+    return ZMStoreEncoding::encode(ZMObject::deferred(std::make_shared<const HeldShape>(*this, std::move(live))));
   }
   // Lets the records go, keeping that encoding compact (sharing the links' texts) and the links.
   // From then on make() decodes the bytes.
@@ -471,6 +503,24 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   }
 
  private:
+  // The dictionary with its records in their held shape, for one encoding of it while the source
+  // holds these records.
+  class HeldShape final : public ZMDeferredValue {
+   public:
+    HeldShape(const StoredFormSource& source, std::shared_ptr<const Live> live) : source_(source), live_(std::move(live)) {}
+    ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
+    ZMObject make() const override { return withRecordsMapped(source_.makeFrom(*live_), heldRecordShape); }
+    std::size_t count() const noexcept override { return source_.count(); }
+    bool storable() const noexcept override { return source_.storable(); }
+    // A held shape nests as deeply as its record.
+    int depth() const noexcept override { return source_.depth(); }
+    bool writeEncoding(ZMEncodingWriter& writer) const override { return source_.writeLive(writer, *live_, true); }
+
+   private:
+    const StoredFormSource& source_;
+    const std::shared_ptr<const Live> live_;
+  };
+
   // What it is made from until it holds its encoding instead.
   struct Live {
     ZMObject classWord;
@@ -483,6 +533,12 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     std::size_t recordCount = 0;
     bool completeBool = false;
   };
+
+  // What it is made from, while it holds the records.
+  std::shared_ptr<const Live> liveParts() const {
+    std::lock_guard<ZMSpinLock> lock(heldLock_);
+    return live_;
+  }
 
   // Only once live_ is gone: the plain encoding (with its version byte) of the dictionary in its held shape.
   std::optional<std::string> heldPlain() const {
