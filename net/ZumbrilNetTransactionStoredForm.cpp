@@ -313,8 +313,13 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
                                                     serverFormIsValueBool ? nullptr : &serverForm}) {
-          // Both known of a value since it was made: no walk through it.
-          if (!value || value->isNil()) continue;
+          // Both known of a value since it was made: no walk through it. A scalar (most values)
+          // is storable and nests nothing: its kind, read in place, says so.
+          if (!value) continue;
+          const ZMObject::Kind kind = value->kind();
+          if (kind != ZMObject::Kind::Array && kind != ZMObject::Kind::Dictionary && kind != ZMObject::Kind::Opaque) {
+            continue;
+          }
           if (!value->isStorable()) storable = false;
           deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
