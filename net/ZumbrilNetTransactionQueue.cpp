@@ -187,9 +187,12 @@ void ZumbrilNetTransactionQueue::netTransactionArray_persist() {
     std::lock_guard<std::mutex> lock(netTransactionArrayMutex_);
     if (storedList_.count() > 0) toPersistArray = storedList_.value();
   }
-  ZumbrilNetTransactionLog::printLine(
-      6, "persist", ZMObject(ZMDictionary{{"toPersistArray", dictionaryValueWithObject(toPersistArray)}}),
-      queueClassNameString_);
+  // Its dictionary is made only for a line that is seen: a store runs for every batch's worth of arrivals.
+  if (ZumbrilNetTransactionLog::isSeenAtLogLevel(6)) {
+    ZumbrilNetTransactionLog::printLine(
+        6, "persist", ZMObject(ZMDictionary{{"toPersistArray", dictionaryValueWithObject(toPersistArray)}}),
+        queueClassNameString_);
+  }
   persistedNetTransactionDictionaryArrayValid_->setValueArray(toPersistArray);
 }
 

@@ -16,6 +16,7 @@
 #include "net/ZumbrilNetTransactionSpec.hpp"
 #include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMStoreEncodingCompact.hpp"
+#include "platform/ZMStoreEncodingFormat.hpp"
 #include "platform/ZMSpinLock.hpp"
 
 namespace {
@@ -141,6 +142,113 @@ ZMObject recordFromHeldShape(const ZMObject& shape) {
   return ZMObject(std::move(record));
 }
 
+// The encoding (with no version byte) of the record recordFromHeldShape gives of the held shape
+// whose encoding `shape` is, written from its bytes: a field's bytes are those of the field it
+// repeats. Nothing when the shape is no held shape (the record is then the element itself).
+std::optional<std::string> recordEncodingFromHeldShape(std::string_view shape) {
+  namespace encoding = ZMStoreEncoding;
+  std::string_view rest = shape;
+  const char* reason = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t zigzag = 0;
+  if (rest.empty() || static_cast<std::uint8_t>(rest.front()) != encoding::kArray) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!encoding::readVarint(rest, count, reason) || count == 0) return std::nullopt;
+  if (rest.empty() || static_cast<std::uint8_t>(rest.front()) != encoding::kInteger) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!encoding::readVarint(rest, zigzag, reason)) return std::nullopt;
+  const auto fields = static_cast<std::int64_t>(zigzag >> 1) ^ -static_cast<std::int64_t>(zigzag & 1);
+  std::array<std::string_view, kRecordKeys.size()> values{};
+  std::uint64_t at = 1;
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (!(fields & (std::int64_t{1} << field)) || repeatedField(fields, field)) continue;
+    if (at == count) return std::nullopt;
+    const std::optional<std::size_t> length = encoding::encodedValueLength(rest);
+    if (!length) return std::nullopt;
+    values[field] = rest.substr(0, *length);
+    rest.remove_prefix(*length);
+    ++at;
+  }
+  if (fields & kValueIsRawValueBit) values[kValueField] = values[kRawValueField];
+  if (fields & kServerFormIsValueBit) values[kServerFormField] = values[kValueField];
+  std::size_t present = 0;
+  std::size_t size = 1 + encoding::varintSize(kRecordKeys.size());
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (!(fields & (std::int64_t{1} << field)) || values[field].empty()) continue;
+    ++present;
+    size += encoding::varintSize(kRecordKeys[field].size()) + kRecordKeys[field].size() + values[field].size();
+  }
+  std::string record;
+  record.reserve(size);
+  record.push_back(static_cast<char>(encoding::kDictionary));
+  encoding::appendVarint(record, present);
+  for (std::size_t field = 0; field < kRecordKeys.size(); ++field) {
+    if (!(fields & (std::int64_t{1} << field)) || values[field].empty()) continue;
+    encoding::appendVarint(record, kRecordKeys[field].size());
+    record += kRecordKeys[field];
+    record += values[field];
+  }
+  return record;
+}
+
+// The encoding (with no version byte) of the stored form whose plain encoding in its held shape
+// (with its version byte) is `plain`, its records turned back, written from its bytes as
+// withRecordsMapped(decode(plain), recordFromHeldShape) would encode; nothing when the bytes are
+// not of a dictionary.
+std::optional<std::string> encodingFromHeldShape(std::string_view plain) {
+  namespace encoding = ZMStoreEncoding;
+  if (plain.empty() || static_cast<std::uint8_t>(plain.front()) != encoding::kVersion) return std::nullopt;
+  std::string_view rest = plain.substr(1);
+  // Spelt as encode spells it, each value's bytes are those it encodes to again when it is read.
+  bool spelledAsEncodeSpellsBool = false;
+  const std::optional<std::size_t> whole = encoding::encodedValueLength(rest, &spelledAsEncodeSpellsBool);
+  if (!whole || *whole != rest.size() || !spelledAsEncodeSpellsBool ||
+      static_cast<std::uint8_t>(rest.front()) != encoding::kDictionary) {
+    return std::nullopt;
+  }
+  const char* reason = nullptr;
+  std::uint64_t count = 0;
+  rest.remove_prefix(1);
+  if (!encoding::readVarint(rest, count, reason)) return std::nullopt;
+  std::string out;
+  out.reserve(plain.size() + plain.size() / 2);
+  out.push_back(static_cast<char>(encoding::kDictionary));
+  encoding::appendVarint(out, count);
+  for (std::uint64_t entry = 0; entry < count; ++entry) {
+    std::uint64_t keyLength = 0;
+    if (!encoding::readVarint(rest, keyLength, reason) || keyLength > rest.size()) return std::nullopt;
+    const std::string_view key = rest.substr(0, static_cast<std::size_t>(keyLength));
+    rest.remove_prefix(key.size());
+    const std::optional<std::size_t> length = encoding::encodedValueLength(rest);
+    if (!length) return std::nullopt;
+    const std::string_view value = rest.substr(0, *length);
+    rest.remove_prefix(*length);
+    encoding::appendVarint(out, key.size());
+    out += key;
+    if (key != kRecordsKey || static_cast<std::uint8_t>(value.front()) != encoding::kArray) {
+      out += value;
+      continue;
+    }
+    std::string_view records = value.substr(1);
+    std::uint64_t recordCount = 0;
+    if (!encoding::readVarint(records, recordCount, reason)) return std::nullopt;
+    out.push_back(static_cast<char>(encoding::kArray));
+    encoding::appendVarint(out, recordCount);
+    for (std::uint64_t index = 0; index < recordCount; ++index) {
+      const std::optional<std::size_t> shapeLength = encoding::encodedValueLength(records);
+      if (!shapeLength) return std::nullopt;
+      const std::string_view shape = records.substr(0, *shapeLength);
+      records.remove_prefix(*shapeLength);
+      if (const std::optional<std::string> record = recordEncodingFromHeldShape(shape)) {
+        out += *record;
+      } else {
+        out += shape;
+      }
+    }
+  }
+  return out;
+}
+
 // The stored form with its records in their held shape, or back.
 ZMObject withRecordsMapped(const ZMObject& storedForm, ZMObject (*map)(const ZMObject&)) {
   const ZMObject records = storedForm.objectForKey(kRecordsKey);
@@ -205,8 +313,13 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
         for (const ZMObject* value :
              std::initializer_list<const ZMObject*>{&validValue->rawValueObject(), &validValue->valueObject(),
                                                     serverFormIsValueBool ? nullptr : &serverForm}) {
-          // Both known of a value since it was made: no walk through it.
-          if (!value || value->isNil()) continue;
+          // Both known of a value since it was made: no walk through it. A scalar (most values)
+          // is storable and nests nothing: its kind, read in place, says so.
+          if (!value) continue;
+          const ZMObject::Kind kind = value->kind();
+          if (kind != ZMObject::Kind::Array && kind != ZMObject::Kind::Dictionary && kind != ZMObject::Kind::Opaque) {
+            continue;
+          }
           if (!value->isStorable()) storable = false;
           deepest = std::max(deepest, value->depth() + 2);  // in a record, in the array of records
         }
@@ -228,14 +341,106 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   }
 
   ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
+  // The bytes encoding make()'s dictionary gives, written without making it: from the records
+  // while it holds them, else from its bytes, their records turned back from their held shape.
+  bool writeEncoding(ZMEncodingWriter& writer) const override {
+    const std::shared_ptr<const Live> live = liveParts();
+    return live ? writeLive(writer, *live, false) : writeDecoded(writer);
+  }
   ZMObject make() const override {
-    std::shared_ptr<const Live> live;
-    {
-      std::lock_guard<ZMSpinLock> lock(heldLock_);
-      live = live_;
+    const std::shared_ptr<const Live> live = liveParts();
+    return live ? makeFrom(*live) : decoded();
+  }
+  std::size_t count() const noexcept override { return count_; }
+  bool storable() const noexcept override { return storable_; }
+  int depth() const noexcept override { return depth_; }
+
+ private:
+  struct Live;
+
+ public:
+  // The dictionary's encoding written from the parts, each record in its stored shape or, with
+  // heldShapeBool, in its held shape (heldRecordShape's).
+  bool writeLive(ZMEncodingWriter& writer, const Live& parts, bool heldShapeBool) const {
+    const std::size_t count = (parts.classWord.isNil() ? 0 : 1) + (parts.uuidString.isNil() ? 0 : 1) +
+                              (parts.specName.isNil() ? 0 : 1) + (parts.recordCount == 0 ? 0 : 1) +
+                              (parts.completeBool ? 1 : 0) + (parts.members ? 1 : 0);
+    writer.beginDictionary(count);
+    // In make()'s order, each only when make() has it.
+    const auto entry = [&writer](std::string_view key, const ZMObject& value) {
+      if (value.isNil()) return true;
+      writer.key(key);
+      return writer.value(value);
+    };
+    if (!entry("classNameString", parts.classWord) || !entry("uuidString", parts.uuidString) ||
+        !entry("netTransactionSpecNameString", parts.specName)) {
+      return true;
     }
-    if (!live) return decoded();
-    const Live& parts = *live;
+    if (parts.recordCount > 0) {
+      writer.key(kRecordsKey);
+      writer.beginArray(parts.recordCount);
+      auto other = parts.otherServerForms.begin();
+      std::size_t index = 0;
+      for (const auto& captured : *parts.captured) {
+        const auto& validValue = captured.second;
+        const bool otherBool = other != parts.otherServerForms.end() && other->first == index;
+        ++index;
+        if (!validValue) continue;
+        // The record as persistedDictionaryWithValidParts gives it: its fields in kRecordKeys' order.
+        const std::array<const ZMObject*, kRecordKeys.size()> fields{
+            &captured.nameObject(), otherBool ? &other->second : &validValue->valueObject(), &validValue->rawValueObject(),
+            &validValue->valueObject(), &validValue->valueDate()};
+        if (otherBool) ++other;
+        if (heldShapeBool) {
+          if (!writeHeldShape(writer, fields)) return true;
+          continue;
+        }
+        writer.beginDictionary(static_cast<std::size_t>(
+            std::count_if(fields.begin(), fields.end(), [](const ZMObject* field) { return !field->isNil(); })));
+        for (std::size_t field = 0; field < fields.size(); ++field) {
+          if (!entry(kRecordKeys[field], *fields[field])) return true;
+        }
+        writer.end();
+      }
+      writer.end();
+    }
+    if (parts.completeBool && !entry("completeBoolNumber", ZMObject(true))) return true;
+    if (parts.members) {
+      writer.key("netTransactionPersistedDictionaryArray");
+      writer.beginArray(parts.members->size());
+      for (const ZMObject& member : *parts.members) {
+        if (!writer.value(member)) return true;
+      }
+      writer.end();
+    }
+    writer.end();
+    return true;
+  }
+  // A record in its held shape, as heldRecordShape makes it of the record with these fields.
+  static bool writeHeldShape(ZMEncodingWriter& writer, const std::array<const ZMObject*, kRecordKeys.size()>& fields) {
+    std::int64_t present = 0;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (!fields[field]->isNil()) present |= std::int64_t{1} << field;
+    }
+    const ZMObject& value = *fields[kValueField];
+    if (!value.isNil() && !fields[kRawValueField]->isNil() && ZMObject::sameContent(value, *fields[kRawValueField])) {
+      present |= kValueIsRawValueBit;
+    }
+    if (!fields[kServerFormField]->isNil() && !value.isNil() && ZMObject::sameContent(*fields[kServerFormField], value)) {
+      present |= kServerFormIsValueBit;
+    }
+    const auto written = [&](std::size_t field) { return !fields[field]->isNil() && !repeatedField(present, field); };
+    std::size_t count = 1;
+    for (std::size_t field = 0; field < fields.size(); ++field) count += written(field) ? 1 : 0;
+    writer.beginArray(count);
+    if (!writer.value(ZMObject(present))) return false;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (written(field) && !writer.value(*fields[field])) return false;
+    }
+    writer.end();
+    return true;
+  }
+  ZMObject makeFrom(const Live& parts) const {
     ZMDictionary stored;
     stored.reserve(6);
     // Distinct keys into an empty dictionary: none is looked for (a nil value adds nothing).
@@ -265,20 +470,20 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     if (parts.members) stored.appendObjectForNewKey(ZMObject(*parts.members), "netTransactionPersistedDictionaryArray");
     return ZMObject(std::move(stored));
   }
-  std::size_t count() const noexcept override { return count_; }
-  bool storable() const noexcept override { return storable_; }
-  int depth() const noexcept override { return depth_; }
 
   // The plain encoding of the dictionary it makes from that captured array, its records in their
   // held shape, when it was made from it and holds it still: nothing for a batch's (which holds
   // its members' own), or for one that cannot be encoded.
   std::optional<std::string> encodedFrom(const std::shared_ptr<const ZumbrilValidValueArrayDictionary>& captured) const {
     if (!storable_ || !captured) return std::nullopt;
+    std::shared_ptr<const Live> live;
     {
       std::lock_guard<ZMSpinLock> lock(heldLock_);
       if (!live_ || live_->members || live_->captured != captured) return std::nullopt;
+      live = live_;
     }
-    return ZMStoreEncoding::encode(withRecordsMapped(make(), heldRecordShape));
+    // Written straight from the records, as their held shapes' tree would encode.
+    return ZMStoreEncoding::encode(ZMObject::deferred(std::make_shared<const HeldShape>(*this, std::move(live))));
   }
   // Lets the records go, keeping that encoding compact (sharing the links' texts) and the links.
   // From then on make() decodes the bytes.
@@ -303,6 +508,24 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
   }
 
  private:
+  // The dictionary with its records in their held shape, for one encoding of it while the source
+  // holds these records.
+  class HeldShape final : public ZMDeferredValue {
+   public:
+    HeldShape(const StoredFormSource& source, std::shared_ptr<const Live> live) : source_(source), live_(std::move(live)) {}
+    ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
+    ZMObject make() const override { return withRecordsMapped(source_.makeFrom(*live_), heldRecordShape); }
+    std::size_t count() const noexcept override { return source_.count(); }
+    bool storable() const noexcept override { return source_.storable(); }
+    // A held shape nests as deeply as its record.
+    int depth() const noexcept override { return source_.depth(); }
+    bool writeEncoding(ZMEncodingWriter& writer) const override { return source_.writeLive(writer, *live_, true); }
+
+   private:
+    const StoredFormSource& source_;
+    const std::shared_ptr<const Live> live_;
+  };
+
   // What it is made from until it holds its encoding instead.
   struct Live {
     ZMObject classWord;
@@ -316,13 +539,32 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     bool completeBool = false;
   };
 
+  // What it is made from, while it holds the records.
+  std::shared_ptr<const Live> liveParts() const {
+    std::lock_guard<ZMSpinLock> lock(heldLock_);
+    return live_;
+  }
+
+  // Only once live_ is gone: the plain encoding (with its version byte) of the dictionary in its held shape.
+  std::optional<std::string> heldPlain() const {
+    if (!encoded_.empty() && static_cast<std::uint8_t>(encoded_.front()) == ZMStoreEncoding::kVersionCompact) {
+      return ZMStoreEncoding::expand(encoded_, links_->sharedTexts);
+    }
+    return encoded_;
+  }
+  bool writeDecoded(ZMEncodingWriter& writer) const {
+    const std::optional<std::string> plain = heldPlain();
+    if (!plain) return false;
+    std::optional<std::string> encoded = encodingFromHeldShape(*plain);
+    if (!encoded) return false;
+    writer.encodedValue(*encoded);
+    return true;
+  }
+
   // Only once live_ is gone.
   ZMObject decoded() const {
-    if (!encoded_.empty() && static_cast<std::uint8_t>(encoded_.front()) == ZMStoreEncoding::kVersionCompact) {
-      const std::optional<std::string> plain = ZMStoreEncoding::expand(encoded_, links_->sharedTexts);
-      return plain ? withRecordsMapped(ZMStoreEncoding::decode(*plain), recordFromHeldShape) : ZMObject();
-    }
-    return withRecordsMapped(ZMStoreEncoding::decode(encoded_), recordFromHeldShape);
+    const std::optional<std::string> plain = heldPlain();
+    return plain ? withRecordsMapped(ZMStoreEncoding::decode(*plain), recordFromHeldShape) : ZMObject();
   }
 
   std::uint32_t count_ = 0;
@@ -404,9 +646,13 @@ void ZumbrilNetTransaction::localValidArrayDictionary_letGo() {
   if (captured) {
     answering.reserve(local->size());
     std::shared_ptr<ZMValidDelegate> delegate;  // held from one record to the next
+    // Both in name order: the records are walked once beside the local values, none looked up.
+    auto found = captured->begin();
     for (const auto& [name, localValid] : *local) {
-      const auto found = captured->find(name);
-      if (!localValid || found == captured->end() || !found->second) continue;
+      const std::string_view wanted = name;
+      while (found != captured->end() && std::string_view(found->name()) < wanted) ++found;
+      if (found == captured->end()) break;
+      if (!localValid || !found->second || std::string_view(found->name()) != wanted) continue;
       const std::shared_ptr<ZumbrilValidValue>& record = found->second;
       if (!record->madeForValidBool(*localValid)) continue;
       const ZMObject& nameString = record->valid_nameString();

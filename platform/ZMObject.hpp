@@ -161,6 +161,26 @@ class ZMObject {
   std::shared_ptr<const NodeKind> node_;
 };
 
+// What a deferred value's source writes its store encoding through (ZMDeferredValue::writeEncoding):
+// containers begun and ended in turn, and the values in them, each encoded as the store encodes a
+// value of that kind.
+class ZMEncodingWriter {
+ public:
+  virtual void beginArray(std::size_t count) = 0;
+  virtual void beginDictionary(std::size_t count) = 0;
+  // The key of the dictionary's next entry, then its value.
+  virtual void key(std::string_view key) = 0;
+  // False when the value cannot be encoded (the writer keeps why): the source then stops.
+  virtual bool value(const ZMObject& value) = 0;
+  // A value given in the store's encoding (of version 1, without the version byte, as encode wrote
+  // it), written as it stands.
+  virtual void encodedValue(std::string_view bytes) = 0;
+  virtual void end() = 0;
+
+ protected:
+  ~ZMEncodingWriter() = default;
+};
+
 // What a deferred value (ZMObject::deferred) is made of. The value is made on its first read, once,
 // and kept; until then its kind, count, storability and depth are the source's answers. For values
 // that are costly to build and rarely read whole: a long list handed on at each of its changes, a
@@ -183,6 +203,13 @@ class ZMDeferredValue {
   // of it: a store writes those bytes as they stand, and two such values of the same bytes have the
   // same content. nullptr for a source of another make.
   virtual const std::string* encoding() const noexcept { return nullptr; }
+  // Writes the value it makes through the writer, as the store would encode that value, without
+  // making it: true once it wrote (or stopped at a value the writer refused); false, having written
+  // nothing, for a source that cannot (the value is then made and encoded).
+  virtual bool writeEncoding(ZMEncodingWriter& writer) const {
+    (void)writer;
+    return false;
+  }
   // Of a dictionary: whether the source can tell, without making the value, the text it will
   // hold under the key (set then, nil when the key holds no text); false when it cannot.
   virtual bool topLevelText(std::string_view key, ZMObject& text) const {

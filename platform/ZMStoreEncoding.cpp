@@ -82,6 +82,8 @@ class Encoder {
         appendVarint(found->second);
         return true;
       }
+      // A source that writes its own encoding is not made either.
+      if (SourceWriter writer(*this, depth); source->writeEncoding(writer)) return writer.succeeded();
       // Made for this encoding only, unless it was made already.
       const ZMObject content = value.contentWithoutKeeping();
       if (!content.deferredSource()) return append(content, depth);
@@ -131,6 +133,42 @@ class Encoder {
   }
 
  private:
+  // What a deferred source writes through: its containers here, at the nesting the value stands
+  // at, and its values encoded as any value is.
+  class SourceWriter final : public ZMEncodingWriter {
+   public:
+    SourceWriter(Encoder& encoder, int depth) : encoder_(encoder), depth_(depth) {}
+    void beginArray(std::size_t count) override { begin(kArray, count); }
+    void beginDictionary(std::size_t count) override { begin(kDictionary, count); }
+    void key(std::string_view key) override {
+      if (!succeeded_) return;
+      encoder_.appendVarint(key.size());
+      encoder_.out += key;
+    }
+    bool value(const ZMObject& value) override { return succeeded_ && (succeeded_ = encoder_.append(value, depth_)); }
+    void encodedValue(std::string_view bytes) override {
+      if (succeeded_) encoder_.out += bytes;
+    }
+    void end() override { --depth_; }
+    bool succeeded() const { return succeeded_; }
+
+   private:
+    void begin(Tag tag, std::size_t count) {
+      if (!succeeded_) return;
+      if (depth_ >= kMaximumDepth) {
+        succeeded_ = encoder_.fail("it nests deeper than " + std::to_string(kMaximumDepth));
+        return;
+      }
+      encoder_.out.push_back(static_cast<char>(tag));
+      encoder_.appendVarint(count);
+      ++depth_;
+    }
+
+    Encoder& encoder_;
+    int depth_;  // of the next value written
+    bool succeeded_ = true;
+  };
+
   bool fail(std::string reason) {
     problem = std::move(reason);
     return false;
@@ -234,6 +272,9 @@ class Decoder {
   const std::function<ZMObject(std::size_t)>* list = nullptr;
 
   bool atEnd() const { return rest_.empty(); }
+  std::size_t restSize() const { return rest_.size(); }
+  // Whether a number read so far was spelt in more bytes than encode spells it.
+  bool spelledLongerBool() const { return spelledLongerBool_; }
 
   std::uint8_t byte() {
     const auto b = static_cast<std::uint8_t>(rest_.front());
@@ -397,7 +438,10 @@ class Decoder {
 
   bool varint(std::uint64_t& out) {
     const char* reason = nullptr;
-    return readVarint(rest_, out, reason) || reject(reason);
+    const std::size_t before = rest_.size();
+    if (!readVarint(rest_, out, reason)) return reject(reason);
+    if (before - rest_.size() != varintSize(out)) spelledLongerBool_ = true;
+    return true;
   }
 
   bool string(std::string_view& out) {
@@ -424,6 +468,7 @@ class Decoder {
   std::vector<std::string_view> keys_;  // skip: the keys of the dictionaries being walked
   std::size_t listReferenceCount_ = 0;
   std::size_t keptEncodedCount_ = 0;
+  bool spelledLongerBool_ = false;
 };
 
 // The container itself, made whole: its own containers were not kept encoded when it was.
@@ -438,6 +483,14 @@ ZMObject decodeWithKeptContainers(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> encodedValueLength(std::string_view bytes, bool* spelledAsEncodeSpellsBool) {
+  Decoder decoder(bytes, false);
+  int nested = 0;
+  if (!decoder.skip(0, nested)) return std::nullopt;
+  if (spelledAsEncodeSpellsBool) *spelledAsEncodeSpellsBool = !decoder.spelledLongerBool();
+  return bytes.size() - decoder.restSize();
+}
 
 std::optional<std::string> encode(const ZMObject& value, std::string* problem) {
   Encoder encoder;

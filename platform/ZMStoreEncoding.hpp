@@ -51,6 +51,12 @@ ZMObject decodeDeferred(std::string_view bytes, std::string* problem = nullptr);
 // unspecified).
 ZMObject decodeDeferred(std::string&& bytes, std::string* problem = nullptr);
 
+// The length of the one value at the front of the bytes, in the plain encoding of version 1 without
+// its version byte (a value that decode would take), found by walking it, nothing made; nothing
+// when the bytes do not start with such a value. spelledAsEncodeSpellsBool, when given, is set to
+// whether no number in it is spelt longer than encode spells it (bytes of an older row may be).
+std::optional<std::size_t> encodedValueLength(std::string_view bytes, bool* spelledAsEncodeSpellsBool = nullptr);
+
 // Whether encode would take the value, without encoding it: nothing opaque, nothing nested deeper
 // than kMaximumDepth. A deferred value is not made: its source answers. depth, when given, is set
 // to the value's nesting (0 for no container).

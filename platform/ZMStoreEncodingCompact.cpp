@@ -1,7 +1,7 @@
 #include "platform/ZMStoreEncodingCompact.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "platform/ZMStoreEncoding.hpp"
@@ -9,6 +9,51 @@
 
 namespace ZMStoreEncoding {
 namespace {
+
+// The index of each key in the order it was first added: one open-addressed table of indices in a
+// vector, so that a row's hundred texts cost no allocation each, as a node-based map's would.
+template <class Key, class Hash>
+class FirstIndexTable {
+ public:
+  // The key's index, and whether it was added now (with the next index).
+  std::pair<std::size_t, bool> tryAdd(const Key& key) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = Hash{}(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t held = slots_[slot];
+      if (held == 0) {
+        slots_[slot] = static_cast<std::uint32_t>(keys_.size() + 1);
+        keys_.push_back(key);
+        return {keys_.size() - 1, true};
+      }
+      if (keys_[held - 1] == key) return {held - 1, false};
+    }
+  }
+  // In the order they were added.
+  const std::vector<Key>& keys() const { return keys_; }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  void grow() {
+    if (keys_.empty()) keys_.reserve(32);
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t index = 0; index < keys_.size(); ++index) {
+      std::size_t slot = Hash{}(keys_[index]) & mask;
+      while (slots[slot] != 0) slot = (slot + 1) & mask;
+      slots[slot] = static_cast<std::uint32_t>(index + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<Key> keys_;
+  std::vector<std::uint32_t> slots_;  // index + 1 of the key there; 0 for none
+};
+
+// Numbers spread by a multiply: their low bits (a date's, say) are much alike.
+struct NumberHash {
+  std::size_t operator()(std::uint64_t bits) const { return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32); }
+};
 
 enum class Walk {
   Compacting,  // plain to compact
@@ -30,7 +75,7 @@ class Transcoder {
       if (fromCompactBool_) {
         readTexts_.push_back(text);
       } else {
-        writtenTexts_.try_emplace(text, writtenTexts_.size());
+        writtenTexts_.tryAdd(text);
       }
     }
     sharedCount_ = shared->size();
@@ -38,11 +83,9 @@ class Transcoder {
 
   // Compacting: the texts spelt out, in order (the shared ones first).
   std::vector<std::string_view> spelt() const {
-    std::vector<std::string_view> texts(writtenTexts_.size() - sharedCount_);
-    for (const auto& [text, index] : writtenTexts_) {
-      if (index >= sharedCount_) texts[index - sharedCount_] = text;
-    }
-    return texts;
+    const std::vector<std::string_view>& texts = writtenTexts_.keys();
+    return std::vector<std::string_view>(texts.begin() + static_cast<std::ptrdiff_t>(std::min(sharedCount_, texts.size())),
+                                         texts.end());
   }
 
   std::string out;
@@ -231,9 +274,9 @@ class Transcoder {
     } else if (bytes.size() < kMinimumSharedBytes) {
       writeVarint(std::uint64_t{bytes.size()} << 1);
     } else {
-      const auto [found, added] = writtenTexts_.try_emplace(bytes, writtenTexts_.size());
+      const auto [index, added] = writtenTexts_.tryAdd(bytes);
       if (!added) {
-        writeVarint((std::uint64_t{found->second} << 1) | 1);
+        writeVarint((std::uint64_t{index} << 1) | 1);
         return;
       }
       writeVarint(std::uint64_t{bytes.size()} << 1);
@@ -247,10 +290,10 @@ class Transcoder {
       return;
     }
     if (!fromCompactBool_) {
-      const auto [found, added] = writtenNumbers_.try_emplace(bits, writtenNumbers_.size());
+      const auto [index, added] = writtenNumbers_.tryAdd(bits);
       if (!added) {
         out.push_back(static_cast<char>(tag == kReal ? kRepeatedReal : kRepeatedDate));
-        writeVarint(found->second);
+        writeVarint(index);
         return;
       }
     }
@@ -274,8 +317,8 @@ class Transcoder {
   std::vector<std::string_view> readTexts_;
   std::vector<std::uint64_t> readNumbers_;
   // Compacting: the index of each text and number spelt out so far.
-  std::unordered_map<std::string_view, std::size_t> writtenTexts_;
-  std::unordered_map<std::uint64_t, std::size_t> writtenNumbers_;
+  FirstIndexTable<std::string_view, std::hash<std::string_view>> writtenTexts_;
+  FirstIndexTable<std::uint64_t, NumberHash> writtenNumbers_;
   std::size_t sharedCount_ = 0;
 };
 

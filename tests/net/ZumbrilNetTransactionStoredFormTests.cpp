@@ -4,6 +4,8 @@
 #include <set>
 
 #include "core/ZumbrilStringValid.hpp"
+#include "net/ZumbrilArrayNetTransaction.hpp"
+#include "platform/ZMStoreEncoding.hpp"
 #include "platform/ZMText.hpp"
 #include "tests/net/ZumbrilNetTransactionTestSupport.hpp"
 #include "testing/ZMTemporaryDirectory.hpp"
@@ -23,6 +25,23 @@ class NetTransactionStoredForm : public NetTransactionTest {
     }
     auto reopened = ZMUserDefaults::userDefaultsWithPath(path);
     return reopened->objectForKey("queued");
+  }
+
+  // A store writes a stored form as its source writes it, unmade: the bytes of the dictionary it makes.
+  static void expectWrittenAsMade(const ZMObject& storedForm) {
+    struct Discarding final : ZMEncodingWriter {
+      void beginArray(std::size_t) override {}
+      void beginDictionary(std::size_t) override {}
+      void key(std::string_view) override {}
+      bool value(const ZMObject&) override { return true; }
+      void encodedValue(std::string_view) override {}
+      void end() override {}
+    } discarding;
+    ASSERT_NE(storedForm.deferredSource(), nullptr);
+    EXPECT_TRUE(storedForm.deferredSource()->writeEncoding(discarding));
+    const std::optional<std::string> written = ZMStoreEncoding::encode(storedForm);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written, ZMStoreEncoding::encode(storedForm.contentWithoutKeeping()));
   }
 
   ZMTemporaryDirectory directory_;
@@ -113,25 +132,45 @@ TEST_F(NetTransactionStoredForm, KeepsTheRecordsCapturedWhenItWasAskedFor) {
 // Handed to the batch queue, a request keeps no value object for its own values: their records
 // answer from their own fields, and the body and the stored form stay what they were.
 TEST_F(NetTransactionStoredForm, LetsItsOwnValuesGoWhenBatchedAndSendsTheSameBody) {
-  auto own = ZumbrilStringValid::stringValidWithNameString("Local.eventNameStringValid", nullptr, nullptr,
-                                                           std::nullopt, std::nullopt, validDelegate_);
-  own->setValueObject(ZMObject("purchase"));
-  const std::weak_ptr<ZumbrilValid> ownGone = own;
-  auto event = make("EventNetTransaction", makeValidArrayDictionary({own}), false);
-  own.reset();
+  // Its own values in name order among others that are not captured; each captured one answers
+  // from its record afterwards.
+  const std::pair<const char*, const char*> ownValues[] = {{"Local.aNotCapturedValid", nullptr},
+                                                          {"Local.eventNameStringValid", "purchase"},
+                                                          {"Local.fNotCapturedValid", nullptr},
+                                                          {"Local.standardBoolValid", "yes"},
+                                                          {"Local.zNotCapturedValid", nullptr}};
+  auto own = std::make_shared<ZumbrilValidArrayDictionary>();
+  std::vector<std::weak_ptr<ZumbrilValid>> ownGone;
+  for (const auto& [name, value] : ownValues) {
+    auto valid = ZumbrilStringValid::stringValidWithNameString(name, nullptr, nullptr, std::nullopt, std::nullopt,
+                                                               validDelegate_);
+    valid->setValueObject(ZMObject(value ? value : "other"));
+    ownGone.push_back(valid);
+    (*own)[name] = std::move(valid);
+  }
+  auto event = make("EventNetTransaction", std::move(own), false);
   runUntilIdle();
   const ZMObject body = event->requestBodyObject();
   const ZMObject stored = event->persistedDictionary();
-  ASSERT_FALSE(ownGone.expired());
+  ASSERT_FALSE(ownGone[1].expired());
   event->start();
   runUntilIdle();
   ASSERT_EQ(batchQueue_->records().size(), 1u);
   const ZMObject storedForm = event->storedForm();
-  EXPECT_TRUE(ownGone.expired()) << "the request still holds its own value";
+  for (const auto& gone : ownGone) EXPECT_TRUE(gone.expired()) << "the request still holds its own value";
   EXPECT_EQ(event->requestBodyObject(), body);
   EXPECT_EQ(event->persistedDictionary(), stored);
   EXPECT_EQ(storedForm, stored);
-  EXPECT_EQ(event->validValueArrayDictionary()->at("Local.eventNameStringValid")->valueObject(), ZMObject("purchase"));
+  const auto records = event->validValueArrayDictionary();
+  for (const auto& [name, value] : ownValues) {
+    if (!value) {
+      EXPECT_EQ(records->count(name), 0u) << name;
+      continue;
+    }
+    ASSERT_EQ(records->count(name), 1u) << name;
+    EXPECT_EQ(records->at(name)->valid(), nullptr) << name;
+    EXPECT_EQ(records->at(name)->valueObject(), ZMObject(value)) << name;
+  }
 }
 
 // Whoever still reads the captured array when the request lets its own values go keeps it as it
@@ -179,6 +218,12 @@ TEST_F(NetTransactionStoredForm, HeldEncodedItGivesBackTheSameStoredForm) {
                                        {"rawValueObject", ZMDictionary{{"email", "a@b.c"}}},
                                        {"valueObject", ZMDictionary{{"email", "a@b.c"}}}}),
       record("Local.unsetValid", {{"valueDate", date}}),
+      record("Local.largeValid", {{"validServerFormattedValueObject", ZMDictionary{{"text", std::string(600, 'x')}}},
+                                  {"rawValueObject", ZMDictionary{{"text", std::string(600, 'x')}}},
+                                  {"valueObject", ZMDictionary{{"text", std::string(600, 'x')}}}, {"valueDate", date}}),
+      record("Local.largeOtherFormValid", {{"validServerFormattedValueObject", std::string(700, 'y')},
+                                           {"rawValueObject", ZMArray{std::string(700, 'y'), 1}},
+                                           {"valueObject", ZMArray{std::string(700, 'y'), 1}}}),
   };
   auto identityLink = makeIdentityLink(false);
   runUntilIdle();
@@ -190,8 +235,18 @@ TEST_F(NetTransactionStoredForm, HeldEncodedItGivesBackTheSameStoredForm) {
   const ZMObject before = restored->storedForm().contentWithoutKeeping();
   ASSERT_EQ(before.objectForKey("validValuePersistedDictionaryArray").count(), records.size());
   const ZMObject body = restored->requestBodyObject();
+  expectWrittenAsMade(restored->storedForm());
+  // A batch of it writes its member as the member writes itself.
+  const auto batch = ZumbrilArrayNetTransaction::arrayNetTransactionWithNetTransactionArray(
+      ZumbrilArrayNetTransaction::NetTransactionArray{restored, identityLink}, delegate_, false);
+  ASSERT_NE(batch, nullptr);
+  expectWrittenAsMade(batch->storedForm());
   restored->validValueArrayDictionary_holdEncoded();
   ASSERT_TRUE(restored->validValueArrayDictionaryHeldEncodedBool());
+  expectWrittenAsMade(restored->storedForm());
+  // The same bytes from the records held as bytes as from the records themselves.
+  EXPECT_EQ(ZMStoreEncoding::encode(restored->storedForm()), ZMStoreEncoding::encode(before));
+  expectWrittenAsMade(batch->storedForm());
   const ZMObject held = restored->storedForm().contentWithoutKeeping();
   const ZMArray& heldRecords = held.objectForKey("validValuePersistedDictionaryArray").arrayValue();
   const ZMArray& beforeRecords = before.objectForKey("validValuePersistedDictionaryArray").arrayValue();

@@ -364,4 +364,93 @@ TEST(ZMStoreEncoding, ALargeNestedContainerIsKeptInItsBytesUntilRead) {
   EXPECT_EQ(resolved.objectForKey("d").objectForKey("l"), list);
 }
 
+// A deferred dictionary that writes its own encoding: {"name": text, "list": [1, inner], "row": row}
+// with row given as its bytes; make() is counted.
+class WritingSource final : public ZMDeferredValue {
+ public:
+  WritingSource(ZMObject text, ZMObject inner, ZMObject row) : text_(std::move(text)), inner_(std::move(inner)), row_(std::move(row)) {}
+  ZMObject::Kind kind() const noexcept override { return ZMObject::Kind::Dictionary; }
+  ZMObject make() const override {
+    ++madeCount;
+    return ZMObject(ZMDictionary{{"name", text_}, {"list", ZMArray{1, inner_}}, {"row", row_}});
+  }
+  std::size_t count() const noexcept override { return 3; }
+  bool storable() const noexcept override { return true; }
+  int depth() const noexcept override { return 1 + std::max(1 + inner_.depth(), row_.depth()); }
+  bool writeEncoding(ZMEncodingWriter& writer) const override {
+    writer.beginDictionary(3);
+    writer.key("name");
+    if (!writer.value(text_)) return true;
+    writer.key("list");
+    writer.beginArray(2);
+    if (!writer.value(ZMObject(1)) || !writer.value(inner_)) return true;
+    writer.end();
+    writer.key("row");
+    writer.encodedValue(ZMStoreEncoding::encode(row_)->substr(1));
+    writer.end();
+    return true;
+  }
+  mutable int madeCount = 0;
+
+ private:
+  ZMObject text_;
+  ZMObject inner_;
+  ZMObject row_;
+};
+
+TEST(ZMStoreEncoding, ASourceWritingItsEncodingGivesTheBytesOfTheValueItMakesWithoutMakingIt) {
+  const ZMObject row(ZMDictionary{{"k", "v"}, {"n", ZMArray{2.5, ZMObject::date(3)}}});
+  const ZMObject kept = ZMStoreEncoding::decode(*ZMStoreEncoding::encode(
+      ZMObject(ZMArray{ZMDictionary{{"large", std::string(600, 'x')}}}))).arrayValue().front();
+  ASSERT_NE(kept.deferredSource(), nullptr);
+  const struct {
+    const char* name;
+    ZMObject inner;
+  } cases[] = {{"a scalar", ZMObject("scalar")}, {"a tree", ZMObject(ZMDictionary{{"a", ZMArray{true, ZMObject::null()}}})},
+               {"a container kept in its bytes", kept}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = std::make_shared<const WritingSource>(ZMObject("text"), c.inner, row);
+    const ZMObject wrapped(ZMArray{ZMObject::deferred(source), 7});
+    const std::optional<std::string> written = ZMStoreEncoding::encode(wrapped);
+    EXPECT_EQ(source->madeCount, 0);
+    const ZMObject made(ZMArray{source->make(), 7});
+    EXPECT_EQ(written, ZMStoreEncoding::encode(made));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(ZMStoreEncoding::decode(*written), made);
+  }
+  // What it writes is refused as any value is: nil, or nesting past the limit.
+  std::string reason;
+  const auto withNil = std::make_shared<const WritingSource>(ZMObject(), ZMObject(1), row);
+  EXPECT_FALSE(ZMStoreEncoding::encode(ZMObject::deferred(withNil), &reason));
+  EXPECT_NE(reason.find("nil is not a value"), std::string::npos) << reason;
+  const auto deep = std::make_shared<const WritingSource>(ZMObject("text"), zmNestedDictionary(ZMStoreEncoding::kMaximumDepth - 2), row);
+  EXPECT_TRUE(ZMStoreEncoding::encode(ZMObject::deferred(deep)));
+  EXPECT_FALSE(ZMStoreEncoding::encode(ZMObject(ZMArray{ZMObject::deferred(deep)}), &reason));
+  EXPECT_NE(reason.find("deeper than 512"), std::string::npos) << reason;
+}
+
+TEST(ZMStoreEncoding, AnEncodedValuesLengthIsFoundAndSaysWhetherItIsSpeltAsEncodeSpellsIt) {
+  const struct {
+    std::string bytes;
+    std::optional<std::size_t> length;
+    bool spelledAsEncodeSpellsBool;
+  } cases[] = {
+      {"\x00\x00"s, 1, true},
+      {"\x07\x02" "ab" "tail"s, 4, true},
+      {"\x07\x82\x00" "ab"s, 5, false},
+      {"\x0a\x01\x01k\x09\x01\x03\x04"s, 8, true},
+      {"\x09\x81\x00\x00"s, 4, false},
+      {"\x09\x02\x00"s, std::nullopt, true},
+      {"\x0b\x00"s, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    bool spelledAsEncodeSpellsBool = false;
+    EXPECT_EQ(ZMStoreEncoding::encodedValueLength(c.bytes, &spelledAsEncodeSpellsBool), c.length) << ZMObject::data(c.bytes).description();
+    if (c.length) {
+      EXPECT_EQ(spelledAsEncodeSpellsBool, c.spelledAsEncodeSpellsBool) << ZMObject::data(c.bytes).description();
+    }
+  }
+}
+
 }  // namespace
