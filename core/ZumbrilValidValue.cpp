@@ -46,7 +46,6 @@ ZumbrilValidValue::ZumbrilValidValue(PrivateTag, const std::shared_ptr<ZumbrilVa
                                      ZMObject valueObject, ZMObject valueDate)
     : valid_(valid),
       linkedNameString_(valid ? valid->nameString() : ZMObject()),
-      linkedNameText_(&linkedNameString_.stringValue()),
       linkedValidIdentityNumber_(valid ? valid->identityNumber() : 0),
       rawValueObject_(std::move(rawValueObject)),
       valueObject_(std::move(valueObject)),
@@ -56,7 +55,6 @@ ZumbrilValidValue::ZumbrilValidValue(PrivateTag, const Link& link, ZMObject rawV
                                      ZMObject valueDate)
     : valid_(link.valid),
       linkedNameString_(link.linkedNameString),
-      linkedNameText_(&linkedNameString_.stringValue()),
       linkedValidIdentityNumber_(link.linkedValidIdentityNumber),
       rawValueObject_(std::move(rawValueObject)),
       valueObject_(std::move(valueObject)),

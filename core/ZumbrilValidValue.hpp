@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/ZumbrilValidTypes.hpp"
 #include "platform/ZMObject.hpp"
@@ -83,8 +82,6 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // a record answers valid_nameString() with linkedNameString() while the value lives.
   bool madeForValidBool(const ZumbrilValid& valid) const noexcept;
   const ZMObject& linkedNameString() const { return linkedNameString_; }
-  // Its text (empty when it is none), read in place: captured records are found and walked by it.
-  const std::string& linkedNameText() const { return *linkedNameText_; }
 
   // The live value's name when linked, else the stored name. Both are the record's own (a value's
   // name never changes), so they are answered by reference.
@@ -150,8 +147,6 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   // reading it here takes no reference to the value (each reference counts on a block that every
   // thread reading the value counts on too).
   const ZMObject linkedNameString_;
-  // The text inside linkedNameString_'s immutable content, which the record holds.
-  const std::string* const linkedNameText_;
   const std::uint64_t linkedValidIdentityNumber_;  // 0 when unlinked
   const ZMObject rawValueObject_;
   const ZMObject valueObject_;

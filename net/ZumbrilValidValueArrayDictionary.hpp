@@ -32,7 +32,7 @@ class ZumbrilValidValueArrayDictionary {
     std::shared_ptr<ZumbrilValidValue> second;
 
     const ZMObject& nameObject() const { return nameString.isNil() ? second->linkedNameString() : nameString; }
-    const std::string& name() const { return nameString.isNil() ? second->linkedNameText() : nameString.stringValue(); }
+    const std::string& name() const { return nameObject().stringValue(); }
     template <std::size_t I>
     decltype(auto) get() const {
       if constexpr (I == 0) {

@@ -389,7 +389,7 @@ TEST_F(DictionaryFormat, CapturedValuesKeptUnderTheNamesTheirRecordsHold) {
   for (const auto& [name, kept] : relinked) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"C", "Other"}));
   EXPECT_EQ(relinked.at("C")->valueObject(), ZMObject("c2"));
-  EXPECT_EQ(ZumbrilValidValue::validValueWithValid(nullptr, "x", "x", ZMObject())->linkedNameText(), "");
+  EXPECT_TRUE(ZumbrilValidValue::validValueWithValid(nullptr, "x", "x", ZMObject())->linkedNameString().isNil());
 }
 
 }  // namespace
