@@ -315,14 +315,14 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject whitelistDeviceIdentifierString_;
   bool watchBool_ = false;
   bool permissionInputBool_ = false;
+  std::atomic<bool> permissionKeepableBool_{true};
+  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block below is set
   // The permission answer kept, with the generation of the permission inputs it was given for:
   // (generation << 1) | answer; 0 for none. Kept only while permissionKeepableBool_.
   std::atomic<std::uint64_t> keptPermission_{0};
-  std::atomic<bool> permissionKeepableBool_{true};
   ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_;
-  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block above is set
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
