@@ -1,15 +1,34 @@
 #include "core/ZMNumberAdditions.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 namespace {
 
 constexpr std::int64_t kServerDecimalPlaces = 4;
 
+// 10 to the power of the places: worked out once for the few places that are asked, the same
+// power for the same places.
+double scaleForDecimalPlacesQuantity(std::int64_t decimalPlacesQuantity) {
+  constexpr std::int64_t kKept = 16;
+  static const std::array<double, kKept> kept = [] {
+    std::array<double, kKept> powers{};
+    for (std::int64_t places = 0; places < kKept; ++places) {
+      powers[static_cast<std::size_t>(places)] = std::pow(10.0, static_cast<double>(places));
+    }
+    return powers;
+  }();
+  if (decimalPlacesQuantity >= 0 && decimalPlacesQuantity < kKept) {
+    return kept[static_cast<std::size_t>(decimalPlacesQuantity)];
+  }
+  return std::pow(10.0, static_cast<double>(decimalPlacesQuantity));
+}
+
 }  // namespace
 
 double numberRoundedToDecimalPlacesQuantity(double number, std::int64_t decimalPlacesQuantity) {
-  const double scale = std::pow(10.0, static_cast<double>(decimalPlacesQuantity));
+  const double scale = scaleForDecimalPlacesQuantity(decimalPlacesQuantity);
   const double scaled = number * scale;
   // A finite number whose scaling overflows is far beyond the last fractional digit a double
   // holds: it is whole at that place already, and the formula would turn it into an infinity.

@@ -222,6 +222,9 @@ ZMObject ZumbrilValid::interfaceInDictionary_resolvedValueObjectForValueObject(c
 ZMObject ZumbrilValid::validatedObjectForAnyObject(const ZMObject& anyObject,
                                                   const ZMObject& reportingContextNameString) {
   Guard guard(lock_);
+  // Most values have neither an alias table nor a whitelist: an object given is its own answer,
+  // as the steps below would find it, with no copy made on the way.
+  if (!interfaceInDictionary_ && !whitelistValueSet_ && !anyObject.isNil()) return anyObject;
   ZMObject finalObject = interfaceInDictionary_resolvedValueObjectForValueObject(anyObject);
   if (!finalObject.isNil() && whitelistValueSet_ && !whitelistValueSet_->containsObject(finalObject)) {
     printWarningWithPropertyNameString(
@@ -256,9 +259,11 @@ ZMObject ZumbrilValid::kindValidatedObjectForAnyObject(const ZMObject& anyObject
   // Nothing came through: the base has already tried the default (or there is none), and trying it
   // again could only repeat its warnings.
   if (resolved.isNil()) return ZMObject();
-  ZMObject candidate;
   std::optional<ZMObject> converted =
       conversion ? conversion(resolved) : test(resolved) ? std::optional<ZMObject>(resolved) : std::nullopt;
+  // A candidate of the kind is its own outcome, as the default resolution would leave it.
+  if (converted && !converted->isNil()) return test(*converted) ? std::move(*converted) : ZMObject();
+  ZMObject candidate;
   if (converted) {
     candidate = std::move(*converted);
   } else {

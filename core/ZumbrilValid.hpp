@@ -315,22 +315,24 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   ZMObject whitelistDeviceIdentifierString_;
   bool watchBool_ = false;
   bool permissionInputBool_ = false;
+  std::atomic<bool> permissionKeepableBool_{true};
+  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block below is set
   // The permission answer kept, with the generation of the permission inputs it was given for:
   // (generation << 1) | answer; 0 for none. Kept only while permissionKeepableBool_.
   std::atomic<std::uint64_t> keptPermission_{0};
-  std::atomic<bool> permissionKeepableBool_{true};
   ZumbrilValidSynchronousCalculatedRawValueObjectBlock synchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidAsynchronousCalculatedRawValueObjectBlock asynchronousCalculatedRawValueObjectBlock_;
   ZumbrilValidServerFormattedValueObjectBlock serverFormattedValueObjectBlock_;
-  std::atomic<bool> ownServerFormattedValueObjectBlockBool_{false};  // whether the block above is set
   ZMObject maximumStalenessTimeIntervalNumber_;
 
   std::shared_ptr<ZumbrilValidValue> cachedValidValue_;
-  // The cached record while it cannot expire (made for this value, no staleness), else nullptr:
-  // what validValue() answers then, read without the value's lock. Set under the value's lock with
+  // The cached record while it is made for this value and has no staleness or one above 0, else
+  // nullptr, with the clock time until which it is fresh (infinity for one that never expires):
+  // what a lookup answers then, read without the value's lock. Set under the value's lock with
   // either part; its own lock guards only its copy.
   mutable ZMSpinLock lastingValidValueLock_;
   std::shared_ptr<ZumbrilValidValue> lastingValidValue_;
+  double lastingValidValueFreshUntil_ = 0;
   std::vector<ZumbrilValidGetValidValueCompletionHandlerBlock> getValidValueCompletionHandlerBlockArray_;
   bool asynchronousCalculationInProgressBool_ = false;
   ZMQueue serialQueue_;  // made on first need

@@ -1,4 +1,5 @@
 // ZumbrilValid: the lookup, the asynchronous calculation and the set path.
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -78,10 +79,19 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::permittedValidValueAtOnce(const
 
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetValidValueCompletionHandlerBlock* handler,
                                                         bool atOnceOnlyBool, const std::shared_ptr<ZumbrilValid>* heldSelf) {
-  // A record that cannot expire is the one answered below: the values every request reads
-  // (settings, lists) are read by many threads at once, without the lock when no handler waits.
+  // A record that cannot expire, or is fresh still, is the one answered below: the values every
+  // request reads (settings, lists, device readings) are read by many threads at once, without
+  // the lock when no handler waits.
   if (!handler || !*handler) {
-    if (std::shared_ptr<ZumbrilValidValue> lasting = ZMLockedCopy(lastingValidValueLock_, lastingValidValue_)) {
+    std::shared_ptr<ZumbrilValidValue> lasting;
+    double freshUntil = 0;
+    {
+      std::lock_guard<ZMSpinLock> lastingGuard(lastingValidValueLock_);
+      lasting = lastingValidValue_;
+      freshUntil = lastingValidValueFreshUntil_;
+    }
+    // The clock is read only for a record that can expire, and compared as the record would.
+    if (lasting && (freshUntil == std::numeric_limits<double>::infinity() || ZMClock::now() < freshUntil)) {
       return lasting;
     }
   }
@@ -175,15 +185,21 @@ bool ZumbrilValid::stalenessIsSetAndNotZero() const {
 std::shared_ptr<ZumbrilValidValue> ZumbrilValid::validValue() { return validValueWithCompletionHandlerBlock({}); }
 
 void ZumbrilValid::lastingValidValue_update() {
-  const bool lastingBool =
-      cachedValidValue_ && maximumStalenessTimeIntervalNumber_.isNil() && cachedValidValue_->madeForValidBool(*this);
+  // A staleness of 0 or below makes a record that is (almost) always expired: it is not kept here,
+  // where each lookup would only find it so.
+  const bool lastingBool = cachedValidValue_ &&
+                           (maximumStalenessTimeIntervalNumber_.isNil() ||
+                            maximumStalenessTimeIntervalNumber_.doubleValue() > 0) &&
+                           cachedValidValue_->madeForValidBool(*this);
   // Written only under the value's lock, which is held here: read without the copy's lock. A value
   // recalculated at every lookup (a staleness of 0) never has a lasting record to change.
   if (!lastingBool && !lastingValidValue_) return;
   std::shared_ptr<ZumbrilValidValue> lasting = lastingBool ? cachedValidValue_ : nullptr;
+  const double freshUntil = lastingBool ? lasting->freshUntilWithStaleness(maximumStalenessTimeIntervalNumber_) : 0;
   // The one replaced is let go after the copy's lock.
   std::lock_guard<ZMSpinLock> guard(lastingValidValueLock_);
   lastingValidValue_.swap(lasting);
+  lastingValidValueFreshUntil_ = freshUntil;
 }
 
 ZMObject ZumbrilValid::valueObject() { return validValue()->valueObject(); }

@@ -1,5 +1,6 @@
 #include "core/ZumbrilValidValue.hpp"
 
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -204,6 +205,12 @@ bool ZumbrilValidValue::expiredBoolWithStaleness(const ZMObject& maximumStalenes
   const Expiration expiration = expirationWithStaleness(maximumStalenessTimeIntervalNumber);
   if (!expiration.existsBool) return false;
   return expiration.nowBool || !(ZMClock::now() < expiration.timeInterval);
+}
+
+double ZumbrilValidValue::freshUntilWithStaleness(const ZMObject& maximumStalenessTimeIntervalNumber) const {
+  const Expiration expiration = expirationWithStaleness(maximumStalenessTimeIntervalNumber);
+  if (!expiration.existsBool) return std::numeric_limits<double>::infinity();
+  return expiration.nowBool ? -std::numeric_limits<double>::infinity() : expiration.timeInterval;
 }
 
 ZMObject ZumbrilValidValue::persistedDictionary() const {

@@ -108,6 +108,9 @@ class ZumbrilValidValue : public std::enable_shared_from_this<ZumbrilValidValue>
   bool expiredBool() const;
   // expiredBool() with the staleness given: for the linked value itself, which reads its own.
   bool expiredBoolWithStaleness(const ZMObject& maximumStalenessTimeIntervalNumber) const;
+  // The clock time before which expiredBoolWithStaleness answers NO with the staleness given:
+  // infinity when the record never expires, minus infinity when it has expired already.
+  double freshUntilWithStaleness(const ZMObject& maximumStalenessTimeIntervalNumber) const;
 
   // The stored form: "validNameString", "validServerFormattedValueObject", "rawValueObject",
   // "valueObject" and "valueDate", each present only when not nil.

@@ -20,6 +20,7 @@
 #include "net/ZumbrilNetTransaction.hpp"
 #include "net/ZumbrilNetTransactionLog.hpp"
 #include "net/ZumbrilNetTransactionSpec.hpp"
+#include "platform/ZMBlockPool.hpp"
 
 namespace {
 
@@ -60,7 +61,8 @@ struct ZumbrilNetTransaction::RankedCapture {
   }
 
   const ZumbrilDictionaryFormat::RegistryValids& positions;
-  std::vector<ZumbrilValidValueArrayDictionary::Entry> byRank;
+  // From the block pool, as the captured array is: one is made and let go at every capture.
+  std::vector<ZumbrilValidValueArrayDictionary::Entry, ZMPoolAllocator<ZumbrilValidValueArrayDictionary::Entry>> byRank;
 };
 
 void ZumbrilNetTransaction::captureValidValueArrayDictionary(const ZumbrilValidArrayDictionaryPointer& registry) {

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -77,6 +79,20 @@ TEST(ZMNumberAdditions, RoundingHalfUpByTheFormula) {
   }
   EXPECT_EQ(roundedForServerTimeIntervalNumber(1.23456789), 1.2346);
   EXPECT_EQ(roundedForServerTimeIntervalNumber(0.00015), 0.0001);
+}
+
+// The powers of ten kept for the places most asked give the formula's answer to the bit, at
+// every number of places, kept or not.
+TEST(ZMNumberAdditions, RoundingIsTheFormulasAnswerAtEveryNumberOfPlaces) {
+  for (std::int64_t places = -3; places <= 20; ++places) {
+    const double scale = std::pow(10.0, static_cast<double>(places));
+    for (const double x : {0.0, 1.23456789012345, -9876.54321, 0.00015, 1e-9, 123456789.987654321}) {
+      const double expected = std::floor(x * scale + 0.5) / scale;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(numberRoundedToDecimalPlacesQuantity(x, places)),
+                std::bit_cast<std::uint64_t>(expected))
+          << x << " to " << places;
+    }
+  }
 }
 
 TEST(ZMNumberAdditions, RoundingAFiniteNumberNeverGivesAnInfinity) {

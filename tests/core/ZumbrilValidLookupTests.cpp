@@ -488,6 +488,48 @@ TEST_F(ZumbrilValidLookupTest, AStalenessSetAfterTheRecordWasReadAppliesToIt) {
   EXPECT_NE(valid->validValue(), record) << "expired by the staleness set since";
 }
 
+// A record of a value with a staleness is answered, with no lock taken, until the moment it
+// expires; a set, a new staleness or a new block made meanwhile applies to the next lookup.
+TEST_F(ZumbrilValidLookupTest, AFreshRecordIsAnsweredUntilItExpiresAndEveryChangeMeanwhileApplies) {
+  auto valid = makeString("Test.readingStringValid");
+  int runs = 0;
+  valid->setSynchronousCalculatedRawValueObjectBlock([&runs](const std::shared_ptr<ZumbrilValid>&) {
+    return ZMObject("reading " + std::to_string(++runs));
+  });
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(10.0));
+  const std::shared_ptr<ZumbrilValidValue> first = valid->validValue();
+  EXPECT_EQ(first->valueObject(), ZMObject("reading 1"));
+  advanceBy(9.5);
+  EXPECT_EQ(valid->validValue(), first) << "fresh within its staleness";
+  advanceBy(0.5);
+  const std::shared_ptr<ZumbrilValidValue> second = valid->validValue();
+  EXPECT_EQ(second->valueObject(), ZMObject("reading 2")) << "expired at its date plus the staleness";
+  EXPECT_EQ(valid->validValue(), second);
+
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(1.0));
+  advanceBy(1);
+  EXPECT_EQ(valid->validValue()->valueObject(), ZMObject("reading 3")) << "the shorter staleness set since";
+
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(60.0));
+  valid->setValueObject("set");
+  EXPECT_EQ(valid->validValue()->valueObject(), ZMObject("set")) << "the set record, fresh";
+  valid->setSynchronousCalculatedRawValueObjectBlock(
+      [](const std::shared_ptr<ZumbrilValid>&) { return ZMObject("other block"); });
+  advanceBy(60);
+  EXPECT_EQ(valid->validValue()->valueObject(), ZMObject("other block"));
+
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(0.0));
+  const std::shared_ptr<ZumbrilValidValue> atZero = valid->validValue();
+  EXPECT_NE(valid->validValue(), atZero) << "a staleness of 0 recalculates at every lookup";
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(-5.0));
+  const std::shared_ptr<ZumbrilValidValue> negative = valid->validValue();
+  EXPECT_NE(valid->validValue(), negative) << "so does a staleness below 0";
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject());
+  const std::shared_ptr<ZumbrilValidValue> lasting = valid->validValue();
+  advanceBy(1000);
+  EXPECT_EQ(valid->validValue(), lasting) << "without staleness it never expires";
+}
+
 // A value just made, with no default, takes a set without an empty record first; a value whose
 // empty record would show (to an observer here) still has it announced, then the set.
 TEST_F(ZumbrilValidLookupTest, AFreshValueAnnouncesAnEmptyRecordOnlyToAnObserver) {
@@ -565,6 +607,31 @@ TEST_F(ZumbrilValidLookupTest, ADefaultOfTheWrongKindWarnsOnceAtConstruction) {
   ASSERT_EQ(warningEntries().size(), 2u);
   EXPECT_EQ(warningEntries()[0].objectForKey("reportingContextNameString"), ZMObject("valueObject_validate"));
   EXPECT_EQ(warningEntries()[1].objectForKey("reportingContextNameString"), ZMObject("defaultValueObject_validate"));
+}
+
+// A value with no alias table and no whitelist passes an object of its kind as it stands; a
+// whitelist set later applies from the next check on, as do conversion, bounds and the default.
+TEST_F(ZumbrilValidLookupTest, TablesSetAfterTheValueWasMadeApplyToTheNextCheck) {
+  auto text = makeString("Test.plainStringValid");
+  const ZMObject given("given");
+  EXPECT_TRUE(ZMObject::identical(text->validatedObjectForAnyObject(given, "context"), given));
+  EXPECT_EQ(text->validatedObjectForAnyObject(5, "context"), ZMObject("5")) << "converted to the kind";
+  EXPECT_EQ(text->validatedObjectForAnyObject(ZMObject(), "context"), ZMObject("default"));
+  log().clear();
+  EXPECT_EQ(text->validatedObjectForAnyObject(ZMArray{1}, "context"), ZMObject("default"));
+  EXPECT_EQ(warningEntries().size(), 1u) << "the wrong kind warns";
+
+  text->setWhitelistValueSet(ZMSet{"allowed", "default"});
+  EXPECT_EQ(text->validatedObjectForAnyObject(given, "context"), ZMObject("default")) << "the whitelist set since";
+  EXPECT_EQ(text->validatedObjectForAnyObject("allowed", "context"), ZMObject("allowed"));
+  text->setWhitelistValueSet(std::nullopt);
+  EXPECT_TRUE(ZMObject::identical(text->validatedObjectForAnyObject(given, "context"), given));
+
+  auto number = ZumbrilNumberValid::numberValidWithNameString("Test.boundedNumberValid", ZMObject(), 1, std::nullopt,
+                                                              std::nullopt, 0, 10, delegatePointer());
+  EXPECT_EQ(number->validatedObjectForAnyObject(7, "context"), ZMObject(7));
+  EXPECT_EQ(number->validatedObjectForAnyObject("12", "context"), ZMObject(10)) << "parsed, then bounded";
+  EXPECT_EQ(number->validatedObjectForAnyObject("not a number", "context"), ZMObject(1)) << "the default";
 }
 
 TEST_F(ZumbrilValidLookupTest, AliasesIgnoreLetterCase) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,44 @@ class ListingDelegate : public ZMValidDelegate {
 
 // Threads asking for the values' permissions while the list changes again and again: every answer
 // asked wholly after a change has returned (and before the next begins) is the one for the new list.
+// Lookups read a fresh record without the value's lock while sets and staleness changes run on
+// another thread: none answers a record older than the last set that returned before it began.
+TEST_F(ZumbrilValidThreadedTest, ALookupWithoutTheLockSeesTheLastSetThatReturned) {
+  auto valid = ZumbrilStringValid::stringValidWithNameString("Test.freshStringValid", ZMObject(), ZMObject(),
+                                                             std::nullopt, std::nullopt, nullptr);
+  valid->setMaximumStalenessTimeIntervalNumber(ZMObject(600.0));
+  valid->setValueObject("0");
+  std::atomic<int> returned{0};
+  std::atomic<int> staleAnswers{0};
+  std::atomic<int> lookups{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = returned.load();
+        const int seen = std::stoi(valid->validValue()->valueObject().stringValue());
+        if (seen < before) ++staleAnswers;
+        ++lookups;
+      }
+    });
+  }
+  constexpr int kSets = 300;
+  for (int set = 1; set <= kSets; ++set) {
+    if (set % 50 == 0) valid->setMaximumStalenessTimeIntervalNumber(set % 100 == 0 ? ZMObject() : ZMObject(600.0));
+    valid->setValueObject(ZMObject(std::to_string(set)));
+    returned = set;
+    // Some lookups between sets, without waiting for any moment.
+    const int target = lookups.load() + 3;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (lookups.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(staleAnswers, 0);
+  EXPECT_EQ(valid->validValue()->valueObject(), ZMObject(std::to_string(kSets)));
+}
+
 TEST_F(ZumbrilValidThreadedTest, APermissionAskedAfterAListChangedIsTheNewListsAnswer) {
   auto delegate = std::make_shared<ListingDelegate>();
   delegate->list = ZumbrilArrayValid::arrayValidWithNameString("Test.listArrayValid", ZMObject(), ZMObject(), delegate);

@@ -377,6 +377,19 @@ TEST_F(DictionaryFormat, CapturedValuesKeptUnderTheNamesTheirRecordsHold) {
   names.clear();
   for (const auto& [name, record] : captured) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "C", "D"}));
+
+  // A record made again from another's link holds that name too, and keeps it once its value is
+  // gone; a record of no value holds none.
+  ZumbrilValidValueArrayDictionary relinked;
+  const auto record = registry->at("C")->validValue();
+  relinked.setEntry({ZMObject(), ZumbrilValidValue::validValueWithLink(record->link(), "c2", "c2", ZMObject())});
+  relinked.setEntry({ZMObject(), registry->at("Other")->validValue()});
+  registry.reset();
+  names.clear();
+  for (const auto& [name, kept] : relinked) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"C", "Other"}));
+  EXPECT_EQ(relinked.at("C")->valueObject(), ZMObject("c2"));
+  EXPECT_TRUE(ZumbrilValidValue::validValueWithValid(nullptr, "x", "x", ZMObject())->linkedNameString().isNil());
 }
 
 }  // namespace
