@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,16 +28,18 @@ struct ZMUserDefaults::UndecodedValue {
   static constexpr std::size_t kRunBytes = 32 * 1024;
   static constexpr std::size_t kAheadWorkerCount = 2;
 
-  enum RunState : int { kUnchecked, kTaken, kChecked };
+  // kReaderTaken: the first reader's own, checked by it alone (kTaken: a worker's).
+  enum RunState : int { kUnchecked, kTaken, kChecked, kReaderTaken };
 
   struct Run {
     std::size_t slot = 0;
     std::size_t begin = 0;  // the run's elements of the slot's list: [begin, end)
     std::size_t end = 0;
     std::atomic<int> state{kUnchecked};
-    // Once checked by a worker:
+    // Once checked by a worker, or as far as the reader has checked it (`done` of them):
     std::vector<ZMObject> elements;    // nil for one that cannot be read,
     std::vector<std::string> reasons;  // and why
+    std::size_t done = 0;
   };
 
   struct Checked {
@@ -60,16 +63,18 @@ struct ZMUserDefaults::UndecodedValue {
     }
   }
 
-  // The run's elements; with takeBool, keeping the bytes themselves (only for a run no other
-  // thread may read: the reader's own), else copies of them.
-  void check(const Run& run, bool takeBool, std::vector<ZMObject>& elements, std::vector<std::string>& reasons) {
+  // The run's elements from the `done`-th on, counting them in `done`; with takeBool, keeping the
+  // bytes themselves (only for a run no other thread may read: the reader's own), else copies.
+  void check(const Run& run, bool takeBool, std::vector<ZMObject>& elements, std::vector<std::string>& reasons,
+             std::size_t& done) {
     elements.resize(run.end - run.begin);
     reasons.resize(run.end - run.begin);
     std::vector<std::string>& list = row.listElements[run.slot];
-    for (std::size_t index = run.begin; index < run.end; ++index) {
-      std::string* const reason = &reasons[index - run.begin];
-      elements[index - run.begin] = takeBool ? ZMStoreEncoding::decodeDeferred(std::move(list[index]), reason)
-                                             : ZMStoreEncoding::decodeDeferred(std::string_view(list[index]), reason);
+    for (; run.begin + done < run.end; ++done) {
+      const std::size_t index = run.begin + done;
+      std::string* const reason = &reasons[done];
+      elements[done] = takeBool ? ZMStoreEncoding::decodeDeferred(std::move(list[index]), reason)
+                                : ZMStoreEncoding::decodeDeferred(std::string_view(list[index]), reason);
     }
   }
 
@@ -86,54 +91,86 @@ struct ZMUserDefaults::UndecodedValue {
         for (const std::unique_ptr<Run>& run : undecoded->runs) {
           int unchecked = kUnchecked;
           if (!run->state.compare_exchange_strong(unchecked, kTaken, std::memory_order_acq_rel)) continue;
-          undecoded->check(*run, false, run->elements, run->reasons);
+          std::size_t done = 0;
+          undecoded->check(*run, false, run->elements, run->reasons, done);
           run->state.store(kChecked, std::memory_order_release);
         }
       });
     }
   }
 
+  // Nothing a later reader needs is given up before the value is made, so that a read that throws
+  // (out of memory) leaves the next one to make it whole; its warnings are given once it is made,
+  // so that a log sink that throws cannot stop it halfway.
   const ZMObject& decoded() {
-    std::call_once(once, [this] {
-      std::vector<Checked> checked(runs.size());
+    std::vector<std::string> warnings;
+    std::call_once(once, [this, &warnings] {
+      std::vector<Checked> copies(runs.size());  // of the runs a worker is checking still
+      std::vector<const Run*> own(runs.size());  // else the run's own results
       for (std::size_t i = runs.size(); i-- > 0;) {
         Run& run = *runs[i];
         int state = kUnchecked;
-        if (run.state.compare_exchange_strong(state, kTaken, std::memory_order_acq_rel)) {
-          check(run, true, checked[i].elements, checked[i].reasons);
+        if (run.state.compare_exchange_strong(state, kReaderTaken, std::memory_order_acq_rel) ||
+            state == kReaderTaken) {
+          check(run, true, run.elements, run.reasons, run.done);
+          own[i] = &run;
         } else if (state == kChecked) {
-          checked[i] = {std::move(run.elements), std::move(run.reasons)};
+          own[i] = &run;
         } else {
-          check(run, false, checked[i].elements, checked[i].reasons);
+          std::size_t done = 0;
+          check(run, false, copies[i].elements, copies[i].reasons, done);
         }
       }
+      std::vector<std::string> made;
       // Each element is taken once: the row makes each list once.
-      value = decodedRowValue(row, path, [&](std::size_t slot, std::size_t index, std::string* reason) {
-        const auto found = std::upper_bound(runs.begin(), runs.end(), std::pair(slot, index),
-                                            [](const std::pair<std::size_t, std::size_t>& at, const auto& run) {
-                                              return at < std::pair(run->slot, run->begin);
-                                            });
-        const std::size_t i = static_cast<std::size_t>(found - runs.begin()) - 1;
-        const std::size_t at = index - runs[i]->begin;
-        if (reason) *reason = std::move(checked[i].reasons[at]);
-        return std::move(checked[i].elements[at]);
-      });
+      ZMObject madeValue = decodedRowValue(
+          row, path,
+          [&](std::size_t slot, std::size_t index, std::string* reason) {
+            const auto found = std::upper_bound(runs.begin(), runs.end(), std::pair(slot, index),
+                                                [](const std::pair<std::size_t, std::size_t>& at, const auto& run) {
+                                                  return at < std::pair(run->slot, run->begin);
+                                                });
+            const std::size_t i = static_cast<std::size_t>(found - runs.begin()) - 1;
+            const std::size_t at = index - runs[i]->begin;
+            const std::vector<ZMObject>& elements = own[i] ? own[i]->elements : copies[i].elements;
+            const std::vector<std::string>& reasons = own[i] ? own[i]->reasons : copies[i].reasons;
+            if (reason) *reason = reasons[at];
+            return elements[at];
+          },
+          [&made](std::string warning) { made.push_back(std::move(warning)); });
+      value = std::move(madeValue);
+      warnings = std::move(made);
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (own[i]) {
+          runs[i]->elements = {};
+          runs[i]->reasons = {};
+        }
+      }
     });
+    for (const std::string& warning : warnings) ZMStoreWarning(warning);
     return value;
   }
 
   // The value a row holds, nil when it cannot be read, warning of what cannot be read.
   static ZMObject decodedRowValue(const ZMSQLiteStoreFile::Row& row, const std::string& path,
-                                  const ZMSQLiteStoreFile::Row::ElementDecoder& element = nullptr) {
+                                  const ZMSQLiteStoreFile::Row::ElementDecoder& element = nullptr,
+                                  const std::function<void(std::string)>& warn = nullptr) {
+    const auto warning = [&warn](std::string text) {
+      if (warn) {
+        warn(std::move(text));
+      } else {
+        ZMStoreWarning(text);
+      }
+    };
     std::string problem;
     // An element of a list that cannot be read is skipped, and the list keeps the others in order.
     ZMObject value = row.value(
         &problem,
         [&](const std::string& reason) {
-          ZMStoreWarning("ignored an element of the stored list of key \"" + row.key + "\" in " + path + ": " + reason);
+          warning("ignored an element of the stored list of key \"" + row.key + "\" in " + path + ": " + reason);
         },
         element);
-    if (value.isNil()) ZMStoreWarning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
+    if (value.isNil()) warning("ignored the stored value of key \"" + row.key + "\" in " + path + ": " + problem);
     return value;
   }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/stat.h>
@@ -397,6 +398,55 @@ TEST(ZMUserDefaults, ReadsAndWritesFromOtherThreadsDuringTheFirstDecode) {
   }
   scheduler->shutdown();
   ZMScheduler::setBackend(nullptr);
+}
+
+// A log sink that throws at a warning of the first decode: that read throws, the next one gets the
+// whole value all the same (before, the elements the first read had taken were lost), with or
+// without the pool's workers checking ahead.
+TEST(ZMUserDefaults, AReadAfterASinkThrewAtTheFirstDecodesWarningGetsTheWholeValue) {
+  ZMTemporaryDirectory folder;
+  const std::string path = folder.file("store.sqlite");
+  // Elements that repeat their keys are stored compact, the form whose bytes a reader takes.
+  const auto element = [](int i) {
+    ZMArray body;
+    for (int b = 0; b < 40; ++b) {
+      const std::string word = "word-" + std::to_string(i) + "-" + std::to_string(b);
+      body.push_back(ZMObject(ZMDictionary{{"validNameString", word}, {"rawValueObject", word + "x"}}));
+    }
+    return ZMObject(ZMDictionary{{"uuidString", "id-" + std::to_string(i)}, {"body", body}});
+  };
+  ZMStoredList list;
+  std::vector<ZMStoredList::ElementId> ids;
+  ZMArray kept;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back(*list.append(element(i)));
+    if (i != 3) kept.push_back(element(i));
+  }
+  ZMUserDefaults::userDefaultsWithPath(path)->setObject(recordOf(list), "queue");
+  ASSERT_TRUE(executeOnStoreFile(
+      path, ("UPDATE list_elements SET value = x'0163' WHERE id = " + std::to_string(ids[3])).c_str()));
+  const ZMObject expected(ZMDictionary{{"name", "queue"}, {"rawValueObject", kept}, {"valueObject", kept}});
+  for (const bool workersBool : {false, true}) {
+    std::shared_ptr<ZMThreadedScheduler> scheduler;
+    if (workersBool) {
+      scheduler = ZMThreadedScheduler::make(ZMThreadedScheduler::Options{4, false, nullptr});
+      ZMScheduler::setBackend(scheduler);
+    }
+    auto store = ZMUserDefaults::userDefaultsWithPath(path);
+    std::atomic<int> warnings{0};
+    ZMConsole::setSink([&warnings](std::string_view) {
+      if (warnings.fetch_add(1) == 0) throw std::runtime_error("the host's sink");
+    });
+    EXPECT_THROW((void)store->objectForKey("queue"), std::runtime_error) << workersBool;
+    const ZMObject again = store->objectForKey("queue");
+    ZMConsole::setSink(nullptr);
+    EXPECT_TRUE(exactlyEqual(again, expected)) << workersBool;
+    EXPECT_EQ(warnings.load(), 1) << "the one unreadable element, warned of once";
+    if (scheduler) {
+      scheduler->shutdown();
+      ZMScheduler::setBackend(nullptr);
+    }
+  }
 }
 
 // A new file is made in one go: as the store opens it, it is already in the modes it is kept in
