@@ -152,8 +152,6 @@ class ListingDelegate : public ZMValidDelegate {
   std::shared_ptr<ZumbrilArrayValid> list;  // set before the threads start
 };
 
-// Threads asking for the values' permissions while the list changes again and again: every answer
-// asked wholly after a change has returned (and before the next begins) is the one for the new list.
 // Lookups read a fresh record without the value's lock while sets and staleness changes run on
 // another thread: none answers a record older than the last set that returned before it began.
 TEST_F(ZumbrilValidThreadedTest, ALookupWithoutTheLockSeesTheLastSetThatReturned) {
@@ -192,6 +190,8 @@ TEST_F(ZumbrilValidThreadedTest, ALookupWithoutTheLockSeesTheLastSetThatReturned
   EXPECT_EQ(valid->validValue()->valueObject(), ZMObject(std::to_string(kSets)));
 }
 
+// Threads asking for the values' permissions while the list changes again and again: every answer
+// asked wholly after a change has returned (and before the next begins) is the one for the new list.
 TEST_F(ZumbrilValidThreadedTest, APermissionAskedAfterAListChangedIsTheNewListsAnswer) {
   auto delegate = std::make_shared<ListingDelegate>();
   delegate->list = ZumbrilArrayValid::arrayValidWithNameString("Test.listArrayValid", ZMObject(), ZMObject(), delegate);
