@@ -34,7 +34,7 @@ SharedSlot& sharedSlot() {
 
 ZumbrilTracker::ZumbrilTracker(Private)
     : serial_dispatch_queue_t_(ZMQueue::serial("Tracker.serial_dispatch_queue_t", ZMQualityOfService::Utility)),
-      waitingEvents_(std::make_shared<ZumbrilWaitingEvents>(ZMQueue::global())) {}
+      waitingEvents_(std::make_shared<ZumbrilWaitingEvents>(ZMQueue::global(), [] { return processExitingBool(); })) {}
 
 std::shared_ptr<ZumbrilTracker> ZumbrilTracker::shared() {
   SharedSlot& slot = sharedSlot();

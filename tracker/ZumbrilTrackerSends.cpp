@@ -116,7 +116,8 @@ void ZumbrilTracker::sendEvent_enqueue(const ZumbrilEvent* event) {
   std::shared_ptr<ZumbrilWaitingEvent> waiting;
   if (event) {
     waiting = std::allocate_shared<ZumbrilWaitingEvent>(ZMPoolAllocator<ZumbrilWaitingEvent>(), *event);
-    waitingEvents_->add(waiting);
+    // Once the process exits, the serial queue makes what it still sends itself.
+    if (!processExitingBool()) waitingEvents_->add(waiting);
   }
   // The block holds the tracker until it has run.
   serial_dispatch_queue_t_.async([tracker = self(), waiting = std::move(waiting)] {

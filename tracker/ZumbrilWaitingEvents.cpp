@@ -28,17 +28,20 @@ void ZumbrilWaitingEvents::add(std::shared_ptr<ZumbrilWaitingEvent> event) {
   }
 }
 
-void ZumbrilWaitingEvents::makeAheadWhenWaiting() {
+void ZumbrilWaitingEvents::makeAheadWhenWaiting() noexcept {
   if (workerBool_.load(std::memory_order_relaxed) ||
       listedCount_.load(std::memory_order_relaxed) < kFewestMadeAhead) {
     return;
   }
   if (workerBool_.exchange(true)) return;
+  post();
+}
+
+void ZumbrilWaitingEvents::post() noexcept {
   try {
-    queue_.async([events = shared_from_this()] { events->makeAheadWhileWaiting(); });
+    queue_.async([events = shared_from_this()] { events->makeAheadTheWaiting(); });
   } catch (...) {
     workerBool_.store(false);  // the serial queue makes the events itself meanwhile
-    throw;
   }
 }
 
@@ -56,25 +59,21 @@ ZumbrilWaitingEvent* ZumbrilWaitingEvents::takeOldestFirst() {
   return oldestFirst;
 }
 
-void ZumbrilWaitingEvents::makeAheadWhileWaiting() {
-  for (;;) {
-    ZumbrilWaitingEvent* event = takeOldestFirst();
-    if (!event) {
-      workerBool_.store(false);
-      // An event added as the flag went down would otherwise wait for the serial queue's next look.
-      if (listedCount_.load() < kFewestMadeAhead || workerBool_.exchange(true)) return;
-      continue;
-    }
-    while (event) {
-      ZumbrilWaitingEvent* next = event->nextListed_;
-      // The last holder of an event that was taken already lets it go here.
-      const std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
+void ZumbrilWaitingEvents::makeAheadTheWaiting() {
+  for (ZumbrilWaitingEvent* event = takeOldestFirst(); event;) {
+    ZumbrilWaitingEvent* next = event->nextListed_;
+    // The last holder of an event that was taken already lets it go here.
+    const std::shared_ptr<ZumbrilWaitingEvent> held = std::move(event->heldWhileListed_);
+    if (!exitingBool_()) {
       try {
         held->makeAhead();
       } catch (...) {
         // Left to the serial queue, which makes it when it finds it claimed.
       }
-      event = next;
     }
+    event = next;
   }
+  workerBool_.store(false);
+  // Those listed meanwhile: a block of their own, unless the serial queue's next look hands them.
+  if (listedCount_.load() >= kFewestMadeAhead && !exitingBool_() && !workerBool_.exchange(true)) post();
 }

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ZMQueue.hpp"
 #include "testing/ZMLogCapture.hpp"
+#include "testing/ZMVirtualTimeTest.hpp"
+#include "tracker/ZumbrilWaitingEvents.hpp"
 
 namespace {
 
@@ -152,6 +155,41 @@ TEST(ZumbrilWaitingEvent, TheEventChangedByTheHostAfterItsHandOverIsMadeAsItWasT
   EXPECT_TRUE(aheadOfTheSerialQueue.makeAhead());
   expectSame(taken(aheadOfTheSerialQueue), takenWithoutWaiting(asHandedOver));
   expectSame(taken(madeByTheSerialQueue), takenWithoutWaiting(asHandedOver));
+}
+
+// The worker's list while hosts go on adding to it as fast as it makes them: it makes the events in
+// turns, each a block of the pool's, and once the process exits it makes no more and its last turn
+// ends, though the hosts still add (before, its one block went on for as long as they did, and a
+// pool stopping at the exit waited for it without end).
+class ZumbrilWaitingEventsTest : public ZMVirtualTimeTest {};
+
+TEST_F(ZumbrilWaitingEventsTest, AWorkerMakesInTurnsAndNoMoreOnceTheProcessExitsWhileHostsStillAdd) {
+  constexpr std::size_t kMadeBeforeTheExit = 20;
+  constexpr std::size_t kMostAdded = 5000;
+  std::vector<std::shared_ptr<ZumbrilWaitingEvent>> added;
+  std::shared_ptr<ZumbrilWaitingEvents> events;
+  const auto addOne = [&] {
+    auto event = ZumbrilEvent::eventWithEventTypeEnum(QVNEventTypeEnumView);
+    event->setInfoString("n" + std::to_string(added.size()));
+    added.push_back(std::make_shared<ZumbrilWaitingEvent>(*event));
+    events->add(added.back());
+  };
+  std::size_t asked = 0;
+  events = std::make_shared<ZumbrilWaitingEvents>(ZMQueue::global(), [&] {
+    // Asked as each event is come to, and after each turn: a host adds one more meanwhile.
+    if (added.size() < kMostAdded) addOne();
+    return ++asked > kMadeBeforeTheExit;
+  });
+  for (int i = 0; i < 8; ++i) addOne();
+  events->makeAheadWhenWaiting();
+  const std::size_t blocks = runUntilIdle();
+  EXPECT_GT(blocks, 1u) << "the events listed meanwhile are a turn of their own";
+  EXPECT_LT(added.size(), kMostAdded) << "the last turn ended at the exit";
+  std::size_t madeAhead = 0;
+  for (const auto& event : added) madeAhead += event->makeAhead() ? 0 : 1;
+  // The first turn's at least, and none after the exit.
+  EXPECT_GE(madeAhead, 8u);
+  EXPECT_LE(madeAhead, kMadeBeforeTheExit);
 }
 
 }  // namespace
