@@ -304,21 +304,29 @@ void ZumbrilValid::setRawValueObject(const ZMObject& rawValueObject) {
   // observer (a request's own value, just made): its lookup could only cache an empty record, with
   // no raw value, nothing validated, logged or announced, which this set replaces at once. The
   // set goes straight on.
+  // Whether anyone observes it is asked once, here, and the answer serves the announcement too.
+  std::optional<bool> observedBool;
   const bool onlyAnEmptyRecordBool =
       !cachedValidValue_ && !rawValueObject.isNil() && !synchronousCalculatedRawValueObjectBlock_ &&
       !asynchronousCalculatedRawValueObjectBlock_ && legacyUserDefaultKeyNameString_.isNil() &&
-      defaultValueObject_.isNil() && !hasValueDidMutateObserversBool();
+      defaultValueObject_.isNil() && !*(observedBool = hasValueDidMutateObserversBool());
   // Identity, not equality: an equal but distinct object is a change.
   if (!onlyAnEmptyRecordBool && ZMObject::identical(this->rawValueObject(), rawValueObject)) return;
-  setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()));
+  setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()),
+                observedBool);
 }
 
 void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue) {
+  setValidValue(validValue, std::nullopt);
+}
+
+void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue,
+                                 std::optional<bool> observedBool) {
   Guard guard(lock_);
   if (validValue == cachedValidValue_) return;
   persistValidValue(validValue);
   cachedValidValue_ = validValue;
   lastingValidValue_update();
   if (permissionInputBool_) permissionInputsDidChange();
-  postValueDidMutateNotification();
+  postValueDidMutateNotification(observedBool);
 }
