@@ -283,6 +283,7 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
                                                            bool permitted);
   std::shared_ptr<ZumbrilValidValue> storedValidValue(const std::shared_ptr<ZumbrilValid>& self);
   bool stalenessIsSetAndNotZero() const;
+  bool stalenessIsSetAndNotZeroLocked() const;  // with the lock held
 
   // The asynchronous calculation, on the serial queue.
   ZMQueue& serialQueue();

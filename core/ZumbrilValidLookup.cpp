@@ -117,7 +117,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetVal
   }
   // Every capture passes here for each value whose record has expired: the trace's dictionary is
   // made only for a trace someone would see.
-  if (cached && stalenessIsSetAndNotZero() && ZumbrilValidLog::isTraceSeen()) {
+  if (cached && stalenessIsSetAndNotZeroLocked() && ZumbrilValidLog::isTraceSeen()) {
     ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
                                 ZMObject(ZMDictionary{{"nameString", nameString_}}));
   }
@@ -179,6 +179,10 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::storedValidValue(const std::sha
 
 bool ZumbrilValid::stalenessIsSetAndNotZero() const {
   Guard guard(lock_);
+  return stalenessIsSetAndNotZeroLocked();
+}
+
+bool ZumbrilValid::stalenessIsSetAndNotZeroLocked() const {
   return !maximumStalenessTimeIntervalNumber_.isNil() && maximumStalenessTimeIntervalNumber_.doubleValue() != 0.0;
 }
 
