@@ -307,8 +307,8 @@ void ZumbrilValid::setRawValueObject(const ZMObject& rawValueObject) {
   // A value with no record yet, nothing to calculate or read from the store, no default and no
   // observer (a request's own value, just made): its lookup could only cache an empty record, with
   // no raw value, nothing validated, logged or announced, which this set replaces at once. The
-  // set goes straight on.
-  // Whether anyone observes it is asked once, here, and the answer serves the announcement too.
+  // set goes straight on. Whether anyone observes it is asked once, here, and the answer serves
+  // the announcement too.
   std::optional<bool> observedBool;
   const bool onlyAnEmptyRecordBool =
       !cachedValidValue_ && !rawValueObject.isNil() && !synchronousCalculatedRawValueObjectBlock_ &&

@@ -134,8 +134,8 @@ void walkCapturedRecords(WalkedRecords& walked, const ZumbrilDictionaryFormat::R
     }
     // A record made for the registry's value at one of its positions, while the registry is held,
     // is linked to a live value: its own name is the one it keeps, read with no look at the link
-    // (whose count every thread capturing a request writes).
-    // The names are distinct and in order: the next record's name lies past the positions of this one's.
+    // (whose count every thread capturing a request writes). The records' names are distinct and in
+    // order: the walk goes on past this name's positions.
     bool liveBool = false;
     while (order == 0 && position < positionCount) {
       const std::size_t index = positions[position].second;
