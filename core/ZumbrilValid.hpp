@@ -283,6 +283,7 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
                                                            bool permitted);
   std::shared_ptr<ZumbrilValidValue> storedValidValue(const std::shared_ptr<ZumbrilValid>& self);
   bool stalenessIsSetAndNotZero() const;
+  bool stalenessIsSetAndNotZeroLocked() const;  // with the lock held
 
   // The asynchronous calculation, on the serial queue.
   ZMQueue& serialQueue();
@@ -293,9 +294,11 @@ class ZumbrilValid : public std::enable_shared_from_this<ZumbrilValid> {
   void finishAsynchronousCalculation(const ZMObject& rawValueObject, bool synchronousBool);
   void deliverToPendingHandlers(const std::shared_ptr<ZumbrilValidValue>& validValue, bool synchronousBool);
 
-  // Store side of setValidValue, and the announcement.
+  // setValidValue, told whether anyone observes this value when the caller has just asked.
+  void setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue, std::optional<bool> observedBool);
+  // Store side of setValidValue, and the announcement (posted when observed; asked when not told).
   void persistValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue);
-  void postValueDidMutateNotification();
+  void postValueDidMutateNotification(std::optional<bool> observedBool = std::nullopt);
   bool hasValueDidMutateObserversBool() const;
   // The entry under key when it is a stored record (a dictionary); nil otherwise.
   static ZMObject storedDictionaryForKey(const ZMObject& key);

@@ -117,7 +117,7 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::lookUp(const ZumbrilValidGetVal
   }
   // Every capture passes here for each value whose record has expired: the trace's dictionary is
   // made only for a trace someone would see.
-  if (cached && stalenessIsSetAndNotZero() && ZumbrilValidLog::isTraceSeen()) {
+  if (cached && stalenessIsSetAndNotZeroLocked() && ZumbrilValidLog::isTraceSeen()) {
     ZumbrilValidLog::printTrace("preExistingCachedValidValue not usable",
                                 ZMObject(ZMDictionary{{"nameString", nameString_}}));
   }
@@ -179,6 +179,10 @@ std::shared_ptr<ZumbrilValidValue> ZumbrilValid::storedValidValue(const std::sha
 
 bool ZumbrilValid::stalenessIsSetAndNotZero() const {
   Guard guard(lock_);
+  return stalenessIsSetAndNotZeroLocked();
+}
+
+bool ZumbrilValid::stalenessIsSetAndNotZeroLocked() const {
   return !maximumStalenessTimeIntervalNumber_.isNil() && maximumStalenessTimeIntervalNumber_.doubleValue() != 0.0;
 }
 
@@ -303,22 +307,30 @@ void ZumbrilValid::setRawValueObject(const ZMObject& rawValueObject) {
   // A value with no record yet, nothing to calculate or read from the store, no default and no
   // observer (a request's own value, just made): its lookup could only cache an empty record, with
   // no raw value, nothing validated, logged or announced, which this set replaces at once. The
-  // set goes straight on.
+  // set goes straight on. Whether anyone observes it is asked once, here, and the answer serves
+  // the announcement too.
+  std::optional<bool> observedBool;
   const bool onlyAnEmptyRecordBool =
       !cachedValidValue_ && !rawValueObject.isNil() && !synchronousCalculatedRawValueObjectBlock_ &&
       !asynchronousCalculatedRawValueObjectBlock_ && legacyUserDefaultKeyNameString_.isNil() &&
-      defaultValueObject_.isNil() && !hasValueDidMutateObserversBool();
+      defaultValueObject_.isNil() && !*(observedBool = hasValueDidMutateObserversBool());
   // Identity, not equality: an equal but distinct object is a change.
   if (!onlyAnEmptyRecordBool && ZMObject::identical(this->rawValueObject(), rawValueObject)) return;
-  setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()));
+  setValidValue(ZumbrilValidValue::validValueWithValid(shared_from_this(), rawValueObject, ZMObject(), now()),
+                observedBool);
 }
 
 void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue) {
+  setValidValue(validValue, std::nullopt);
+}
+
+void ZumbrilValid::setValidValue(const std::shared_ptr<ZumbrilValidValue>& validValue,
+                                 std::optional<bool> observedBool) {
   Guard guard(lock_);
   if (validValue == cachedValidValue_) return;
   persistValidValue(validValue);
   cachedValidValue_ = validValue;
   lastingValidValue_update();
   if (permissionInputBool_) permissionInputsDidChange();
-  postValueDidMutateNotification();
+  postValueDidMutateNotification(observedBool);
 }

@@ -99,10 +99,10 @@ bool ZumbrilValid::hasValueDidMutateObserversBool() const {
   return ZMNotificationCenter::defaultCenter().hasObserversForName(name, static_cast<const void*>(this));
 }
 
-void ZumbrilValid::postValueDidMutateNotification() {
+void ZumbrilValid::postValueDidMutateNotification(std::optional<bool> observedBool) {
   try {
     // Most values have no observer: skip the hop to the global queue for a post nobody would get.
-    if (!hasValueDidMutateObserversBool()) return;
+    if (!(observedBool ? *observedBool : hasValueDidMutateObserversBool())) return;
     std::shared_ptr<void> object = shared_from_this();
     // Never inside setValidValue: observers run on the global queue.
     ZMQueue::global(ZMQualityOfService::Utility).async([object = std::move(object)] {

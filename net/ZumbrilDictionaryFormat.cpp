@@ -115,24 +115,38 @@ void walkCapturedRecords(WalkedRecords& walked, const ZumbrilDictionaryFormat::R
                          bool registryHeldBool, const ZumbrilValidValueArrayDictionary& validValueArrayDictionary) {
   walked.ownNamesBool = true;
   const auto& positions = registryValids.positionsByName;
-  auto position = positions.begin();
+  const auto& walkedPositions = registryValids.walkedPositions;
+  const std::size_t positionCount = positions.size();
+  std::size_t position = 0;
   for (const auto& entry : validValueArrayDictionary) {
-    const std::string_view name(entry.name());
-    // One comparison per step: the names share long prefixes.
+    const ZMObject& nameObject = entry.nameObject();
+    // A record captured from a registry value holds that value's name object: its position is
+    // known by identity. Otherwise one comparison per step (the names share long prefixes).
     int order = -1;
-    while (position != positions.end() && (order = position->first.compare(name)) < 0) ++position;
+    while (position < positionCount) {
+      const ZMObject& liveName = walkedPositions[position].liveName;
+      if (!liveName.isNil() && ZMObject::identical(liveName, nameObject)) {
+        order = 0;
+        break;
+      }
+      if ((order = positions[position].first.compare(nameObject.stringValue())) >= 0) break;
+      ++position;
+    }
     // A record made for the registry's value at one of its positions, while the registry is held,
     // is linked to a live value: its own name is the one it keeps, read with no look at the link
-    // (whose count every thread capturing a request writes).
+    // (whose count every thread capturing a request writes). The records' names are distinct and in
+    // order: the walk goes on past this name's positions.
     bool liveBool = false;
-    for (auto at = position; order == 0 && at != positions.end() && at->first == name; ++at) {
-      walked.at[at->second] = &entry.second;
-      const std::shared_ptr<ZumbrilValid>* live = registryValids.valids[at->second].second;
+    while (order == 0 && position < positionCount) {
+      const std::size_t index = positions[position].second;
+      walked.at[index] = &entry.second;
+      const std::shared_ptr<ZumbrilValid>* live = registryValids.valids[index].second;
       liveBool = liveBool || (registryHeldBool && entry.second && live && *live && entry.second->madeForValidBool(**live));
+      if (!walkedPositions[position++].nameGoesOnBool) break;
     }
     if (!entry.second) continue;
     const ZMObject& own = liveBool ? entry.second->linkedNameString() : entry.second->valid_nameString();
-    if (!ZMObject::identical(own, entry.nameObject()) && !(own == entry.nameObject())) walked.ownNamesBool = false;
+    if (!ZMObject::identical(own, nameObject) && !(own == nameObject)) walked.ownNamesBool = false;
   }
 }
 
@@ -324,6 +338,11 @@ std::shared_ptr<const ZumbrilDictionaryFormat::RegistryValids> ZumbrilDictionary
     // Past the last rank a name stays unranked.
     const std::size_t rank = made->rankCount - 1;
     if (rank < RegistryValids::kNoRank) made->nameRanks[index] = static_cast<std::uint16_t>(rank);
+    const std::shared_ptr<ZumbrilValid>* live = made->valids[index].second;
+    ZMObject liveName = live && *live ? (*live)->nameString() : ZMObject();
+    made->walkedPositions.push_back(
+        {liveName.isString() && liveName.stringValue() == name ? std::move(liveName) : ZMObject(),
+         at + 1 < made->positionsByName.size() && made->positionsByName[at + 1].first == name});
   }
   std::lock_guard<std::mutex> lock(registryValidsMutex_);
   registryValids_ = made;

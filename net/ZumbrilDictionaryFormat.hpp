@@ -53,6 +53,15 @@ class ZumbrilDictionaryFormat {
     static constexpr std::uint16_t kNoRank = UINT16_MAX;
     std::vector<std::uint16_t> nameRanks;
     std::size_t rankCount = 0;
+    // Beside positionsByName: the registry's value's own name object where it spells that
+    // position's name (else nil), which a record captured from the value holds, so that a walk of
+    // the captured records finds its position with no text compared; and whether the next position
+    // has the same name.
+    struct WalkedPosition {
+      ZMObject liveName;
+      bool nameGoesOnBool = false;
+    };
+    std::vector<WalkedPosition> walkedPositions;
   };
   std::shared_ptr<const RegistryValids> registryValids(const ZumbrilValidArrayDictionaryPointer& registry) const;
 

@@ -193,18 +193,22 @@ TEST_F(DictionaryFormat, WhatIsNotAnObjectIsReplacedAndCapturedValuesStayUnchang
 
 // A format that knows a registry's positions (as a capture asks them) finds its records in one
 // walk and writes them through the registry's values: its body is the one the search by name
-// writes, also with a record kept under a name not its own, a value refused after its capture, and
-// once the registry has gone.
+// writes, also with a record kept under a name not its own or under the name object it holds, a
+// name at two positions, a request's own value among the registry's, a value refused after its
+// capture, and once the registry has gone.
 TEST_F(DictionaryFormat, ABodyWrittenWithARegistrysPositionsIsTheBodyTheSearchWrites) {
   const char* entriesJSON = R"([
       {"keyString": "a", "valueValidNameString": "A"},
       {"subChunkNameStringArray": ["data"], "keyString": "b", "valueValidNameString": "B"},
       {"subChunkNameStringArray": ["data"], "keyString": "c", "valueValidNameString": "C"},
       {"subChunkNameStringArray": ["data"], "keyString": "t", "valueValidNameString": "T"},
-      {"keyString": "missing", "valueValidNameString": "M"}
+      {"keyString": "missing", "valueValidNameString": "M"},
+      {"keyString": "again", "valueValidNameString": "A"},
+      {"keyString": "own", "valueValidNameString": "L"}
   ])";
   auto registry = makeValidArrayDictionary(
       {values_.string("A", "a"), values_.number("B", 2), values_.string("C", "c"), values_.date("T", 60.9)});
+  auto local = makeValidArrayDictionary({values_.string("L", "l")});
   const auto searched = format(entriesJSON);
   const auto walked = format(entriesJSON);
   ASSERT_NE(walked->registryValids(registry), nullptr);
@@ -213,9 +217,17 @@ TEST_F(DictionaryFormat, ABodyWrittenWithARegistrysPositionsIsTheBodyTheSearchWr
                           walked->mutableDictionaryWithStartingMutableDictionary(ZMObject(), &captured, nullptr));
   };
 
-  ZumbrilValidValueArrayDictionary captured = capture(*walked, nullptr, registry.get());
+  ZumbrilValidValueArrayDictionary captured = capture(*walked, local.get(), registry.get());
   auto [bySearch, byWalk] = bodies(captured);
-  EXPECT_EQ(bySearch, ZMJSON::read(R"({"a": "a", "data": {"b": 2, "c": "c", "t": 60}})")) << bySearch.description();
+  const ZMObject expected = ZMJSON::read(R"({"a": "a", "data": {"b": 2, "c": "c", "t": 60}, "again": "a", "own": "l"})");
+  EXPECT_EQ(bySearch, expected) << bySearch.description();
+  EXPECT_EQ(byWalk, bySearch) << byWalk.description();
+
+  // Each record kept under the name object it holds, as a capture keeps it.
+  ZumbrilValidValueArrayDictionary held;
+  for (const auto& entry : captured) held.setEntry({ZMObject(), entry.second});
+  std::tie(bySearch, byWalk) = bodies(held);
+  EXPECT_EQ(bySearch, expected) << bySearch.description();
   EXPECT_EQ(byWalk, bySearch) << byWalk.description();
 
   // C's record kept under another name only: the search finds it by the name it holds.
