@@ -379,29 +379,22 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     if (parts.recordCount > 0) {
       writer.key(kRecordsKey);
       writer.beginArray(parts.recordCount);
-      auto other = parts.otherServerForms.begin();
-      std::size_t index = 0;
-      for (const auto& captured : *parts.captured) {
-        const auto& validValue = captured.second;
-        const bool otherBool = other != parts.otherServerForms.end() && other->first == index;
-        ++index;
-        if (!validValue) continue;
+      const bool writtenBool = parts.forEachRecord([&](const auto& captured, const ZumbrilValidValue& validValue,
+                                                        const ZMObject& serverForm) {
         // The record as persistedDictionaryWithValidParts gives it: its fields in kRecordKeys' order.
-        const std::array<const ZMObject*, kRecordKeys.size()> fields{
-            &captured.nameObject(), otherBool ? &other->second : &validValue->valueObject(), &validValue->rawValueObject(),
-            &validValue->valueObject(), &validValue->valueDate()};
-        if (otherBool) ++other;
-        if (heldShapeBool) {
-          if (!writeHeldShape(writer, fields)) return true;
-          continue;
-        }
+        const std::array<const ZMObject*, kRecordKeys.size()> fields{&captured.nameObject(), &serverForm,
+                                                                     &validValue.rawValueObject(),
+                                                                     &validValue.valueObject(), &validValue.valueDate()};
+        if (heldShapeBool) return writeHeldShape(writer, fields);
         writer.beginDictionary(static_cast<std::size_t>(
             std::count_if(fields.begin(), fields.end(), [](const ZMObject* field) { return !field->isNil(); })));
         for (std::size_t field = 0; field < fields.size(); ++field) {
-          if (!entry(kRecordKeys[field], *fields[field])) return true;
+          if (!entry(kRecordKeys[field], *fields[field])) return false;
         }
         writer.end();
-      }
+        return true;
+      });
+      if (!writtenBool) return true;
       writer.end();
     }
     if (parts.completeBool && !entry("completeBoolNumber", ZMObject(true))) return true;
@@ -450,18 +443,11 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     ZMArray validValues;
     if (parts.captured) {
       validValues.reserve(parts.recordCount);
-      auto other = parts.otherServerForms.begin();
-      std::size_t index = 0;
-      for (const auto& entry : *parts.captured) {
-        const auto& validValue = entry.second;
-        const bool otherBool = other != parts.otherServerForms.end() && other->first == index;
-        ++index;
-        if (!validValue) continue;
+      parts.forEachRecord([&](const auto& entry, const ZumbrilValidValue& validValue, const ZMObject& serverForm) {
         // The entry's name is the record's value's name, taken when it was captured.
-        validValues.push_back(validValue->persistedDictionaryWithValidParts(
-            entry.nameObject(), otherBool ? other->second : validValue->valueObject()));
-        if (otherBool) ++other;
-      }
+        validValues.push_back(validValue.persistedDictionaryWithValidParts(entry.nameObject(), serverForm));
+        return true;
+      });
     }
     if (!validValues.empty()) {
       stored.appendObjectForNewKey(ZMObject(std::move(validValues)), "validValuePersistedDictionaryArray");
@@ -537,6 +523,23 @@ class ZumbrilNetTransaction::StoredFormSource final : public ZMDeferredValue {
     std::optional<ZMArray> members;
     std::size_t recordCount = 0;
     bool completeBool = false;
+
+    // Each captured record, with its wire form (the one kept for its place, else its validated
+    // value), in order, until visit answers false; false then.
+    template <typename Visit>
+    bool forEachRecord(Visit&& visit) const {
+      auto other = otherServerForms.begin();
+      std::size_t index = 0;
+      for (const auto& entry : *captured) {
+        const auto& validValue = entry.second;
+        const bool otherBool = other != otherServerForms.end() && other->first == index;
+        ++index;
+        if (!validValue) continue;
+        const ZMObject& serverForm = otherBool ? (other++)->second : validValue->valueObject();
+        if (!visit(entry, *validValue, serverForm)) return false;
+      }
+      return true;
+    }
   };
 
   // What it is made from, while it holds the records.
